@@ -1,0 +1,24 @@
+#pragma once
+// Keeps two processes off one set of files: an exclusive flock on a lock file, held until destroyed.
+
+#include <string>
+
+#include "util/result.h"
+
+namespace varbo {
+
+class InstanceLock {
+ public:
+  // Fails at once (never waits) when another process holds the lock.
+  [[nodiscard]] static Result<InstanceLock> acquire(const std::string& path);
+  InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace varbo

@@ -1,0 +1,41 @@
+#pragma once
+// A child process with captured standard output and error, for tests of the real binary.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace varbo::test {
+
+class Process {
+ public:
+  // Starts `argv` with `env` added to this process's environment.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Process();
+
+  void signal(int sig);
+  // Waits for the exit, collecting output; returns the exit status, or -1 on timeout (then kills).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void drain(bool block);
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool exited_ = false;
+};
+
+// Runs to completion and returns the exit status.
+int runToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             std::string* out = nullptr, std::string* err = nullptr);
+
+}  // namespace varbo::test

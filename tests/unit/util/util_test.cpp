@@ -1,0 +1,152 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "util/atomic_file.h"
+#include "util/duration.h"
+#include "util/executor.h"
+#include "util/hex.h"
+#include "util/instance_lock.h"
+
+namespace varbo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DurationCase {
+  std::chrono::nanoseconds d;
+  const char* text;
+};
+
+class DurationForm : public testing::TestWithParam<DurationCase> {};
+
+TEST_P(DurationForm, MatchesShortForm) { EXPECT_EQ(formatDuration(GetParam().d), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DurationForm,
+                         testing::Values(DurationCase{0ns, "0s"}, DurationCase{12ns, "12ns"},
+                                         DurationCase{950us, "950µs"}, DurationCase{1500ns, "1.5µs"},
+                                         DurationCase{85400us, "85.4ms"}, DurationCase{1ms, "1ms"},
+                                         DurationCase{1203ms, "1.203s"}, DurationCase{120500ms, "2m0.5s"},
+                                         DurationCase{3600s, "1h0m0s"}, DurationCase{3661s + 1ns, "1h1m1.000000001s"},
+                                         DurationCase{999999999ns, "999.999999ms"}, DurationCase{1s, "1s"},
+                                         DurationCase{-1500ms, "-1.5s"}));
+
+TEST(Hex, RoundTripAndErrors) {
+  std::vector<uint8_t> bytes{0x00, 0x7f, 0xab, 0xff};
+  EXPECT_EQ(toHex(bytes), "007fabff");
+  EXPECT_EQ(fromHex("007FABff").value(), bytes);
+  EXPECT_EQ(fromHex("0g").error().text(), "Invalid hexadecimal digit 'g'.");
+  EXPECT_EQ(fromHex("abc").error().text(), "Odd length hexadecimal text.");
+  EXPECT_TRUE(fromHex("").value().empty());
+  uint8_t two[2];
+  EXPECT_FALSE(fromHexInto("abcdef", two));
+}
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/varbo-util-XXXXXX";
+    dir = ::mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+using AtomicFile = TempDir;
+
+TEST_F(AtomicFile, ReplacesWholeWith0600AndLeavesNoTemporary) {
+  std::string path = dir + "/file";
+  ASSERT_TRUE(writeFileAtomically(path, "first"));
+  ASSERT_TRUE(writeFileAtomically(path, "second"));
+  EXPECT_EQ(readWholeFile(path).value(), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFile, FailedReplaceKeepsOldFile) {
+  std::string path = dir + "/file";
+  ASSERT_TRUE(writeFileAtomically(path, "old"));
+  // A folder cannot be renamed over by a file: the write fails after the temporary was written.
+  std::string folder = dir + "/sub";
+  std::filesystem::create_directories(folder + "/inner");
+  EXPECT_FALSE(writeFileAtomically(folder, "new"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(readWholeFile(path).value(), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+}
+
+TEST_F(AtomicFile, ReadTellsMissingFromOtherFailures) {
+  auto missing = readWholeFile(dir + "/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().notFound);
+  auto folder = readWholeFile(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().notFound);
+}
+
+TEST_F(AtomicFile, MakeFoldersCreates0700AndRefusesAFile) {
+  ASSERT_TRUE(makeFolders(dir + "/a/b/c"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ofstream(dir + "/plain") << "x";
+  EXPECT_FALSE(makeFolders(dir + "/plain"));
+}
+
+TEST_F(TempDir, InstanceLockIsExclusiveUntilReleased) {
+  std::string path = dir + "/lock";
+  {
+    auto first = InstanceLock::acquire(path);
+    ASSERT_TRUE(first);
+    auto second = InstanceLock::acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().text().find("already running"), std::string::npos);
+  }
+  EXPECT_TRUE(InstanceLock::acquire(path));
+}
+
+TEST(ExecutorTest, RunsTasksConcurrentlyAndDrainWaitsForAll) {
+  Executor executor;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> finished{0};
+  // Each task waits for all three to have started: this only ends if they run side by side.
+  for (int i = 0; i < 3; ++i) {
+    executor.submit([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == 3; }));
+      ++finished;
+    });
+  }
+  executor.drain();
+  EXPECT_EQ(finished.load(), 3);
+  executor.submit([&] { ++finished; });  // dropped after drain
+  EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(ExecutorTest, TasksSubmittedByTasksRunBeforeDrainReturns) {
+  Executor executor;
+  std::atomic<int> ran{0};
+  executor.submit([&] {
+    executor.submit([&] { ++ran; });
+    ++ran;
+  });
+  executor.drain();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+}  // namespace varbo

@@ -14,6 +14,10 @@ void LogRing::store(std::string_view text) {
       std::string& slot = logBuffer[static_cast<size_t>(logBufferStart)];
       slot.assign(text.substr(start, end - start));
       slot += '\n';
+      if (mirror_) {
+        std::fwrite(slot.data(), 1, slot.size(), mirror_);
+        std::fflush(mirror_);
+      }
       logBufferStart = (logBufferStart + 1) % logEntriesKept;
     }
     start = end + 1;

@@ -44,11 +44,14 @@ class LogRing {
   std::string logEntryAt(int offset) const EXCLUDES(logBufferLock);
   // Writes every stored line, oldest first. Errors of the output are ignored.
   void print(std::FILE* out) const EXCLUDES(logBufferLock);
+  // Also writes each stored line to `out` as it is stored (nullptr: off). Set before logging starts.
+  void mirrorTo(std::FILE* out) { mirror_ = out; }
 
  private:
   mutable Mutex logBufferLock;
   std::array<std::string, logEntriesKept> logBuffer GUARDED_BY(logBufferLock);
   int logBufferStart GUARDED_BY(logBufferLock) = 0;
+  std::FILE* mirror_ = nullptr;
 };
 
 // Formats a log operand in its default text form.

@@ -9,30 +9,54 @@ namespace varbo {
 Program::Program()
     : updateFn([this](SubsystemChange change) { update(change); }),
       logging(switches, updateFn),
-      settings(switches, logging.settingsLogger) {
+      settings(switches, logging.settingsLogger),
+      ledger(settings, logging.transactionsLogger, updateFn),
+      search([this] { return ledger.state(); }, logging.searchLogger, updateFn) {
+  setHandler(TRANSACTIONS, [this](SubsystemChange change) { ledger.updateTransactions(change); });
   setHandler(SETTINGS, [this](SubsystemChange change) { settings.updateSettings(change); });
+  setHandler(SEARCH, [this](SubsystemChange change) { search.updateSearch(change); });
 }
 
-Program::~Program() { executor_.drain(); }
+Program::~Program() {
+  if (stateCacheLoad_.joinable()) stateCacheLoad_.join();
+  executor_.drain();
+  search.stopSearch();
+}
 
 void Program::update(SubsystemChange change) {
-  for (const Handler& handler : handlers_) {
-    if (handler) executor_.submit([&handler, change] { handler(change); });
+  std::array<Handler, HANDLER_COUNT> handlers;
+  {
+    LockGuard lock(handlersLock_);
+    handlers = handlers_;
+  }
+  for (const Handler& handler : handlers) {
+    // A copy: a handler may be replaced (a command switching file writes off) before its task runs.
+    if (handler) executor_.submit([handler, change] { handler(change); });
   }
 }
 
-Status Program::startUp(const EnvLookup& env) {
+Status Program::startUp(const EnvLookup& env, StartOptions options) {
   if (auto status = settings.initSettings(env); !status) return status;
   // The lock sits beside the ledger: two processes on one data folder would overwrite each other.
   std::string lockPath = settings.transactionsFile().substr(0, settings.transactionsFile().rfind('/')) + "/lock";
   auto lock = InstanceLock::acquire(lockPath);
-  if (!lock) return std::unexpected(lock.error());
-  instanceLock_.emplace(std::move(*lock));
+  if (lock) {
+    instanceLock_.emplace(std::move(*lock));
+  } else if (options.requireLock) {
+    return std::unexpected(lock.error());
+  }
   if (auto status = settings.readSettings(); !status) return status;
+  background_ = options.background;
+  if (background_) {
+    search.initSearch();
+    stateCacheLoad_ = std::thread([this] { ledger.readStateCache(); });
+  }
   return {};
 }
 
 Status Program::shutDown() {
+  if (stateCacheLoad_.joinable()) stateCacheLoad_.join();
+  if (background_) ledger.writeStateCache();
   // Handlers may still be writing the ledger or settings file; let them finish before the ring
   // is printed and the objects they touch go away.
   executor_.waitIdle();

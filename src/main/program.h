@@ -6,17 +6,28 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "logger/logger.h"
+#include "search/search.h"
 #include "settings/settings.h"
+#include "transactions/ledger.h"
 #include "util/executor.h"
 #include "util/instance_lock.h"
+#include "util/mutex.h"
 #include "util/result.h"
 #include "util/subsystem_change.h"
 
 namespace varbo {
 
 using Handler = std::function<void(SubsystemChange)>;
+
+struct StartOptions {
+  // Without the lock, start-up goes on when another process holds the files (read-only tools).
+  bool requireLock = true;
+  // The search worker and the state cache load: for the window and the headless node.
+  bool background = true;
+};
 
 class Program {
  public:
@@ -27,33 +38,44 @@ class Program {
 
   // Announces a change: each set handler runs on the executor, concurrently with the others and
   // off the caller's thread. Never blocks; safe while the caller holds its own locks.
-  void update(SubsystemChange change);
+  void update(SubsystemChange change) EXCLUDES(handlersLock_);
 
   // The five handlers, in the order `update` starts them. Empty until their subsystem exists.
   enum HandlerSlot { GUI, NETWORKING, TRANSACTIONS, SETTINGS, SEARCH, HANDLER_COUNT };
-  void setHandler(HandlerSlot slot, Handler handler) { handlers_[slot] = std::move(handler); }
+  void setHandler(HandlerSlot slot, Handler handler) EXCLUDES(handlersLock_) {
+    LockGuard lock(handlersLock_);
+    handlers_[slot] = std::move(handler);
+  }
 
-  // Start-up steps up to the window: settings paths, the instance lock, the settings file, search,
-  // the state cache load and networking. The first error is returned; the caller ends the program.
-  [[nodiscard]] Status startUp(const EnvLookup& env = processEnvironment());
+  // Start-up steps up to the window: settings paths, the instance lock, the settings file, the
+  // search worker, the state cache load (on a thread of its own) and networking. The first error
+  // is returned; the caller ends the program.
+  [[nodiscard]] Status startUp(const EnvLookup& env = processEnvironment(), StartOptions options = {});
   // True when no root key is set and the window must run the first-start bootstrap.
   bool needsBootstrapping() const { return !settings.rootKey().has_value(); }
+  // True when this process holds the files' lock.
+  bool holdsLock() const { return instanceLock_.has_value(); }
   // Shutdown after the window (or the headless wait): closes networking, writes the state cache,
-  // drains the handlers so that no write is cut, and prints the ring. An error means exit status 2.
+  // waits for the handlers so that no write is cut, and prints the ring. An error means status 2.
   [[nodiscard]] Status shutDown();
 
-  // Waits for every handler started so far. For tests.
+  // Waits for every handler started so far.
   void waitForHandlers() { executor_.waitIdle(); }
 
   UpdateFn updateFn;
   LogSwitches switches;
   Logging logging;
   Settings settings;
+  Ledger ledger;
+  Search search;
 
  private:
   Executor executor_;
-  std::array<Handler, HANDLER_COUNT> handlers_;
+  Mutex handlersLock_;
+  std::array<Handler, HANDLER_COUNT> handlers_ GUARDED_BY(handlersLock_);
   std::optional<InstanceLock> instanceLock_;
+  std::thread stateCacheLoad_;
+  bool background_ = false;
 };
 
 // Writes the error's text to standard error and ends the process with status 2, without running

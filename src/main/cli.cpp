@@ -1,0 +1,472 @@
+#include "main/cli.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "main/book_table.h"
+#include "main/program.h"
+#include "search/search_index.h"
+#include "search/search_query.h"
+#include "settings/key_text.h"
+#include "transactions/book_edits.h"
+#include "transactions/bootstrap.h"
+#include "util/atomic_file.h"
+#include "util/duration.h"
+#include "util/hex.h"
+
+namespace varbo {
+
+const char* const COMMANDS_HELP_TEXT =
+    "Commands:\n"
+    "  found                       found a new collection with this computer as its first admin\n"
+    "  join KEY                    join the collection whose root key is KEY (hexadecimal or words)\n"
+    "  info                        keys, file paths, counts and versions\n"
+    "  users                       the users of the collection and their rights\n"
+    "  user add KEY --admin|--user add a user (admins only)\n"
+    "  user set KEY --admin|--user change a user's rights (admins only)\n"
+    "  user revoke KEY             take every right from a user (admins only)\n"
+    "  books [QUERY]               list books matching QUERY (the search field's language):\n"
+    "                              id, title, author and year, tab-separated, best match first\n"
+    "  book show ID                every field of one book\n"
+    "  book add --title T [--author A] [--publisher P] [--year Y] [--isbn I]\n"
+    "           [--scannable S] [--location L]\n"
+    "                              add a book and print its id\n"
+    "  book edit ID --FIELD VALUE...\n"
+    "                              change fields of a book (an empty VALUE clears a field)\n"
+    "  book delete ID              delete a book\n"
+    "  export [--format csv|json] [FILE]\n"
+    "                              write every book (to standard output without FILE)\n"
+    "  import FILE [--dry-run]     add or edit books from a CSV or JSON export\n"
+    "\n"
+    "Changing commands need the files to themselves: stop the window or headless node first.\n"
+    "Exit status: 0 done, 1 refused, 2 could not start.\n";
+
+namespace {
+
+const std::map<std::string, std::string, std::less<>> COMMAND_HELP = {
+    {"found",
+     "Usage: varbo found\n\nFounds a new collection: this computer's key becomes the root key and a new key,\n"
+     "made an admin by the root, becomes this computer's identity.\n"},
+    {"join", "Usage: varbo join KEY\n\nJoins the collection whose root key is KEY, as hexadecimal or words.\n"},
+    {"info", "Usage: varbo info\n\nShows the root key, this computer's key, the files, the counts and versions.\n"},
+    {"users", "Usage: varbo users\n\nLists every user's key (preferred form), Admin or User, and (me).\n"},
+    {"user",
+     "Usage: varbo user add KEY --admin|--user\n       varbo user set KEY --admin|--user\n"
+     "       varbo user revoke KEY\n\nChanges users' rights; only an admin may.\n"},
+    {"books", "Usage: varbo books [QUERY]\n\nLists matching books: id, title, author, year, tab-separated.\n"},
+    {"book",
+     "Usage: varbo book show ID\n       varbo book add --title T [--author A] [--publisher P] [--year Y]\n"
+     "                      [--isbn I] [--scannable S] [--location L]\n"
+     "       varbo book edit ID --FIELD VALUE...\n       varbo book delete ID\n"},
+    {"export",
+     "Usage: varbo export [--format csv|json] [FILE]\n\nWrites every book with its id and seven fields; CSV by\n"
+     "default, or the format FILE's extension names.\n"},
+    {"import",
+     "Usage: varbo import FILE [--dry-run]\n\nAdds or edits books from a CSV or JSON export. A row whose id "
+     "names a book of\nthis catalogue edits it; any other row adds a book. --dry-run only prints what\nwould change.\n"},
+};
+
+// An operation refused: the error goes to standard error, status 1.
+struct Refusal {
+  std::string text;
+};
+
+int refuse(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+std::string preferred(const Settings& settings, std::span<const uint8_t> key) {
+  auto text = encodeBinaryByPreference(settings, key);
+  return text ? *text : toHex(key);
+}
+
+const std::pair<const char*, std::string Book::*> EDIT_FIELDS[] = {
+    {"title", &Book::Title}, {"author", &Book::Author},       {"publisher", &Book::Publisher},
+    {"year", &Book::Year},   {"isbn", &Book::Isbn},           {"scannable", &Book::Scannable},
+    {"location", &Book::Location}};
+
+const std::pair<const char*, std::string Book::*> SHOW_LABELS[] = {
+    {"Title", &Book::Title}, {"Author", &Book::Author},       {"Publisher", &Book::Publisher},
+    {"Year", &Book::Year},   {"ISBN", &Book::Isbn},           {"Scannable", &Book::Scannable},
+    {"Location", &Book::Location}};
+
+class Session {
+ public:
+  explicit Session(bool changing) : changing_(changing) {}
+
+  // Start-up for a command: settings, then the ledger when a root key is set. Never touches files
+  // on its own: the handlers that would rewrite them are off, and changing commands write
+  // explicitly once they hold the lock.
+  std::optional<int> open(bool needsCollection) {
+    if (auto status = program.startUp(processEnvironment(), {.requireLock = false, .background = false}); !status) {
+      fatalStop(status.error());
+    }
+    program.setHandler(Program::TRANSACTIONS, nullptr);
+    program.setHandler(Program::SETTINGS, nullptr);
+    program.setHandler(Program::SEARCH, nullptr);
+    if (changing_ && !program.holdsLock()) {
+      return refuse("A V.A.R.B.O. window or headless node is using these files; stop it first. Nothing was changed.");
+    }
+    if (program.needsBootstrapping()) {
+      if (needsCollection) {
+        return refuse("This computer belongs to no collection yet: run `varbo found` or `varbo join KEY` first.");
+      }
+      return std::nullopt;
+    }
+    if (auto status = program.ledger.readTransactions(); !status) fatalStop(status.error());
+    return std::nullopt;
+  }
+
+  // Evaluates the batch, writes the ledger file, and reports whether every transaction was kept.
+  int apply(std::vector<Transaction> batch, const std::string& refusedReason) {
+    std::vector<std::string> signatures;
+    for (const Transaction& t : batch) signatures.push_back(t.signatureHex());
+    program.ledger.evaluateTransactions(std::move(batch));
+    if (auto status = program.ledger.writeTransactions(); !status) {
+      return refuse("Could not write the ledger file: " + status.error().text());
+    }
+    for (const std::string& s : signatures) {
+      if (!program.ledger.lookupTransactionBySignature(s)) return refuse(refusedReason);
+    }
+    return 0;
+  }
+
+  std::string ownKeyHex() const { return toHex(*program.settings.publicKey()); }
+
+  // Why the ledger would drop a change by this computer.
+  std::string bookRefusal() const {
+    return "The ledger refused the change: this computer's key has no rights in the collection "
+           "(an admin must add it with `varbo user add`).";
+  }
+  std::string userRefusal() const {
+    auto [admin, found] = program.ledger.lookupUser(ownKeyHex());
+    if (found && !admin) return "The ledger refused the change: only an admin may change users, and this computer is a User.";
+    return bookRefusal();
+  }
+
+  Program program;
+
+ private:
+  bool changing_;
+};
+
+std::vector<Book> sortedBooks(const State& state) {
+  std::vector<Book> books;
+  books.reserve(state.Books.size());
+  for (const auto& [id, book] : state.Books) books.push_back(book);
+  std::sort(books.begin(), books.end(), [](const Book& a, const Book& b) {
+    return a.Title != b.Title ? a.Title < b.Title : a.Id < b.Id;
+  });
+  return books;
+}
+
+Result<PublicKey> decodeUserKey(const std::string& text) {
+  auto decoded = decodeEncodedBinary(text, 32);
+  if (!decoded) return fail("Invalid key: " + decoded.error().text());
+  PublicKey key{};
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  return key;
+}
+
+int cmdFound(const std::vector<std::string>& args) {
+  if (args.size() != 1) return refuse("Usage: varbo found");
+  Session session(true);
+  if (auto status = session.open(false)) return *status;
+  if (!session.program.needsBootstrapping()) return refuse("This computer already belongs to a collection.");
+  if (auto status = foundCollection(session.program.settings, session.program.ledger); !status) {
+    fatalStop(status.error());
+  }
+  if (auto status = session.program.ledger.writeTransactions(); !status) return refuse(status.error().text());
+  if (auto status = session.program.settings.writeSettings(); !status) return refuse(status.error().text());
+  const Settings& s = session.program.settings;
+  std::printf("Founded a new collection.\nRoot key: %s\nThis computer: %s (Admin)\n",
+              preferred(s, *s.rootKey()).c_str(), preferred(s, *s.publicKey()).c_str());
+  return 0;
+}
+
+int cmdJoin(const std::vector<std::string>& args) {
+  if (args.size() != 2) return refuse("Usage: varbo join KEY");
+  Session session(true);
+  if (auto status = session.open(false)) return *status;
+  if (!session.program.needsBootstrapping()) return refuse("This computer already belongs to a collection.");
+  if (auto status = joinCollection(session.program.settings, args[1]); !status) return refuse(status.error().text());
+  if (auto status = session.program.ledger.writeTransactions(); !status) return refuse(status.error().text());
+  if (auto status = session.program.settings.writeSettings(); !status) return refuse(status.error().text());
+  const Settings& s = session.program.settings;
+  std::printf("Joined the collection.\nAsk an admin to add this computer's key:\n%s\n",
+              preferred(s, *s.publicKey()).c_str());
+  return 0;
+}
+
+int cmdInfo(const std::vector<std::string>& args) {
+  if (args.size() != 1) return refuse("Usage: varbo info");
+  Session session(false);
+  if (auto status = session.open(false)) return *status;
+  const Settings& s = session.program.settings;
+  Keys keys = s.keys();
+  if (keys.rootKey) {
+    std::printf("Root key: %s\nRoot key (hex): %s\n", preferred(s, *keys.rootKey).c_str(), toHex(*keys.rootKey).c_str());
+  } else {
+    std::printf("Root key: none (not configured: run `varbo found` or `varbo join KEY`)\n");
+  }
+  std::printf("Public key: %s\nPublic key (hex): %s\n", preferred(s, *keys.publicKey).c_str(),
+              toHex(*keys.publicKey).c_str());
+  std::printf("Settings file: %s\nLedger file: %s\nState cache: %s\n", s.settingsFile().c_str(),
+              s.transactionsFile().c_str(), s.stateFile().c_str());
+  StatePtr state = session.program.ledger.state();
+  std::printf("Books: %zu\nUsers: %zu\n", state->Books.size(), state->Users.size());
+  std::printf("Ledger version: %s\n", session.program.ledger.currentTransactionVersion().c_str());
+  std::printf("Program version: 2.0\n");
+  return 0;
+}
+
+int cmdUsers(const std::vector<std::string>& args) {
+  if (args.size() != 1) return refuse("Usage: varbo users");
+  Session session(false);
+  if (auto status = session.open(true)) return *status;
+  StatePtr state = session.program.ledger.state();
+  std::vector<std::pair<std::string, bool>> users(state->Users.begin(), state->Users.end());
+  std::sort(users.begin(), users.end());
+  std::string me = session.ownKeyHex();
+  for (const auto& [key, admin] : users) {
+    auto bytes = fromHex(key);
+    std::string shown = bytes ? preferred(session.program.settings, *bytes) : key;
+    std::printf("%s\t%s%s\n", shown.c_str(), admin ? "Admin" : "User", key == me ? " (me)" : "");
+  }
+  return 0;
+}
+
+int cmdUser(const std::vector<std::string>& args) {
+  if (args.size() < 3) return refuse(COMMAND_HELP.at("user"));
+  const std::string& verb = args[1];
+  bool exists = true;
+  bool admin = false;
+  if (verb == "add" || verb == "set") {
+    if (args.size() != 4 || (args[3] != "--admin" && args[3] != "--user")) return refuse(COMMAND_HELP.at("user"));
+    admin = args[3] == "--admin";
+  } else if (verb == "revoke") {
+    if (args.size() != 3) return refuse(COMMAND_HELP.at("user"));
+    exists = false;
+  } else {
+    return refuse("Unknown user command '" + verb + "'.");
+  }
+  auto key = decodeUserKey(args[2]);
+  if (!key) return refuse(key.error().text());
+  Session session(true);
+  if (auto status = session.open(true)) return *status;
+  std::string subject = toHex(*key);
+  auto [isAdmin, found] = session.program.ledger.lookupUser(subject);
+  if (verb == "add" && found) return refuse("That key is already a user; use `varbo user set`.");
+  if (verb != "add" && !found) return refuse("That key is not a user of the collection.");
+  (void)isAdmin;
+  auto change = makeUserChange(session.program.settings, subject, exists, admin);
+  if (!change) return refuse(change.error().text());
+  return session.apply(std::move(*change), session.userRefusal());
+}
+
+int cmdBooks(const std::vector<std::string>& args) {
+  if (args.size() > 2) return refuse("Usage: varbo books [QUERY]");
+  Session session(false);
+  if (auto status = session.open(true)) return *status;
+  SearchIndex index(session.program.ledger.state());
+  for (const SearchResult& hit : index.search(parseSearchQuery(args.size() == 2 ? args[1] : ""))) {
+    auto book = session.program.ledger.lookupBook(hit.bookId);
+    if (!book) continue;
+    std::printf("%s\t%s\t%s\t%s\n", book->Id.c_str(), book->Title.c_str(), book->Author.c_str(), book->Year.c_str());
+  }
+  return 0;
+}
+
+// Reads "--field value" pairs into `book`; returns the fields named.
+Result<std::set<std::string>> readFieldOptions(const std::vector<std::string>& args, size_t from, Book& book) {
+  std::set<std::string> named;
+  for (size_t i = from; i < args.size(); i += 2) {
+    const std::string& option = args[i];
+    const auto* field = std::find_if(std::begin(EDIT_FIELDS), std::end(EDIT_FIELDS),
+                                     [&](const auto& f) { return option == std::string("--") + f.first; });
+    if (field == std::end(EDIT_FIELDS)) return fail("Unknown option '" + option + "'.");
+    if (i + 1 >= args.size()) return fail("The option " + option + " needs a value.");
+    book.*(field->second) = args[i + 1];
+    named.insert(field->first);
+  }
+  return named;
+}
+
+int cmdBook(const std::vector<std::string>& args) {
+  if (args.size() < 2) return refuse(COMMAND_HELP.at("book"));
+  const std::string& verb = args[1];
+  if (verb == "show") {
+    if (args.size() != 3) return refuse("Usage: varbo book show ID");
+    Session session(false);
+    if (auto status = session.open(true)) return *status;
+    auto book = session.program.ledger.lookupBook(args[2]);
+    if (!book) return refuse("No book with the id " + args[2] + ".");
+    for (const auto& [label, field] : SHOW_LABELS) std::printf("%s: %s\n", label, ((*book).*field).c_str());
+    return 0;
+  }
+  if (verb == "add") {
+    Book book;
+    auto named = readFieldOptions(args, 2, book);
+    if (!named) return refuse(named.error().text());
+    Session session(true);
+    if (auto status = session.open(true)) return *status;
+    std::optional<Book> to = book;
+    auto batch = diffBooks(session.program.settings, std::nullopt, to);
+    if (!batch) return refuse(batch.error().text());
+    if (int status = session.apply(std::move(*batch), session.bookRefusal())) return status;
+    std::printf("%s\n", to->Id.c_str());
+    return 0;
+  }
+  if (verb == "edit") {
+    if (args.size() < 5) return refuse("Usage: varbo book edit ID --FIELD VALUE...");
+    Session session(true);
+    if (auto status = session.open(true)) return *status;
+    auto from = session.program.ledger.lookupBook(args[2]);
+    if (!from) return refuse("No book with the id " + args[2] + ".");
+    std::optional<Book> to = *from;
+    auto named = readFieldOptions(args, 3, *to);
+    if (!named) return refuse(named.error().text());
+    auto batch = diffBooks(session.program.settings, from, to);
+    if (!batch) return refuse(batch.error().text());
+    if (batch->empty()) {
+      std::printf("Nothing changed.\n");
+      return 0;
+    }
+    return session.apply(std::move(*batch), session.bookRefusal());
+  }
+  if (verb == "delete") {
+    if (args.size() != 3) return refuse("Usage: varbo book delete ID");
+    Session session(true);
+    if (auto status = session.open(true)) return *status;
+    auto from = session.program.ledger.lookupBook(args[2]);
+    if (!from) return refuse("No book with the id " + args[2] + ".");
+    std::optional<Book> none;
+    auto batch = diffBooks(session.program.settings, from, none);
+    if (!batch) return refuse(batch.error().text());
+    return session.apply(std::move(*batch), session.bookRefusal());
+  }
+  return refuse("Unknown book command '" + verb + "'.");
+}
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+int cmdExport(const std::vector<std::string>& args) {
+  std::string format;
+  std::string file;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--format" && i + 1 < args.size()) {
+      format = args[++i];
+    } else if (file.empty() && !args[i].starts_with("--")) {
+      file = args[i];
+    } else {
+      return refuse("Usage: varbo export [--format csv|json] [FILE]");
+    }
+  }
+  if (format.empty()) format = endsWith(file, ".json") ? "json" : "csv";
+  if (format != "csv" && format != "json") return refuse("Unknown format '" + format + "': csv or json.");
+  Session session(false);
+  if (auto status = session.open(true)) return *status;
+  std::vector<Book> books = sortedBooks(*session.program.ledger.state());
+  std::string text = format == "json" ? booksToJson(books) : booksToCsv(books);
+  if (file.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  if (auto status = writeFileAtomically(file, text); !status) return refuse(status.error().text());
+  std::fprintf(stderr, "Exported %zu books to %s.\n", books.size(), file.c_str());
+  return 0;
+}
+
+int cmdImport(const std::vector<std::string>& args) {
+  std::string file;
+  bool dryRun = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--dry-run") {
+      dryRun = true;
+    } else if (file.empty()) {
+      file = args[i];
+    } else {
+      return refuse("Usage: varbo import FILE [--dry-run]");
+    }
+  }
+  if (file.empty()) return refuse("Usage: varbo import FILE [--dry-run]");
+  auto text = readWholeFile(file);
+  if (!text) return refuse(text.error().error.text());
+  std::string_view body = *text;
+  size_t first = body.find_first_not_of(" \t\r\n");
+  bool json = first != std::string_view::npos && body[first] == '[';
+  auto rows = json ? booksFromJson(body) : booksFromCsv(body);
+  if (!rows) return refuse("Import stopped, nothing was changed: " + rows.error().text());
+
+  Session session(!dryRun);
+  if (auto status = session.open(true)) return *status;
+  std::vector<Transaction> batch;
+  size_t added = 0, edited = 0, unchanged = 0;
+  size_t row = 0;
+  for (const Book& book : *rows) {
+    ++row;
+    std::optional<Book> from = book.Id.empty() ? std::nullopt : session.program.ledger.lookupBook(book.Id);
+    std::optional<Book> to = book;
+    if (!from) to->Id.clear();
+    auto made = diffBooks(session.program.settings, from, to);
+    if (!made) {
+      return refuse("Import stopped at row " + std::to_string(row) + ", nothing was changed: " + made.error().text());
+    }
+    if (made->empty()) {
+      ++unchanged;
+      continue;
+    }
+    if (!from) {
+      ++added;
+      if (dryRun) std::printf("add\t%s\n", book.Title.c_str());
+    } else {
+      ++edited;
+      if (dryRun) {
+        std::string fields;
+        for (const Transaction& t : *made) fields += (fields.empty() ? "" : ",") + t.field;
+        std::printf("edit\t%s\t%s\n", book.Id.c_str(), fields.c_str());
+      }
+    }
+    for (Transaction& t : *made) batch.push_back(std::move(t));
+  }
+  if (dryRun) {
+    std::printf("Would add %zu, edit %zu, leave %zu unchanged.\n", added, edited, unchanged);
+    return 0;
+  }
+  Stopwatch watch;
+  if (!batch.empty()) {
+    if (int status = session.apply(std::move(batch), session.bookRefusal())) return status;
+  }
+  std::printf("Added %zu, edited %zu, left %zu unchanged in %s.\n", added, edited, unchanged,
+              formatDuration(watch.elapsed()).c_str());
+  return 0;
+}
+
+using CommandFn = int (*)(const std::vector<std::string>&);
+const std::map<std::string, CommandFn, std::less<>> COMMANDS = {
+    {"found", cmdFound}, {"join", cmdJoin},     {"info", cmdInfo},     {"users", cmdUsers},   {"user", cmdUser},
+    {"books", cmdBooks}, {"book", cmdBook},     {"export", cmdExport}, {"import", cmdImport},
+};
+
+}  // namespace
+
+bool isCommand(const std::string& word) { return COMMANDS.contains(word); }
+
+int runCommand(const std::vector<std::string>& args) {
+  auto command = COMMANDS.find(args.at(0));
+  if (command == COMMANDS.end()) return refuse("Unknown command '" + args.at(0) + "'.");
+  if (std::find(args.begin() + 1, args.end(), "--help") != args.end()) {
+    std::fputs(COMMAND_HELP.at(args[0]).c_str(), stdout);
+    return 0;
+  }
+  return command->second(args);
+}
+
+}  // namespace varbo

@@ -1,0 +1,263 @@
+// The command line, black-box: each test runs the real binary on a fresh VARBO_DIR.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "util/instance_lock.h"
+
+namespace varbo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override { dir = makeDir(); }
+  void TearDown() override {
+    for (const auto& d : dirs_) std::filesystem::remove_all(d);
+  }
+  std::string makeDir() {
+    char pattern[] = "/tmp/varbo-cli-XXXXXX";
+    dirs_.push_back(::mkdtemp(pattern));
+    return dirs_.back();
+  }
+  Outcome run(std::vector<std::string> args, const std::string& in = "") {
+    args.insert(args.begin(), VARBO_BINARY);
+    Outcome r;
+    r.status = runToEnd(args, {{"VARBO_DIR", in.empty() ? dir : in}}, &r.out, &r.err);
+    return r;
+  }
+  // A value of `varbo info`, such as "Public key (hex)".
+  std::string info(const std::string& label, const std::string& in = "") {
+    std::istringstream lines(run({"info"}, in).out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(label + ": ")) return line.substr(label.size() + 2);
+    }
+    return {};
+  }
+  std::string addBook(std::vector<std::string> fields, const std::string& in = "") {
+    fields.insert(fields.begin(), {"book", "add"});
+    Outcome r = run(fields, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  std::string dir;
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
+TEST_F(Cli, FoundMakesThisComputerAnAdminUnderTheOldKey) {
+  Outcome found = run({"found"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  // The key the computer had becomes the root; the computer acts under a new one.
+  std::string root = info("Root key (hex)");
+  std::string me = info("Public key (hex)");
+  EXPECT_EQ(root.size(), 64u);
+  EXPECT_NE(me, root);
+  EXPECT_NE(found.out.find("Root key: " + info("Root key") + "\n"), std::string::npos) << found.out;
+  EXPECT_EQ(info("Users"), "1");
+  EXPECT_EQ(info("Program version"), "2.0");
+  Outcome users = run({"users"});
+  EXPECT_NE(users.out.find("\tAdmin (me)\n"), std::string::npos) << users.out;
+  Outcome again = run({"found"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "This computer already belongs to a collection.\n");
+  EXPECT_EQ(run({"join", std::string(64, 'a')}).status, 1);
+}
+
+TEST_F(Cli, JoinReadsHexOrWordsAndRefusesBadKeys) {
+  struct Case {
+    std::string key;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", 1, "Invalid root key: Decode (from hex) produces the wrong length.\n"},
+      {std::string(32, 'a'), 1, "Invalid root key: Decode (from hex) produces the wrong length.\n"},
+      {"not a key", 1, "Invalid root key: Decode failed.\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run({"join", c.key});
+    EXPECT_EQ(r.status, c.status) << c.key;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(info("Root key"), "none (not configured: run `varbo found` or `varbo join KEY`)");
+  std::string words = "aal aal aal aal aal aal aal aal aal aal aal aal aal aal aal abysms";
+  Outcome joined = run({"join", words});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(info("Root key (hex)"), std::string(62, '0') + "01");
+  Outcome refused = run({"book", "add", "--title", "Nope"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("no rights"), std::string::npos) << refused.err;
+  EXPECT_EQ(info("Books"), "0");
+}
+
+TEST_F(Cli, BooksAddShowEditSearchDelete) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  std::string id = addBook({"--title", "Der Zauberberg", "--author", "Thomas Mann", "--year", "1924"});
+  ASSERT_EQ(id.size(), 101u);
+  std::string other = addBook({"--title", "Anna Karenina", "--author", "Лев Толстой"});
+  Outcome show = run({"book", "show", id});
+  EXPECT_EQ(show.out,
+            "Title: Der Zauberberg\nAuthor: Thomas Mann\nPublisher: \nYear: 1924\nISBN: \nScannable: \nLocation: \n");
+  ASSERT_EQ(run({"book", "edit", id, "--location", "Shelf 3", "--year", ""}).status, 0);
+  EXPECT_EQ(run({"book", "show", id}).out,
+            "Title: Der Zauberberg\nAuthor: Thomas Mann\nPublisher: \nYear: \nISBN: \nScannable: \nLocation: Shelf 3\n");
+  EXPECT_EQ(run({"book", "edit", id, "--location", "Shelf 3"}).out, "Nothing changed.\n");
+  EXPECT_EQ(run({"books", "author:толстой"}).out, other + "\tAnna Karenina\tЛев Толстой\t\n");
+  EXPECT_EQ(run({"books", "zauberberg"}).out, id + "\tDer Zauberberg\tThomas Mann\t\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case errors[] = {
+      {{"book", "add", "--author", "Nobody"}, "Title cannot be empty.\n"},
+      {{"book", "add", "--title", "A\nB"}, ""},
+      {{"book", "edit", id, "--title", ""}, "Title cannot be empty.\n"},
+      {{"book", "edit", id, "--colour", "red"}, "Unknown option '--colour'.\n"},
+      {{"book", "show", "missing"}, "No book with the id missing.\n"},
+      {{"book", "delete", "missing"}, "No book with the id missing.\n"},
+  };
+  for (const Case& c : errors) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  ASSERT_EQ(run({"book", "delete", id}).status, 0);
+  EXPECT_EQ(run({"book", "show", id}).status, 1);
+  EXPECT_EQ(info("Books"), "1");
+}
+
+TEST_F(Cli, UserRightsThroughTheLedger) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  std::string member = makeDir();
+  ASSERT_EQ(run({"join", info("Root key (hex)")}, member).status, 0);
+  std::string memberKey = info("Public key (hex)", member);
+  ASSERT_EQ(run({"user", "add", memberKey, "--user"}).status, 0);
+  EXPECT_EQ(run({"user", "add", memberKey, "--admin"}).status, 1);
+  Outcome users = run({"users"});
+  EXPECT_NE(users.out.find("\tUser\n"), std::string::npos) << users.out;
+
+  // The member gets the ledger (as a sync would bring it) and may edit books but not users.
+  std::filesystem::copy_file(dir + "/varbo/transactions", member + "/varbo/transactions",
+                             std::filesystem::copy_options::overwrite_existing);
+  addBook({"--title", "Allowed"}, member);
+  Outcome refused = run({"user", "set", memberKey, "--admin"}, member);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "The ledger refused the change: only an admin may change users, and this computer is a User.\n");
+
+  ASSERT_EQ(run({"user", "revoke", memberKey}).status, 0);
+  EXPECT_EQ(run({"users"}).out.find("\tUser"), std::string::npos);
+  EXPECT_EQ(run({"user", "revoke", std::string(64, 'e')}).err, "That key is not a user of the collection.\n");
+  EXPECT_EQ(run({"user", "add", "xyz", "--user"}).err, "Invalid key: Decode failed.\n");
+}
+
+TEST_F(Cli, ChangingCommandsWaitForTheFilesButReadingOnesDoNot) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  addBook({"--title", "Present"});
+  Process node({VARBO_BINARY, "--headless"}, {{"VARBO_DIR", dir}});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (InstanceLock::acquire(dir + "/varbo/lock") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Outcome refused = run({"book", "add", "--title", "Absent"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Nothing was changed."), std::string::npos);
+  EXPECT_NE(run({"books"}).out.find("\tPresent\t"), std::string::npos);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0);
+  EXPECT_EQ(run({"books", "absent"}).out, "");
+}
+
+TEST_F(Cli, ExportImportRoundTripIntoAFreshCollection) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  addBook({"--title", "Quotes \"and\", commas", "--author", "Line\rBreak? no", "--publisher", "P", "--year", "2001",
+           "--isbn", "978-3-16-148410-0", "--scannable", "yes", "--location", "Ünter, den Linden"});
+  addBook({"--title", "Plain"});
+  for (std::string format : {"csv", "json"}) {
+    std::string file = dir + "/books." + format;
+    ASSERT_EQ(run({"export", "--format", format, file}).status, 0);
+    std::string fresh = makeDir();
+    ASSERT_EQ(run({"found"}, fresh).status, 0);
+    Outcome dry = run({"import", file, "--dry-run"}, fresh);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("Would add 2, edit 0, leave 0 unchanged."), std::string::npos) << dry.out;
+    EXPECT_EQ(info("Books", fresh), "0");
+    Outcome imported = run({"import", file}, fresh);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    // Ids are new in the fresh collection; every field else survives.
+    auto strip = [](std::string csv) {
+      std::istringstream in(csv);
+      std::string out;
+      for (std::string line; std::getline(in, line);) out += line.substr(line.find(',') + 1) + "\n";
+      return out;
+    };
+    EXPECT_EQ(strip(run({"export"}, fresh).out), strip(run({"export"}).out)) << format;
+    // Importing the fresh collection's own export edits nothing.
+    ASSERT_EQ(run({"export", fresh + "/again.csv"}, fresh).status, 0);
+    EXPECT_NE(run({"import", fresh + "/again.csv"}, fresh).out.find("Added 0, edited 0, left 2 unchanged"),
+              std::string::npos);
+  }
+}
+
+TEST_F(Cli, ImportStopsOnABadRowBeforeChangingAnything) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  std::ofstream(dir + "/bad.csv") << "Title,Author\r\nGood,A\r\n,Nobody\r\n";
+  Outcome r = run({"import", dir + "/bad.csv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Import stopped at row 2, nothing was changed: Title cannot be empty.\n");
+  std::ofstream(dir + "/bad2.csv") << "Title,Colour\r\nGood,red\r\n";
+  EXPECT_NE(run({"import", dir + "/bad2.csv"}).err.find("Unknown column 'Colour'"), std::string::npos);
+  std::ofstream(dir + "/bad.json") << "[{\"Title\": 3}]";
+  EXPECT_NE(run({"import", dir + "/bad.json"}).err.find("Row 1: Title is not a text."), std::string::npos);
+  EXPECT_EQ(info("Books"), "0");
+}
+
+TEST_F(Cli, LargeImport) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  {
+    std::ofstream csv(dir + "/many.csv");
+    csv << "Title,Author,Year\n";
+    for (int i = 0; i < 10000; ++i) csv << "Title " << i << ",Author " << i % 97 << "," << 1900 + i % 120 << "\n";
+  }
+  auto start = std::chrono::steady_clock::now();
+  Outcome r = run({"import", dir + "/many.csv"});
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(info("Books"), "10000");
+  RecordProperty("import_10000_seconds", std::to_string(seconds));
+  std::printf("10,000-row import: %.2f s\n", seconds);
+}
+
+TEST_F(Cli, HelpForEveryCommand) {
+  for (std::string command : {"found", "join", "info", "users", "user", "books", "book", "export", "import"}) {
+    Outcome r = run({command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: varbo " + command), std::string::npos) << command;
+  }
+  Outcome help = run({"--help"});
+  EXPECT_NE(help.out.find("import FILE [--dry-run]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varbo::test

@@ -53,6 +53,21 @@ TEST_F(Headless, RunsUntilSigtermThenPrintsTheRing) {
   }
 }
 
+TEST_F(Headless, VerboseMirrorsLinesToStandardErrorAsTheyHappen) {
+  Process p({VARBO_BINARY, "--headless", "--verbose"}, env());
+  ASSERT_TRUE(waitUntilLocked(p));
+  // Written before the stop signal: the mirror does not wait for shutdown.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (p.peekErr().find("[SETTINGS] Initialized setting paths\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(p.peekErr().find("[SETTINGS] Initialized setting paths\n"), std::string::npos);
+  p.signal(SIGTERM);
+  ASSERT_EQ(p.wait(), 0);
+  EXPECT_NE(p.out().find("[SETTINGS] Initialized setting paths\n"), std::string::npos);
+}
+
 TEST_F(Headless, SecondProcessOnTheSameFilesStops) {
   Process first({VARBO_BINARY, "--headless"}, env());
   ASSERT_TRUE(waitUntilLocked(first));

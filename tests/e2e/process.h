@@ -21,6 +21,11 @@ class Process {
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   const std::string& out() const { return out_; }
+  // Standard error so far, while the process runs.
+  const std::string& peekErr() {
+    drain(false);
+    return err_;
+  }
   const std::string& err() const { return err_; }
   pid_t pid() const { return pid_; }
 

@@ -78,7 +78,7 @@ std::vector<SearchResult> SearchIndex::search(const std::vector<SearchQueryPart>
   std::vector<SearchResult> results;
   results.reserve(hits);
   for (size_t b = 0; b < n; ++b) {
-    if (scores_[b] > 0.5f) results.push_back({std::string(ids_[b]), scores_[b]});
+    if (scores_[b] > 0.5f) results.push_back({ids_[b], scores_[b]});
   }
   std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
   return results;

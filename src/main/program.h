@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "search/search.h"
 #include "settings/settings.h"
 #include "util/executor.h"
 #include "util/instance_lock.h"
@@ -49,6 +50,9 @@ class Program {
   LogSwitches switches;
   Logging logging;
   Settings settings;
+  // Its worker starts in startUp and stops in shutDown (or the destructor), before the executor and
+  // loggers it calls go away.
+  Search search;
 
  private:
   Executor executor_;

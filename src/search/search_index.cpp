@@ -24,6 +24,12 @@ const std::string& bookField(const Book& book, int field) {
   }
 }
 
+bool isAscii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 size_t leadByteCount(const char* text, size_t size) {
   size_t continuation = 0;
   for (size_t i = 0; i < size; ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
@@ -35,7 +41,18 @@ size_t leadByteCount(const char* text, size_t size) {
 SearchIndex::SearchIndex(StatePtr state) : state_(state ? std::move(state) : std::make_shared<const State>()) {
   const size_t n = state_->Books.size();
   ids_.reserve(n);
-  for (Column& column : columns_) column.starts.reserve(n + 1);
+  // Sized up front: growing a column of megabytes by doubling would copy it and touch twice the
+  // fresh memory. Lower-casing keeps nearly every character's length, so the sum of the fields'
+  // sizes is the size (a few characters grow by a byte; the string then grows once).
+  std::array<size_t, SEARCH_FIELD_COUNT> sizes{};
+  for (const auto& [id, book] : state_->Books) {
+    for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) sizes[static_cast<size_t>(field)] += bookField(book, field).size();
+  }
+  for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) {
+    Column& column = columns_[static_cast<size_t>(field)];
+    column.starts.reserve(n + 1);
+    column.text.reserve(sizes[static_cast<size_t>(field)]);
+  }
   for (const auto& [id, book] : state_->Books) {
     ids_.push_back(id);
     for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) {
@@ -44,15 +61,13 @@ SearchIndex::SearchIndex(StatePtr state) : state_(state ? std::move(state) : std
       const size_t start = column.text.size();
       appendLowerCase(column.text, bookField(book, field));
       const std::string_view lowered = std::string_view(column.text).substr(start);
-      if (column.leadBytesCount && leadByteCount(lowered.data(), lowered.size()) != codePointCount(lowered)) {
+      if (column.leadBytesCount && !isAscii(lowered) &&
+          leadByteCount(lowered.data(), lowered.size()) != codePointCount(lowered)) {
         column.leadBytesCount = false;
       }
     }
   }
-  for (Column& column : columns_) {
-    column.starts.push_back(column.text.size());
-    column.text.shrink_to_fit();
-  }
+  for (Column& column : columns_) column.starts.push_back(column.text.size());
   scores_.resize(n);
 }
 

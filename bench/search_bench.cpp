@@ -138,7 +138,8 @@ const StatePtr& catalogue(size_t books) {
   return state;
 }
 
-std::string queryText(int kind) { return kind == 0 ? RARE_AUTHOR : FREQUENT_TERM; }
+// Rare, frequent, and the empty query that lists every book (the field's text at start).
+std::string queryText(int kind) { return kind == 0 ? RARE_AUTHOR : kind == 1 ? FREQUENT_TERM : ""; }
 
 void BM_IndexedSearch(benchmark::State& bench, size_t books, int kind) {
   StatePtr state = catalogue(books);
@@ -194,9 +195,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace varbo;
-  const char* KINDS[] = {"rare", "frequent"};
+  const char* KINDS[] = {"rare", "frequent", "empty"};
   for (size_t books : {size_t{100'000}, size_t{10'000}}) {
-    for (int kind = 0; kind < 2; ++kind) {
+    for (int kind = 0; kind < 3; ++kind) {
       const std::string suffix = "/" + std::to_string(books) + "/" + KINDS[kind];
       benchmark::RegisterBenchmark(("indexed" + suffix).c_str(), BM_IndexedSearch, books, kind)
           ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(15)->ReportAggregatesOnly(true);

@@ -102,9 +102,11 @@ SearchIndex::SearchIndex(StatePtr state) : state_(state ? std::move(state) : std
       const size_t start = column.text.size();
       appendLowerCase(column.text, bookField(book, field));
       const std::string_view lowered = std::string_view(column.text).substr(start);
-      if (column.leadBytesCount && !isAscii(lowered) &&
-          leadByteCount(lowered.data(), lowered.size()) != codePointCount(lowered)) {
-        column.leadBytesCount = false;
+      if (!isAscii(lowered)) {
+        column.ascii = false;
+        if (column.leadBytesCount && leadByteCount(lowered.data(), lowered.size()) != codePointCount(lowered)) {
+          column.leadBytesCount = false;
+        }
       }
     }
   }
@@ -178,6 +180,10 @@ void SearchIndex::scoreRange(const std::vector<SearchQueryPart>& parts, size_t f
 }
 
 void SearchIndex::addCharacterCounts(const Column& column, size_t first, size_t last) {
+  if (column.ascii) {
+    for (size_t b = first; b < last; ++b) scores_[b] += static_cast<float>(column.starts[b + 1] - column.starts[b] + 1);
+    return;
+  }
   for (size_t b = first; b < last; ++b) {
     const char* text = column.text.data() + column.starts[b];
     const size_t size = column.starts[b + 1] - column.starts[b];

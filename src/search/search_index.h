@@ -57,6 +57,8 @@ class SearchIndex {
     // Whether every field's character count is its number of non-continuation bytes (always so
     // for well-formed UTF-8), which the empty term then counts without decoding.
     bool leadBytesCount = true;
+    // Whether the whole column is ASCII, so a field's characters are its bytes.
+    bool ascii = true;
   };
 
   void scoreRange(const std::vector<SearchQueryPart>& parts, size_t first, size_t last);

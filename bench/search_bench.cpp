@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(5)->ReportAggregatesOnly(true);
     }
     benchmark::RegisterBenchmark(("build_index/" + std::to_string(books)).c_str(), BM_BuildIndex, books)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(5)->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;

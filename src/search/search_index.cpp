@@ -82,36 +82,48 @@ size_t findFirst(const char* text, size_t size, std::string_view needle) {
 SearchIndex::SearchIndex(StatePtr state) : state_(state ? std::move(state) : std::make_shared<const State>()) {
   const size_t n = state_->Books.size();
   ids_.reserve(n);
+  std::vector<const Book*> books;
+  books.reserve(n);
+  for (const auto& [id, book] : state_->Books) {
+    ids_.push_back(id);
+    books.push_back(&book);
+  }
+  // The columns are independent; large catalogues build them on both cores.
+  auto buildFields = [&](int from, int to) {
+    for (int field = from; field < to; ++field) buildColumn(columns_[static_cast<size_t>(field)], books, field);
+  };
+  if (n >= PARALLEL_MIN_BOOKS && std::thread::hardware_concurrency() > 1) {
+    // Title and author hold most of the text; split so both threads get about half.
+    std::thread helper(buildFields, 2, SEARCH_FIELD_COUNT);
+    buildFields(0, 2);
+    helper.join();
+  } else {
+    buildFields(0, SEARCH_FIELD_COUNT);
+  }
+  scores_.resize(n);
+}
+
+void SearchIndex::buildColumn(Column& column, const std::vector<const Book*>& books, int field) {
   // Sized up front: growing a column of megabytes by doubling would copy it and touch twice the
   // fresh memory. Lower-casing keeps nearly every character's length, so the sum of the fields'
   // sizes is the size (a few characters grow by a byte; the string then grows once).
-  std::array<size_t, SEARCH_FIELD_COUNT> sizes{};
-  for (const auto& [id, book] : state_->Books) {
-    for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) sizes[static_cast<size_t>(field)] += bookField(book, field).size();
-  }
-  for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) {
-    Column& column = columns_[static_cast<size_t>(field)];
-    column.starts.reserve(n + 1);
-    column.text.reserve(sizes[static_cast<size_t>(field)]);
-  }
-  for (const auto& [id, book] : state_->Books) {
-    ids_.push_back(id);
-    for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) {
-      Column& column = columns_[static_cast<size_t>(field)];
-      column.starts.push_back(column.text.size());
-      const size_t start = column.text.size();
-      appendLowerCase(column.text, bookField(book, field));
-      const std::string_view lowered = std::string_view(column.text).substr(start);
-      if (!isAscii(lowered)) {
-        column.ascii = false;
-        if (column.leadBytesCount && leadByteCount(lowered.data(), lowered.size()) != codePointCount(lowered)) {
-          column.leadBytesCount = false;
-        }
+  size_t size = 0;
+  for (const Book* book : books) size += bookField(*book, field).size();
+  column.text.reserve(size);
+  column.starts.reserve(books.size() + 1);
+  for (const Book* book : books) {
+    const size_t start = column.text.size();
+    column.starts.push_back(start);
+    appendLowerCase(column.text, bookField(*book, field));
+    const std::string_view lowered = std::string_view(column.text).substr(start);
+    if (!isAscii(lowered)) {
+      column.ascii = false;
+      if (column.leadBytesCount && leadByteCount(lowered.data(), lowered.size()) != codePointCount(lowered)) {
+        column.leadBytesCount = false;
       }
     }
   }
-  for (Column& column : columns_) column.starts.push_back(column.text.size());
-  scores_.resize(n);
+  column.starts.push_back(column.text.size());
 }
 
 size_t SearchIndex::memoryBytes() const {

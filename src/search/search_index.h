@@ -26,8 +26,9 @@ struct SearchResult {
 // state, so no query lower-cases a book. Holds the state it was built from, so the book ids it hands
 // out stay valid as long as the index lives.
 //
-// Threads: construction and search() on one thread at a time (search() reuses a scratch buffer and
-// may use one helper thread of its own); the accessors are safe anywhere once built.
+// Threads: construction and search() on one thread at a time (search() reuses a scratch buffer;
+// both may use one helper thread of their own for large catalogues); the accessors are safe
+// anywhere once built.
 class SearchIndex {
  public:
   // A null state is taken as the empty catalogue.
@@ -61,6 +62,7 @@ class SearchIndex {
     bool ascii = true;
   };
 
+  static void buildColumn(Column& column, const std::vector<const Book*>& books, int field);
   void scoreRange(const std::vector<SearchQueryPart>& parts, size_t first, size_t last);
   void addOccurrences(const Column& column, std::string_view value, size_t first, size_t last);
   void addCharacterCounts(const Column& column, size_t first, size_t last);

@@ -13,8 +13,10 @@
 
 namespace varbo {
 
+// One hit. `bookId` points into the catalogue state that was searched (its key in the book map), so
+// it is valid only while that state is held; published lists hold it (search.h).
 struct SearchResult {
-  std::string bookId;
+  std::string_view bookId;
   float score = 0;
 
   bool operator==(const SearchResult&) const = default;
@@ -24,8 +26,9 @@ struct SearchResult {
 // state, so no query lower-cases a book. Holds the state it was built from, so the book ids it hands
 // out stay valid as long as the index lives.
 //
-// Threads: construction and search() on one thread at a time (search() reuses a scratch buffer and
-// may use one helper thread of its own); the accessors are safe anywhere once built.
+// Threads: construction and search() on one thread at a time (search() reuses a scratch buffer;
+// both may use one helper thread of their own for large catalogues); the accessors are safe
+// anywhere once built.
 class SearchIndex {
  public:
   // A null state is taken as the empty catalogue.
@@ -36,7 +39,8 @@ class SearchIndex {
   const StatePtr& state() const { return state_; }
   size_t bookCount() const { return ids_.size(); }
 
-  // Every book whose score exceeds 0.5, highest score first; ties in no fixed order. The score sums,
+  // Every book whose score exceeds 0.5, highest score first; ties in no fixed order. The ids point
+  // into state(). The score sums,
   // per part in order and per targeted field in the order of SEARCH_PREFIXES, the value's
   // occurrences in the lower-cased field (countOccurrences), exactly as adding to a float per book
   // in that order would, so results equal a literal book-by-book scoring.
@@ -54,8 +58,11 @@ class SearchIndex {
     // Whether every field's character count is its number of non-continuation bytes (always so
     // for well-formed UTF-8), which the empty term then counts without decoding.
     bool leadBytesCount = true;
+    // Whether the whole column is ASCII, so a field's characters are its bytes.
+    bool ascii = true;
   };
 
+  static void buildColumn(Column& column, const std::vector<const Book*>& books, int field);
   void scoreRange(const std::vector<SearchQueryPart>& parts, size_t first, size_t last);
   void addOccurrences(const Column& column, std::string_view value, size_t first, size_t last);
   void addCharacterCounts(const Column& column, size_t first, size_t last);

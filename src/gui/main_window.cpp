@@ -265,13 +265,21 @@ void MainWindow::updateGUI(SubsystemChange change) {
   if (pane_) pane_->notify(change);
 }
 
+QLabel* MainWindow::makePageLabel(const QString& text) const {
+  QLabel* label = makeLabel(text);
+  // A one-label page reads from the top left, like every other page.
+  label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  label->setMargin(static_cast<int>(theme_.Size("padding")) * 2);
+  return label;
+}
+
 void MainWindow::setPrimaryNothingOpen() {
-  pane_->setPage([] { return Page{makeLabel(QStringLiteral("Nothing open yet.")), [](SubsystemChange) {}}; });
+  pane_->setPage([this] { return Page{makePageLabel(QStringLiteral("Nothing open yet.")), [](SubsystemChange) {}}; });
   gui_.run([this] { log_.log("Loaded nothing open page"); });
 }
 
 void MainWindow::setPrimaryNotFound() {
-  pane_->setPage([] { return Page{makeLabel(QStringLiteral("Not found.")), [](SubsystemChange) {}}; });
+  pane_->setPage([this] { return Page{makePageLabel(QStringLiteral("Not found.")), [](SubsystemChange) {}}; });
   gui_.run([this] { log_.log("Loaded not found page"); });
 }
 

@@ -88,6 +88,7 @@ class MainWindow {
   void handOverSearch(const QString& text);
   void openRow(int row);
   void setPlaceholderPage(const QString& title, const QString& detail);
+  QLabel* makePageLabel(const QString& text) const;
 
   GuiCore core_;
   Settings& settings_;

@@ -5,8 +5,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "main/program.h"
+#ifdef VARBO_WITH_GUI
+#include "gui/run_gui.h"
+#endif
 
 namespace {
 
@@ -44,6 +48,42 @@ int runHeadless(const sigset_t& stopSignals) {
   return 0;
 }
 
+#ifdef VARBO_WITH_GUI
+int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
+  if (!varbo::displayAvailable()) {
+    std::fputs("varbo: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+               "Run 'varbo --headless' to keep the catalogue in step without a window.\n",
+               stderr);
+    return 2;
+  }
+  // Outlives the program, whose handler threads call it until shutdown has drained them.
+  varbo::GuiRelay relay;
+  varbo::Program program;
+  program.setHandler(varbo::Program::GUI, [&relay](varbo::SubsystemChange change) { relay.updateGUI(change); });
+  if (auto status = program.startUp(); !status) varbo::fatalStop(status.error());
+
+  // A stop signal closes the window, and the program shuts down as when the user closes it.
+  std::thread signalWaiter([&relay, stopSignals] {
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    relay.quit();
+  });
+
+  // The ledger, the key text forms and the search are bound here as they join the program; until
+  // then their callbacks stay empty and the window does without them.
+  varbo::GuiCore core;
+  core.fatalStop = [](const varbo::Error& error) { varbo::fatalStop(error); };
+  int code = varbo::runGui(argc, argv, std::move(core), program.settings, program.logging.guiLogger, program.updateFn,
+                           program.needsBootstrapping(), relay);
+
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
+  if (auto status = program.shutDown(); !status) varbo::fatalStop(status.error());
+  return code;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,9 +106,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varbo: unknown argument '%s'\n%s", argv[i], USAGE_TEXT);
     return 2;
   }
-  if (!headless) {
-    // The window joins in a later step; until then the headless run is the program.
-    headless = true;
-  }
+#ifdef VARBO_WITH_GUI
+  if (!headless) return runWindow(argc, argv, stopSignals);
+#endif
   return runHeadless(stopSignals);
 }

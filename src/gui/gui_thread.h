@@ -4,12 +4,15 @@
 // that the GUI thread may delete in the meantime.
 
 #include <QObject>
+#include <deque>
 #include <functional>
 #include <memory>
 
 #include "util/mutex.h"
 
 namespace varbo {
+
+class GuiTaskReceiver;
 
 class GuiThread {
  public:
@@ -30,9 +33,17 @@ class GuiThread {
   void close() EXCLUDES(lock_);
 
  private:
+  friend class GuiTaskReceiver;
+  // GUI thread: runs the tasks queued so far, in order, without the lock.
+  void drain() EXCLUDES(lock_);
+
   mutable Mutex lock_;
   // Held so that no post can race with its deletion.
-  std::unique_ptr<QObject> receiver_ GUARDED_BY(lock_);
+  std::unique_ptr<GuiTaskReceiver> receiver_ GUARDED_BY(lock_);
+  // The tasks live in our own queue, handed over under our own lock, rather than inside Qt's event
+  // objects: one queued wake-up serves every task posted before it runs.
+  mutable std::deque<std::function<void()>> tasks_ GUARDED_BY(lock_);
+  mutable bool wakeUpQueued_ GUARDED_BY(lock_) = false;
   Qt::HANDLE guiThreadId_;
 };
 

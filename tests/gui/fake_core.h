@@ -58,7 +58,11 @@ class FakeCore {
     };
     // The hexadecimal reading with the error texts of the real decoder; the word form is the key
     // text unit's own business and not imitated here.
-    core.decodeEncodedBinary = [](const std::string& text, int lengthHint) -> Result<std::vector<uint8_t>> {
+    core.decodeEncodedBinary = [this](const std::string& text, int lengthHint) -> Result<std::vector<uint8_t>> {
+      {
+        std::lock_guard lock(m_);
+        decoded.emplace_back(text, lengthHint);
+      }
       auto bytes = fromHex(text);
       if (!bytes) return fail("Decode failed.");
       if (lengthHint >= 0 && static_cast<int>(bytes->size()) != lengthHint) {
@@ -86,6 +90,7 @@ class FakeCore {
   std::string ledgerReadError;
   std::vector<AdminChange> ledger;
   std::vector<std::string> fatalErrors;
+  std::vector<std::pair<std::string, int>> decoded;  // (text, lengthHint) as the window asked
 
  private:
   Settings& settings_;

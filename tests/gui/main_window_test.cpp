@@ -146,6 +146,7 @@ TEST_F(MainWindowTest, AFailedKeyGenerationEndsTheProgram) {
 }
 
 TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
+  const Keys before = settings.keys();
   const std::string key(64, 'a');
   const std::string upperKey = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
   struct Case {
@@ -155,6 +156,8 @@ TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
       {"", "Invalid root key: Decode (from hex) produces the wrong length."},
       {std::string(32, '0'), "Invalid root key: Decode (from hex) produces the wrong length."},  // 16 bytes
       {"not a key at all", "Invalid root key: Decode failed."},
+      // Words go to the decoder as typed; this stand-in reads only hexadecimal, so they fail here.
+      {"aal aardwolf aargh aaron aal aal aal aal aal aal aal aal aal aal aal zyzzyvas", "Invalid root key: Decode failed."},
       {key + "00", "Invalid root key: Decode (from hex) produces the wrong length."},
       {upperKey, ""},
   };
@@ -184,7 +187,15 @@ TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
       EXPECT_EQ(changesOtherThanLog(), std::vector<uint8_t>{7});
     }
   }
+  auto decoded = fake.locked([&] { return fake.decoded; });
+  ASSERT_EQ(decoded.size(), std::size(cases));
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    EXPECT_EQ(decoded[i].first, cases[i].entry);
+    EXPECT_EQ(decoded[i].second, 32);
+  }
   // Joining keeps this computer's own key pair and writes nothing to the ledger.
+  EXPECT_EQ(settings.publicKey(), before.publicKey);
+  EXPECT_EQ(settings.privateKey(), before.privateKey);
   EXPECT_TRUE(fake.locked([&] { return fake.ledger.empty(); }));
 }
 

@@ -52,10 +52,12 @@ class MainWindow {
   // caller then runs the event loop.
   void initGUI(bool needsBootstrapping);
 
-  // Any thread: refreshes the book list on SCSearch and hands every change to the page's hook.
+  // Any thread, once initGUI() has returned (GuiRelay forwards only from then on): refreshes the book
+  // list on SCSearch and hands every change to the page's hook. Returns at once.
   void updateGUI(SubsystemChange change);
 
-  // Any thread: the pages of the primary pane. Each builds a fresh page on the GUI thread.
+  // Any thread, once initGUI() has returned: the pages of the primary pane. Each builds a fresh page
+  // on the GUI thread.
   void setPrimaryNothingOpen();
   void setPrimaryNotFound();
   // The pages still to come (book view, edit and add, settings, information) open a placeholder.

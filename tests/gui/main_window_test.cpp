@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -234,6 +235,35 @@ TEST_F(MainWindowTest, TypingAndEnterBothSearchAndTheLatestTextIsStoredLast) {
   QTest::keyClicks(field, QStringLiteral("author:le guin"));
   w.waitForWorkers();
   EXPECT_EQ(fake.locked([&] { return fake.queries.back(); }), "author:le guin");
+}
+
+TEST_F(MainWindowTest, TypingGoesOnWhileTheSearchHoldsItsLock) {
+  // The search's query lock is held elsewhere: every hand-over waits, the field does not.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex m;
+  std::vector<std::string> queries;
+  GuiCore core = fake.bind();
+  core.requestSearchQuery = [&](const std::string& query) {
+    released.wait();
+    std::lock_guard lock(m);
+    queries.push_back(query);
+  };
+  window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
+  window->initGUI(false);
+  QLineEdit* field = find<QLineEdit>(QStringLiteral("Search Books"));
+  QTest::keyClicks(field, QStringLiteral("dune"));
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(field->text(), QStringLiteral("dune"));
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(queries.empty());
+  }
+  release.set_value();
+  window->waitForWorkers();
+  std::lock_guard lock(m);
+  ASSERT_FALSE(queries.empty());
+  EXPECT_EQ(queries.back(), "dune");
 }
 
 TEST_F(MainWindowTest, TheListFollowsTheSearchResults) {

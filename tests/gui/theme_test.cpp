@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"inputBackground", 0x76543422u}, std::pair{"placeholder", 0x623034AAu},
                     std::pair{"pressed", 0x3C1414FFu}, std::pair{"primary", 0x623034AAu},
                     std::pair{"scrollBar", 0x76543488u}, std::pair{"selection", 0x76543422u},
-                    std::pair{"shadow", 0x76543422u}));
+                    std::pair{"shadow", 0x76543422u}),
+    [](const testing::TestParamInfo<std::pair<const char*, uint32_t>>& info) { return std::string(info.param.first); });
 
 TEST(ThemeTest, SizesFollowTheTableAndUnknownNamesAreZero) {
   Theme theme;

@@ -10,6 +10,11 @@
 
 #include "main/cli.h"
 #include "main/program.h"
+#include "settings/key_text.h"
+#include "transactions/book_edits.h"
+#ifdef VARBO_WITH_GUI
+#include "gui/run_gui.h"
+#endif
 
 namespace {
 
@@ -59,6 +64,63 @@ int runHeadless(const sigset_t& stopSignals, bool verbose) {
   return 0;
 }
 
+#ifdef VARBO_WITH_GUI
+varbo::GuiCore bindGuiCore(varbo::Program& program) {
+  varbo::GuiCore core;
+  // The window hands texts over one at a time, the latest last.
+  core.requestSearchQuery = [&program](const std::string& query) { program.search.requestSearchQuery(query); };
+  core.lookupSearchCount = [&program] { return static_cast<int64_t>(program.search.lookupSearchCount()); };
+  core.lookupSearchResult = [&program](int64_t id) -> std::optional<std::string> {
+    auto [bookId, found] = program.search.lookupSearchResult(id);
+    if (!found) return std::nullopt;
+    return bookId;
+  };
+  core.lookupBook = [&program](const std::string& id) { return program.ledger.lookupBook(id); };
+  core.readTransactions = [&program] { return program.ledger.readTransactions(); };
+  core.makeAdminUser = [&program](const std::string& publicKeyHex) -> varbo::Status {
+    auto change = varbo::makeUserChange(program.settings, publicKeyHex, true, true);
+    if (!change) return std::unexpected(change.error());
+    program.ledger.evaluateTransactions(std::move(*change));
+    return {};
+  };
+  core.decodeEncodedBinary = [](const std::string& text, int lengthHint) {
+    return varbo::decodeEncodedBinary(text, lengthHint);
+  };
+  core.fatalStop = [](const varbo::Error& error) { varbo::fatalStop(error); };
+  return core;
+}
+
+int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
+  if (!varbo::displayAvailable()) {
+    std::fputs("varbo: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+               "Run 'varbo --headless' to keep the catalogue in step without a window.\n",
+               stderr);
+    return 2;
+  }
+  // Outlives the program, whose handler threads call it until shutdown has drained them.
+  varbo::GuiRelay relay;
+  varbo::Program program;
+  program.setHandler(varbo::Program::GUI, [&relay](varbo::SubsystemChange change) { relay.updateGUI(change); });
+  if (auto status = program.startUp(); !status) varbo::fatalStop(status.error());
+
+  // A stop signal closes the window, and the program shuts down as when the user closes it.
+  std::thread signalWaiter([&relay, stopSignals] {
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    relay.quit();
+  });
+
+  int code = varbo::runGui(argc, argv, bindGuiCore(program), program.settings, program.logging.guiLogger,
+                           program.updateFn, program.needsBootstrapping(), relay);
+
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
+  if (auto status = program.shutDown(); !status) varbo::fatalStop(status.error());
+  return code;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +149,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // The window joins in a later step; until then the headless run is the program.
+#ifdef VARBO_WITH_GUI
+  if (!headless) return runWindow(argc, argv, stopSignals);
+#endif
   (void)headless;
   return runHeadless(stopSignals, verbose);
 }

@@ -1,0 +1,52 @@
+#pragma once
+// What the window needs from the rest of the program, as plain values and callbacks. The program's
+// spine binds each callback to its subsystem; tests bind small fakes. No Qt here.
+//
+// An empty callback means that subsystem is not part of this build: no search is asked for, the
+// book list stays empty, no ledger is read, and founding or joining a collection reports that the
+// missing part is unavailable.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/settings.h"
+#include "transactions/state.h"
+#include "util/result.h"
+
+namespace varbo {
+
+struct GuiCore {
+  // Stores the query and wakes the search worker. Called off the GUI thread (one hand-over at a
+  // time, latest text last); may wait on the search's query lock.
+  std::function<void(const std::string& query)> requestSearchQuery;
+  // The length of the published result list. GUI thread; holds the results' lock for a moment only.
+  std::function<int64_t()> lookupSearchCount;
+  // The book id of result `id` (0 is the best) of the list published now, or nothing when the list
+  // is shorter. GUI thread; same lock rule.
+  std::function<std::optional<std::string>(int64_t id)> lookupSearchResult;
+  // The book of that id in the current catalogue state, or nothing. Any thread.
+  std::function<std::optional<Book>(const std::string& bookId)> lookupBook;
+
+  // Reads and evaluates the ledger file. Runs once at start on a thread of its own; an error ends
+  // the program.
+  std::function<Status()> readTransactions;
+  // Makes the user change that gives `publicKeyHex` (lower-case hexadecimal) admin rights, signed
+  // with the settings' current key pair, and merges it into the ledger. GUI thread.
+  std::function<Status(const std::string& publicKeyHex)> makeAdminUser;
+
+  // The bytes a key text stands for, in hexadecimal or words; lengthHint is the expected number of
+  // bytes. Errors carry the sentence shown to the user. Any thread.
+  std::function<Result<std::vector<uint8_t>>(const std::string& text, int lengthHint)> decodeEncodedBinary;
+
+  // A new ed25519 key pair from the secure random source. Defaults to the settings' generator.
+  std::function<Result<std::pair<PublicKey, PrivateKey>>()> generateKeyPair = varbo::generateKeyPair;
+  // Ends the program at once with the error's text on standard error and status 2. Any thread;
+  // expected not to return (tests record the error instead, and the window then stops the step).
+  std::function<void(const Error&)> fatalStop;
+};
+
+}  // namespace varbo

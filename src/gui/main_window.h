@@ -1,0 +1,124 @@
+#pragma once
+// The program's only window: the search field, the book list and three buttons on the left, the
+// primary pane on the right, and the first-start bootstrap screen in place of both until this
+// computer belongs to a collection.
+//
+// Threads: made, built and closed on the GUI thread (the main thread, which runs Qt's event loop).
+// updateGUI() and the setPrimary* page openers may be called from any thread. Slow or blocking
+// work never runs on the GUI thread except the founding step, whose evaluation is a local edit.
+
+#include <QPointer>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gui/book_list_model.h"
+#include "gui/gui_core.h"
+#include "gui/gui_thread.h"
+#include "gui/primary_pane.h"
+#include "gui/theme.h"
+#include "logger/logger.h"
+#include "settings/settings.h"
+#include "util/executor.h"
+#include "util/mutex.h"
+#include "util/subsystem_change.h"
+
+class QLabel;
+class QLineEdit;
+class QListView;
+class QMainWindow;
+class QSplitter;
+class QWidget;
+
+namespace varbo {
+
+// The id the add button opens the edit page with; it names no book, so the page adds one.
+inline constexpr const char* NEW_BOOK_ID = "obviously-invalid-book-id";
+
+class MainWindow {
+ public:
+  // GUI thread, after the QApplication exists and the Theme has been applied. Everything passed in
+  // outlives this object. `update` announces changes (the bootstrap's end).
+  MainWindow(GuiCore core, Settings& settings, Logger& guiLogger, UpdateFn update);
+  // GUI thread. Stops posting to the widgets and waits for the threads this window started.
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // GUI thread: builds the window; shows the bootstrap screen when asked, otherwise starts reading
+  // the ledger file on a thread of its own (an error there ends the program); shows the window. The
+  // caller then runs the event loop.
+  void initGUI(bool needsBootstrapping);
+
+  // Any thread, once initGUI() has returned (GuiRelay forwards only from then on): refreshes the book
+  // list on SCSearch and hands every change to the page's hook. Returns at once.
+  void updateGUI(SubsystemChange change);
+
+  // Any thread, once initGUI() has returned: the pages of the primary pane. Each builds a fresh page
+  // on the GUI thread.
+  void setPrimaryNothingOpen();
+  void setPrimaryNotFound();
+  // The pages still to come (book view, edit and add, settings, information) open a placeholder.
+  void setPrimaryDisplayBook(const std::string& bookId);
+  void setPrimaryEditBook(const std::string& bookId);
+  void setPrimarySettings();
+  void setPrimaryInfo();
+
+  // GUI thread: a row of `body` (word-wrapped) with a "Copy" button at its right edge that puts the
+  // label's text of the moment on the clipboard. The row takes ownership of `body`.
+  QWidget* makeCopyable(QLabel* body);
+
+  // GUI thread: the common end of both bootstrap paths.
+  void finishBootstrap();
+
+  QMainWindow* mainWindow() const { return window_.get(); }
+  PrimaryPane& primaryPane() { return *pane_; }
+  QListView* bookList() const { return bookList_; }
+  BookListModel* bookListModel() const { return model_; }
+  const GuiThread& guiThread() const { return gui_; }
+  // Waits for the search hand-overs and hooks started so far. For tests.
+  void waitForWorkers();
+
+ private:
+  void buildSplit();
+  void showBootstrap();
+  void startNewCollection();
+  void connectToCollection();
+  void showError(const QString& message);
+  void handOverSearch(const QString& text);
+  void openRow(int row);
+  void setPlaceholderPage(const QString& title, const QString& detail);
+  QLabel* makePageLabel(const QString& text) const;
+
+  GuiCore core_;
+  Settings& settings_;
+  Logger& log_;
+  UpdateFn update_;
+  Theme theme_;
+  GuiThread gui_;
+
+  std::unique_ptr<QMainWindow> window_;
+  // The split lives here while the bootstrap screen is the window's content.
+  std::unique_ptr<QSplitter> splitAside_;
+  QSplitter* split_ = nullptr;
+  QLineEdit* searchField_ = nullptr;
+  QListView* bookList_ = nullptr;
+  BookListModel* model_ = nullptr;
+  std::unique_ptr<PrimaryPane> pane_;
+  QLineEdit* rootKeyEntry_ = nullptr;
+
+  // Each text of the search field goes over on a pool thread; the hand-overs run one at a time and
+  // each sends the newest text, so the query stored last is always the field's latest text.
+  Mutex pendingQueryLock_;
+  std::string pendingQuery_ GUARDED_BY(pendingQueryLock_);
+  uint64_t pendingGeneration_ GUARDED_BY(pendingQueryLock_) = 0;
+  Mutex handOverLock_;
+  uint64_t sentGeneration_ GUARDED_BY(handOverLock_) = 0;
+  Executor handOvers_;
+  // The ledger read at start.
+  Executor background_;
+};
+
+}  // namespace varbo

@@ -1,0 +1,50 @@
+#include "gui/run_gui.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <cstdlib>
+
+#include "gui/main_window.h"
+#include "gui/theme.h"
+
+namespace varbo {
+
+void GuiRelay::updateGUI(SubsystemChange change) {
+  LockGuard lock(lock_);
+  if (window_) window_->updateGUI(change);
+}
+
+void GuiRelay::quit() {
+  LockGuard lock(lock_);
+  if (window_) window_->guiThread().post([window = window_] { window->mainWindow()->close(); });
+}
+
+void GuiRelay::attach(MainWindow* window) {
+  LockGuard lock(lock_);
+  window_ = window;
+}
+
+bool displayAvailable() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+int runGui(int& argc, char** argv, GuiCore core, Settings& settings, Logger& guiLogger, const UpdateFn& update,
+           bool needsBootstrapping, GuiRelay& relay) {
+  QApplication app(argc, argv);
+  Theme().apply(app);
+  int code = 0;
+  {
+    MainWindow window(std::move(core), settings, guiLogger, update);
+    window.initGUI(needsBootstrapping);
+    relay.attach(&window);
+    code = app.exec();
+    relay.attach(nullptr);
+  }
+  return code;
+}
+
+}  // namespace varbo

@@ -1,0 +1,47 @@
+#!/bin/bash
+# Runs gui_accessibility.py against the real program: a first start (bootstrap screen) and a computer
+# whose settings hold a root key (main window). Needs a virtual X display and a private session bus:
+#   xvfb-run -a dbus-run-session -- gui_accessibility.sh VARBO_BINARY
+set -u
+varbo=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pid=""
+launcher=""
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  [ -n "$launcher" ] && kill "$launcher" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb
+/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+launcher=$!
+
+run() {
+  local scenario=$1
+  "$varbo" >"$work/stdout" 2>"$work/stderr" &
+  pid=$!
+  if ! /usr/bin/python3 "$here/gui_accessibility.py" "$scenario"; then
+    sed 's/^/varbo stderr: /' "$work/stderr" >&2
+    exit 1
+  fi
+  kill -TERM "$pid"
+  wait "$pid"
+  local status=$?
+  pid=""
+  [ $status -eq 0 ] || { echo "FAIL: varbo ended with status $status" >&2; exit 1; }
+}
+
+export VARBO_DIR="$work/first"
+mkdir -p "$VARBO_DIR"
+run bootstrap
+
+export VARBO_DIR="$work/member"
+mkdir -p -m 700 "$VARBO_DIR/varbo"
+key=$(printf 'ab%.0s' $(seq 32))
+printf 'public-key=%s\nprivate-key=%s%s\nroot-key=%s\n' "$key" "$(printf '01%.0s' $(seq 32))" "$key" \
+  "$(printf 'cd%.0s' $(seq 32))" >"$VARBO_DIR/varbo/settings"
+chmod 600 "$VARBO_DIR/varbo/settings"
+run member
+echo PASS

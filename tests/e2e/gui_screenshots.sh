@@ -1,0 +1,98 @@
+#!/bin/bash
+# The real program under a virtual X display with a fresh VARBO_DIR: the bootstrap screen on a first
+# start, and the main window when the settings hold a root key. Checks each window's title and size
+# and that it is drawn (not one flat colour), and keeps the screenshots as artefacts.
+#
+# Usage (inside xvfb-run): gui_screenshots.sh VARBO_BINARY X_SCREENSHOT_BINARY ARTEFACT_DIR
+set -u
+varbo=$1
+screenshot=$2
+artefacts=$3
+mkdir -p "$artefacts"
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/stderr" ] && sed 's/^/varbo stderr: /' "$work/stderr" >&2
+  exit 1
+}
+
+# Waits up to 20 s for the window titled V.A.R.B.O. to have the size WxH; prints its id.
+wait_for_window() {
+  local want=$1 deadline=$((SECONDS + 20)) info id w h
+  while [ $SECONDS -lt $deadline ]; do
+    kill -0 "$pid" 2>/dev/null || fail "varbo ended before its window showed"
+    if info=$(xwininfo -name "V.A.R.B.O." 2>/dev/null); then
+      id=$(sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p' <<<"$info")
+      w=$(sed -n 's/^ *Width: //p' <<<"$info")
+      h=$(sed -n 's/^ *Height: //p' <<<"$info")
+      if [ "${w}x${h}" = "$want" ] && grep -q "Map State: IsViewable" <<<"$info"; then
+        echo "$id"
+        return 0
+      fi
+    fi
+    sleep 0.1
+  done
+  fail "no viewable window titled V.A.R.B.O. of size $want (last seen: ${w:-?}x${h:-?})"
+}
+
+# Grabs the window until it shows more than a handful of colours (text drawn), for up to 10 s.
+shoot() {
+  local id=$1 out=$2 want=$3 deadline=$((SECONDS + 10)) result
+  while [ $SECONDS -lt $deadline ]; do
+    result=$("$screenshot" "$id" "$out") || fail "screenshot of $id failed"
+    read -r w h colours <<<"$result"
+    [ "${w}x${h}" = "$want" ] || fail "screenshot is ${w}x${h}, expected $want"
+    if [ "$colours" -gt 8 ]; then
+      echo "$out: ${w}x${h}, $colours colours"
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "$out stays blank ($colours colours)"
+}
+
+stop() {
+  kill -TERM "$pid"
+  wait "$pid"
+  local status=$?
+  pid=""
+  [ $status -eq 0 ] || fail "varbo ended with status $status after SIGTERM"
+}
+
+# First start: no settings file, so the bootstrap screen.
+export VARBO_DIR="$work/first"
+mkdir -p "$VARBO_DIR"
+"$varbo" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+id=$(wait_for_window 400x220) || exit 1
+shoot "$id" "$artefacts/bootstrap.png" 400x220 || exit 1
+stop
+grep -q "\[GUI\] Bootstrapping" "$work/stdout" || fail "the log printed at shutdown lacks Bootstrapping"
+
+# A computer that belongs to a collection: the split at 1280x720.
+export VARBO_DIR="$work/member"
+mkdir -p -m 700 "$VARBO_DIR/varbo"
+key=$(printf 'ab%.0s' $(seq 32))
+cat >"$VARBO_DIR/varbo/settings" <<SETTINGS
+public-key=$key
+private-key=$(printf '01%.0s' $(seq 32))$key
+root-key=$(printf 'cd%.0s' $(seq 32))
+
+log-gui=true
+SETTINGS
+chmod 600 "$VARBO_DIR/varbo/settings"
+"$varbo" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+id=$(wait_for_window 1280x720) || exit 1
+shoot "$id" "$artefacts/main-window.png" 1280x720 || exit 1
+stop
+grep -q "\[GUI\] Loaded nothing open page" "$work/stdout" || fail "the log printed at shutdown lacks the nothing-open page"
+if grep -q "\[GUI\] Bootstrapping" "$work/stdout"; then fail "a member computer showed the bootstrap"; fi
+echo "PASS"

@@ -1,0 +1,100 @@
+#pragma once
+// An in-memory stand-in for the search results, the catalogue and the ledger, bound to GuiCore the
+// way the program binds the real subsystems. It records what the window asked of it.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/gui_core.h"
+#include "settings/settings.h"
+#include "util/hex.h"
+
+namespace varbo::test {
+
+struct AdminChange {
+  std::string subject;  // the key made admin
+  std::string actor;    // the settings' public key when the change was made
+};
+
+class FakeCore {
+ public:
+  explicit FakeCore(Settings& settings) : settings_(settings) {}
+
+  GuiCore bind() {
+    GuiCore core;
+    core.requestSearchQuery = [this](const std::string& query) {
+      std::lock_guard lock(m_);
+      queries.push_back(query);
+    };
+    core.lookupSearchCount = [this] {
+      std::lock_guard lock(m_);
+      return static_cast<int64_t>(results.size());
+    };
+    core.lookupSearchResult = [this](int64_t id) -> std::optional<std::string> {
+      std::lock_guard lock(m_);
+      if (id < 0 || id >= static_cast<int64_t>(results.size())) return std::nullopt;
+      return results[id];
+    };
+    core.lookupBook = [this](const std::string& id) -> std::optional<Book> {
+      std::lock_guard lock(m_);
+      auto it = books.find(id);
+      if (it == books.end()) return std::nullopt;
+      return it->second;
+    };
+    core.readTransactions = [this]() -> Status {
+      std::lock_guard lock(m_);
+      ++ledgerReads;
+      if (!ledgerReadError.empty()) return fail(ledgerReadError);
+      return {};
+    };
+    core.makeAdminUser = [this](const std::string& keyHex) -> Status {
+      std::lock_guard lock(m_);
+      auto actor = settings_.publicKey();
+      ledger.push_back({keyHex, actor ? toHex(*actor) : ""});
+      return {};
+    };
+    // The hexadecimal reading with the error texts of the real decoder; the word form is the key
+    // text unit's own business and not imitated here.
+    core.decodeEncodedBinary = [this](const std::string& text, int lengthHint) -> Result<std::vector<uint8_t>> {
+      {
+        std::lock_guard lock(m_);
+        decoded.emplace_back(text, lengthHint);
+      }
+      auto bytes = fromHex(text);
+      if (!bytes) return fail("Decode failed.");
+      if (lengthHint >= 0 && static_cast<int>(bytes->size()) != lengthHint) {
+        return fail("Decode (from hex) produces the wrong length.");
+      }
+      return *bytes;
+    };
+    core.fatalStop = [this](const Error& error) {
+      std::lock_guard lock(m_);
+      fatalErrors.push_back(error.text());
+    };
+    return core;
+  }
+
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(m_);
+    return f();
+  }
+
+  std::vector<std::string> results;
+  std::map<std::string, Book> books;
+  std::vector<std::string> queries;
+  int ledgerReads = 0;
+  std::string ledgerReadError;
+  std::vector<AdminChange> ledger;
+  std::vector<std::string> fatalErrors;
+  std::vector<std::pair<std::string, int>> decoded;  // (text, lengthHint) as the window asked
+
+ private:
+  Settings& settings_;
+  std::mutex m_;
+};
+
+}  // namespace varbo::test

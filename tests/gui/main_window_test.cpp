@@ -1,0 +1,413 @@
+#include "gui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+#include <QThread>
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fake_core.h"
+#include "util/hex.h"
+
+namespace varbo {
+namespace {
+
+using test::FakeCore;
+
+constexpr int WAIT_MS = 10000;
+
+// One computer's worth of program around the window: switches, loggers, settings with a key pair
+// and no root key, and a recorder of announced changes.
+class MainWindowTest : public testing::Test {
+ protected:
+  MainWindowTest()
+      : updateFn([this](SubsystemChange change) {
+          std::lock_guard lock(updatesMutex);
+          updates.push_back(change.bits);
+        }),
+        logging(switches, updateFn),
+        settings(switches, logging.settingsLogger),
+        fake(settings) {
+    switches.logGUI = true;
+    settings.usePaths("/nonexistent/settings", "/nonexistent/transactions", "/nonexistent/state");
+    auto pair = generateKeyPair();
+    EXPECT_TRUE(pair.has_value());
+    settings.setKeys(Keys{pair->first, pair->second, std::nullopt});
+  }
+
+  ~MainWindowTest() override {
+    window.reset();
+    QApplication::processEvents();
+  }
+
+  MainWindow& open(bool needsBootstrapping) {
+    window = std::make_unique<MainWindow>(fake.bind(), settings, logging.guiLogger, updateFn);
+    window->initGUI(needsBootstrapping);
+    return *window;
+  }
+
+  std::vector<uint8_t> changesOtherThanLog() {
+    std::lock_guard lock(updatesMutex);
+    std::vector<uint8_t> out;
+    for (uint8_t bits : updates) {
+      if (bits != SCLog.bits) out.push_back(bits);
+    }
+    return out;
+  }
+
+  bool logged(const std::string& text) const {
+    for (int i = 0; i < logEntriesKept; ++i) {
+      if (logging.logEntryAt(i).find("[GUI] " + text + "\n") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  template <class W>
+  W* find(const QString& accessibleName) const {
+    for (W* widget : window->mainWindow()->findChildren<W*>()) {
+      if (widget->accessibleName() == accessibleName && widget->isVisible()) return widget;
+    }
+    return nullptr;
+  }
+
+  QMessageBox* errorDialog() const { return window->mainWindow()->findChild<QMessageBox*>(); }
+
+  QString pageName() const {
+    QWidget* page = window->primaryPane().currentPage();
+    return page ? page->accessibleName() : QString();
+  }
+
+  LogSwitches switches;
+  std::mutex updatesMutex;
+  std::vector<uint8_t> updates;
+  UpdateFn updateFn;
+  Logging logging;
+  Settings settings;
+  FakeCore fake;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(MainWindowTest, FoundingMakesTheOldKeyTheRootAndTheNewKeyAnAdmin) {
+  Keys before = settings.keys();
+  MainWindow& w = open(true);
+  EXPECT_EQ(w.mainWindow()->windowTitle(), QStringLiteral("V.A.R.B.O."));
+  EXPECT_EQ(w.mainWindow()->size(), QSize(400, 220));
+  EXPECT_TRUE(logged("Bootstrapping"));
+  EXPECT_EQ(fake.locked([&] { return fake.ledgerReads; }), 0);
+
+  QPushButton* start = find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O."));
+  ASSERT_NE(start, nullptr);
+  QTest::mouseClick(start, Qt::LeftButton);
+
+  Keys after = settings.keys();
+  ASSERT_TRUE(after.rootKey && after.publicKey && after.privateKey);
+  EXPECT_EQ(*after.rootKey, *before.publicKey);
+  EXPECT_NE(*after.publicKey, *before.publicKey);
+  EXPECT_NE(*after.privateKey, *before.privateKey);
+  // The new private key belongs to the new public key (its second half is the public key).
+  EXPECT_TRUE(std::equal(after.publicKey->begin(), after.publicKey->end(), after.privateKey->begin() + 32));
+
+  auto ledger = fake.locked([&] { return fake.ledger; });
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].subject, toHex(*after.publicKey));
+  EXPECT_EQ(ledger[0].actor, toHex(*before.publicKey));  // made while the root key was still ours
+
+  EXPECT_EQ(changesOtherThanLog(), std::vector<uint8_t>{7});
+  EXPECT_TRUE(logged("Finished bootstrap"));
+  EXPECT_EQ(w.mainWindow()->size(), QSize(1280, 720));
+  EXPECT_EQ(w.mainWindow()->centralWidget(), w.mainWindow()->findChild<QSplitter*>());
+  EXPECT_TRUE(w.bookList()->isVisible());
+}
+
+TEST_F(MainWindowTest, AFailedKeyGenerationEndsTheProgram) {
+  fake.locked([] { return 0; });
+  GuiCore core = fake.bind();
+  core.generateKeyPair = []() -> Result<std::pair<PublicKey, PrivateKey>> { return fail("No entropy."); };
+  window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
+  window->initGUI(true);
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O.")), Qt::LeftButton);
+  EXPECT_EQ(fake.locked([&] { return fake.fatalErrors; }), std::vector<std::string>{"Failed to generate key on startup!"});
+  EXPECT_TRUE(fake.locked([&] { return fake.ledger.empty(); }));
+  EXPECT_TRUE(changesOtherThanLog().empty());
+}
+
+TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
+  const Keys before = settings.keys();
+  const std::string key(64, 'a');
+  const std::string upperKey = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+  struct Case {
+    std::string entry;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", "Invalid root key: Decode (from hex) produces the wrong length."},
+      {std::string(32, '0'), "Invalid root key: Decode (from hex) produces the wrong length."},  // 16 bytes
+      {"not a key at all", "Invalid root key: Decode failed."},
+      // Words go to the decoder as typed; this stand-in reads only hexadecimal, so they fail here.
+      {"aal aardwolf aargh aaron aal aal aal aal aal aal aal aal aal aal aal zyzzyvas", "Invalid root key: Decode failed."},
+      {key + "00", "Invalid root key: Decode (from hex) produces the wrong length."},
+      {upperKey, ""},
+  };
+  MainWindow& w = open(true);
+  QLineEdit* entry = find<QLineEdit>(QStringLiteral("Root Key"));
+  QPushButton* connect = find<QPushButton>(QStringLiteral("Connect to an Existing V.A.R.B.O."));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(connect, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    entry->setText(QString::fromStdString(c.entry));
+    QTest::mouseClick(connect, Qt::LeftButton);
+    if (!c.error.empty()) {
+      QMessageBox* box = errorDialog();
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->text().toStdString(), c.error);
+      EXPECT_FALSE(settings.rootKey().has_value());
+      EXPECT_EQ(w.mainWindow()->size(), QSize(400, 220));
+      EXPECT_EQ(entry->text().toStdString(), c.entry);  // left for the user to correct
+      EXPECT_TRUE(changesOtherThanLog().empty());
+      delete box;
+    } else {
+      EXPECT_EQ(errorDialog(), nullptr);
+      ASSERT_TRUE(settings.rootKey().has_value());
+      EXPECT_EQ(toHex(*settings.rootKey()), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+      EXPECT_EQ(w.mainWindow()->size(), QSize(1280, 720));
+      EXPECT_EQ(changesOtherThanLog(), std::vector<uint8_t>{7});
+    }
+  }
+  auto decoded = fake.locked([&] { return fake.decoded; });
+  ASSERT_EQ(decoded.size(), std::size(cases));
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    EXPECT_EQ(decoded[i].first, cases[i].entry);
+    EXPECT_EQ(decoded[i].second, 32);
+  }
+  // Joining keeps this computer's own key pair and writes nothing to the ledger.
+  EXPECT_EQ(settings.publicKey(), before.publicKey);
+  EXPECT_EQ(settings.privateKey(), before.privateKey);
+  EXPECT_TRUE(fake.locked([&] { return fake.ledger.empty(); }));
+}
+
+TEST_F(MainWindowTest, WithARootKeyTheLedgerIsReadAndAFailureEndsTheProgram) {
+  fake.ledgerReadError = "Broken ledger line 3.";
+  MainWindow& w = open(false);
+  EXPECT_EQ(w.mainWindow()->size(), QSize(1280, 720));
+  EXPECT_EQ(find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O.")), nullptr);
+  EXPECT_FALSE(logged("Bootstrapping"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !fake.locked([&] { return fake.fatalErrors.empty(); }); }, WAIT_MS));
+  EXPECT_EQ(fake.locked([&] { return fake.ledgerReads; }), 1);
+  EXPECT_EQ(fake.locked([&] { return fake.fatalErrors; }), std::vector<std::string>{"Broken ledger line 3."});
+}
+
+TEST_F(MainWindowTest, TypingAndEnterBothSearchAndTheLatestTextIsStoredLast) {
+  MainWindow& w = open(false);
+  QLineEdit* field = find<QLineEdit>(QStringLiteral("Search Books"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->placeholderText(), QStringLiteral("Search Books"));
+
+  QTest::keyClicks(field, QStringLiteral("tolkien"));
+  w.waitForWorkers();
+  auto queries = fake.locked([&] { return fake.queries; });
+  ASSERT_FALSE(queries.empty());
+  EXPECT_EQ(queries.back(), "tolkien");
+
+  size_t before = queries.size();
+  QTest::keyClick(field, Qt::Key_Return);
+  w.waitForWorkers();
+  queries = fake.locked([&] { return fake.queries; });
+  ASSERT_EQ(queries.size(), before + 1);
+  EXPECT_EQ(queries.back(), "tolkien");
+
+  // A burst of edits: whatever the threads' order, the query stored last is the field's text.
+  for (int i = 0; i < 30; ++i) QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClicks(field, QStringLiteral("author:le guin"));
+  w.waitForWorkers();
+  EXPECT_EQ(fake.locked([&] { return fake.queries.back(); }), "author:le guin");
+}
+
+TEST_F(MainWindowTest, TypingGoesOnWhileTheSearchHoldsItsLock) {
+  // The search's query lock is held elsewhere: every hand-over waits, the field does not.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex m;
+  std::vector<std::string> queries;
+  GuiCore core = fake.bind();
+  core.requestSearchQuery = [&](const std::string& query) {
+    released.wait();
+    std::lock_guard lock(m);
+    queries.push_back(query);
+  };
+  window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
+  window->initGUI(false);
+  QLineEdit* field = find<QLineEdit>(QStringLiteral("Search Books"));
+  QTest::keyClicks(field, QStringLiteral("dune"));
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(field->text(), QStringLiteral("dune"));
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(queries.empty());
+  }
+  release.set_value();
+  window->waitForWorkers();
+  std::lock_guard lock(m);
+  ASSERT_FALSE(queries.empty());
+  EXPECT_EQ(queries.back(), "dune");
+}
+
+TEST_F(MainWindowTest, TheListFollowsTheSearchResults) {
+  for (std::string id : {"a", "b", "c", "d", "e"}) {
+    Book book;
+    book.Id = id;
+    book.Title = "Title " + id + " In Case";
+    fake.books[id] = book;
+    fake.results.push_back(id);
+  }
+  MainWindow& w = open(false);
+  BookListModel* model = w.bookListModel();
+  w.updateGUI(SCSearch);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 5; }, WAIT_MS));
+  EXPECT_EQ(model->data(model->index(0), Qt::DisplayRole).toString(), QStringLiteral("Title a In Case"));
+  EXPECT_EQ(model->data(model->index(4), Qt::DisplayRole).toString(), QStringLiteral("Title e In Case"));
+
+  // Choosing a row opens that book.
+  w.bookList()->setCurrentIndex(model->index(3));
+  EXPECT_EQ(pageName(), QStringLiteral("Book"));
+  EXPECT_NE(w.primaryPane().currentPage()->findChild<QLabel*>(QString(), Qt::FindChildrenRecursively), nullptr);
+
+  // A shorter list is published; until the refresh the rows beyond its end are empty.
+  fake.locked([&] {
+    fake.results = {"a", "b"};
+    fake.books.erase("b");  // and b leaves the catalogue
+    return 0;
+  });
+  EXPECT_EQ(model->rowCount(), 5);
+  EXPECT_EQ(model->data(model->index(4), Qt::DisplayRole).toString(), QString());
+  EXPECT_TRUE(logged("Book list refresh lagging behind search!"));
+  EXPECT_EQ(model->data(model->index(1), Qt::DisplayRole).toString(), QString());
+  EXPECT_TRUE(logged("book b disappeared"));
+  EXPECT_EQ(model->data(model->index(0), Qt::DisplayRole).toString(), QStringLiteral("Title a In Case"));
+
+  // Choosing a lagging row opens the not-found page.
+  w.bookList()->setCurrentIndex(model->index(4));
+  EXPECT_EQ(pageName(), QStringLiteral("Not found."));
+  EXPECT_TRUE(logged("Loaded not found page"));
+
+  // The refresh brings the new length and clears the selection.
+  std::thread([&] { w.updateGUI(SCSearch); }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 2; }, WAIT_MS));
+  EXPECT_TRUE(w.bookList()->selectionModel()->selectedIndexes().isEmpty());
+}
+
+TEST_F(MainWindowTest, TheButtonsOpenTheirPagesAndThePaneHoldsOnePage) {
+  MainWindow& w = open(false);
+  EXPECT_EQ(pageName(), QStringLiteral("Nothing open yet."));
+  EXPECT_TRUE(logged("Loaded nothing open page"));
+  const QString buttons[] = {QStringLiteral("Add Book"), QStringLiteral("Settings"), QStringLiteral("Information")};
+  for (const QString& name : buttons) {
+    QPushButton* button = find<QPushButton>(name);
+    ASSERT_NE(button, nullptr) << name.toStdString();
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(pageName(), name);
+    EXPECT_EQ(w.primaryPane().objectCount(), 1);
+  }
+
+  // Pages asked for from several threads at once: every request lands on the GUI thread and the
+  // pane still holds exactly one page, the one asked for last.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < 25; ++i) {
+        if ((t + i) % 2) {
+          w.setPrimaryNotFound();
+        } else {
+          w.setPrimaryInfo();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  w.setPrimarySettings();  // posted too, after all the others
+  std::thread([&w] { w.setPrimarySettings(); }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pageName() == QStringLiteral("Settings"); }, WAIT_MS));
+  QApplication::processEvents();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(w.primaryPane().objectCount(), 1);
+  EXPECT_EQ(w.primaryPane().container()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+}
+
+TEST_F(MainWindowTest, TheHookGetsEveryChangeOnAThreadOfItsOwn) {
+  MainWindow& w = open(false);
+  std::mutex m;
+  std::multiset<int> seen;
+  bool onGuiThread = false;
+  Qt::HANDLE gui = QThread::currentThreadId();
+  w.primaryPane().setPrimaryPane(new QLabel(QStringLiteral("recorder")), [&](SubsystemChange change) {
+    std::lock_guard lock(m);
+    seen.insert(change.bits);
+    onGuiThread = onGuiThread || QThread::currentThreadId() == gui;
+  });
+  // Every combination of the six bits, SCLog alone and no bit at all included, from another thread.
+  std::thread([&] {
+    for (int bits = 0; bits < 64; ++bits) w.updateGUI(SubsystemChange{static_cast<uint8_t>(bits)});
+  }).join();
+  w.waitForWorkers();
+  std::lock_guard lock(m);
+  std::multiset<int> expected;
+  for (int bits = 0; bits < 64; ++bits) expected.insert(bits);
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(onGuiThread);
+}
+
+TEST_F(MainWindowTest, AHookMaySetAPageWithoutDeadlock) {
+  MainWindow& w = open(false);
+  w.primaryPane().setPrimaryPane(new QLabel(QStringLiteral("view")), [&w](SubsystemChange change) {
+    if (change.Is(SCState)) w.setPrimaryNotFound();
+  });
+  w.updateGUI(SCState | SCTransactions);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pageName() == QStringLiteral("Not found."); }, WAIT_MS));
+  EXPECT_EQ(w.primaryPane().objectCount(), 1);
+}
+
+TEST_F(MainWindowTest, CopyPutsTheLabelsCurrentTextOnTheClipboard) {
+  MainWindow& w = open(false);
+  auto* count = new QLabel(QStringLiteral("12"));
+  QWidget* row = w.makeCopyable(count);
+  w.primaryPane().setPrimaryPane(row, [](SubsystemChange) {});
+  EXPECT_TRUE(count->wordWrap());
+  count->setText(QStringLiteral("13"));
+  QPushButton* copy = row->findChild<QPushButton*>();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->text(), QStringLiteral("Copy"));
+  QTest::mouseClick(copy, Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("13"));
+}
+
+TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
+  for (bool bootstrapping : {true, false}) {
+    MainWindow& w = open(bootstrapping);
+    QList<QWidget*> controls;
+    for (auto* widget : w.mainWindow()->findChildren<QAbstractButton*>()) controls.append(widget);
+    for (auto* widget : w.mainWindow()->findChildren<QLineEdit*>()) controls.append(widget);
+    for (auto* widget : w.mainWindow()->findChildren<QListView*>()) controls.append(widget);
+    EXPECT_GE(controls.size(), bootstrapping ? 3 : 5);
+    for (QWidget* control : controls) {
+      EXPECT_FALSE(control->accessibleName().isEmpty()) << control->metaObject()->className();
+    }
+    window.reset();
+  }
+}
+
+}  // namespace
+}  // namespace varbo

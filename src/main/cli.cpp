@@ -275,7 +275,7 @@ int cmdBooks(const std::vector<std::string>& args) {
   if (auto status = session.open(true)) return *status;
   SearchIndex index(session.program.ledger.state());
   for (const SearchResult& hit : index.search(parseSearchQuery(args.size() == 2 ? args[1] : ""))) {
-    auto book = session.program.ledger.lookupBook(hit.bookId);
+    auto book = session.program.ledger.lookupBook(std::string(hit.bookId));
     if (!book) continue;
     std::printf("%s\t%s\t%s\t%s\n", book->Id.c_str(), book->Title.c_str(), book->Author.c_str(), book->Year.c_str());
   }

@@ -255,14 +255,16 @@ void MainWindow::openRow(int row) {
 }
 
 void MainWindow::updateGUI(SubsystemChange change) {
-  if (change.Is(SCSearch)) {
-    gui_.post([this] {
-      if (!bookList_) return;
-      model_->refresh();
-      bookList_->clearSelection();
-    });
-  }
+  if (change.Is(SCSearch)) refreshBookList();
   if (pane_) pane_->notify(change);
+}
+
+void MainWindow::refreshBookList() {
+  gui_.post([this] {
+    if (!bookList_) return;
+    model_->refresh();
+    bookList_->clearSelection();
+  });
 }
 
 QLabel* MainWindow::makePageLabel(const QString& text) const {

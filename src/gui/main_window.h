@@ -55,6 +55,9 @@ class MainWindow {
   // Any thread, once initGUI() has returned (GuiRelay forwards only from then on): refreshes the book
   // list on SCSearch and hands every change to the page's hook. Returns at once.
   void updateGUI(SubsystemChange change);
+  // Any thread, once initGUI() has returned: refills the book list from the published results and
+  // clears its selection.
+  void refreshBookList();
 
   // Any thread, once initGUI() has returned: the pages of the primary pane. Each builds a fresh page
   // on the GUI thread.

@@ -41,6 +41,8 @@ int runGui(int& argc, char** argv, GuiCore core, Settings& settings, Logger& gui
     MainWindow window(std::move(core), settings, guiLogger, update);
     window.initGUI(needsBootstrapping);
     relay.attach(&window);
+    // Results published while the window was being built found no window to refresh.
+    window.refreshBookList();
     code = app.exec();
     relay.attach(nullptr);
   }

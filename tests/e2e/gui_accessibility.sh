@@ -38,10 +38,6 @@ mkdir -p "$VARBO_DIR"
 run bootstrap
 
 export VARBO_DIR="$work/member"
-mkdir -p -m 700 "$VARBO_DIR/varbo"
-key=$(printf 'ab%.0s' $(seq 32))
-printf 'public-key=%s\nprivate-key=%s%s\nroot-key=%s\n' "$key" "$(printf '01%.0s' $(seq 32))" "$key" \
-  "$(printf 'cd%.0s' $(seq 32))" >"$VARBO_DIR/varbo/settings"
-chmod 600 "$VARBO_DIR/varbo/settings"
+"$varbo" found >/dev/null || { echo "FAIL: varbo found failed" >&2; exit 1; }
 run member
 echo PASS

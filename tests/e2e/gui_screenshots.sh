@@ -76,23 +76,27 @@ shoot "$id" "$artefacts/bootstrap.png" 400x220 || exit 1
 stop
 grep -q "\[GUI\] Bootstrapping" "$work/stdout" || fail "the log printed at shutdown lacks Bootstrapping"
 
-# A computer that belongs to a collection: the split at 1280x720.
+# A computer that founded a collection and holds a few books: the split at 1280x720.
 export VARBO_DIR="$work/member"
-mkdir -p -m 700 "$VARBO_DIR/varbo"
-key=$(printf 'ab%.0s' $(seq 32))
-cat >"$VARBO_DIR/varbo/settings" <<SETTINGS
-public-key=$key
-private-key=$(printf '01%.0s' $(seq 32))$key
-root-key=$(printf 'cd%.0s' $(seq 32))
-
-log-gui=true
-SETTINGS
-chmod 600 "$VARBO_DIR/varbo/settings"
+"$varbo" found >/dev/null || fail "varbo found failed"
+for title in "Der Zauberberg" "Anna Karenina" "The Hobbit"; do
+  "$varbo" book add --title "$title" --author "Someone" >/dev/null || fail "varbo book add failed"
+done
 "$varbo" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 id=$(wait_for_window 1280x720) || exit 1
 shoot "$id" "$artefacts/main-window.png" 1280x720 || exit 1
+# The ledger is read and searched after the window shows: shoot until the picture settles.
+last=""
+same=0
+deadline=$((SECONDS + 15))
+while [ $same -lt 15 ] && [ $SECONDS -lt $deadline ]; do
+  now=$("$screenshot" "$id" "$artefacts/main-window.png")
+  if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; last=$now; fi
+  sleep 0.2
+done
 stop
 grep -q "\[GUI\] Loaded nothing open page" "$work/stdout" || fail "the log printed at shutdown lacks the nothing-open page"
-if grep -q "\[GUI\] Bootstrapping" "$work/stdout"; then fail "a member computer showed the bootstrap"; fi
+cp "$work/stdout" "$artefacts/member-stdout.txt"
+if grep -q "\\[GUI\\] Bootstrapping" "$work/stdout"; then fail "a member computer showed the bootstrap"; fi
 echo "PASS"

@@ -37,6 +37,7 @@ sigset_t blockStopSignals() {
 int runHeadless(const sigset_t& stopSignals) {
   varbo::Program program;
   if (auto status = program.startUp(); !status) varbo::fatalStop(status.error());
+  if (!program.needsBootstrapping()) program.startLedgerRead();
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }

@@ -6,9 +6,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "logger/logger.h"
 #include "settings/settings.h"
+#include "transactions/ledger.h"
 #include "util/executor.h"
 #include "util/instance_lock.h"
 #include "util/result.h"
@@ -36,6 +38,9 @@ class Program {
   // Start-up steps up to the window: settings paths, the instance lock, the settings file, search,
   // the state cache load and networking. The first error is returned; the caller ends the program.
   [[nodiscard]] Status startUp(const EnvLookup& env = processEnvironment());
+  // Starts the ledger file's read and evaluation on a thread of its own; a failure ends the process
+  // with the error (fatalStop). Call after startUp, only when no bootstrap is needed.
+  void startLedgerRead();
   // True when no root key is set and the window must run the first-start bootstrap.
   bool needsBootstrapping() const { return !settings.rootKey().has_value(); }
   // Shutdown after the window (or the headless wait): closes networking, writes the state cache,
@@ -49,11 +54,16 @@ class Program {
   LogSwitches switches;
   Logging logging;
   Settings settings;
+  Ledger ledger;
 
  private:
+  void joinStartThreads();
+
   Executor executor_;
   std::array<Handler, HANDLER_COUNT> handlers_;
   std::optional<InstanceLock> instanceLock_;
+  std::thread stateCacheThread_;
+  std::thread ledgerReadThread_;
 };
 
 // Writes the error's text to standard error and ends the process with status 2, without running

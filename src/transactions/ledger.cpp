@@ -1,0 +1,462 @@
+#include "transactions/ledger.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "transactions/permissions.h"
+#include "util/atomic_file.h"
+#include "util/duration.h"
+#include "util/hex.h"
+
+namespace varbo {
+namespace {
+
+// Below this many unchecked signatures a batch is checked on the calling thread: starting threads
+// costs more than it saves.
+constexpr size_t PARALLEL_CHECK_MINIMUM = 64;
+// Signatures a checking thread takes at a time.
+constexpr size_t CHECK_CHUNK = 128;
+// Bound on remembered outcomes of transactions outside the ledger, so that a peer sending ever new
+// invalid transactions cannot grow memory without end; the memory is cleared when full.
+constexpr size_t MAX_CHECKED_OUTSIDE = 1 << 18;
+
+std::string hashHex(const Hash& h) { return toHex(h); }
+
+}  // namespace
+
+size_t Ledger::SignatureHash::operator()(const Signature& s) const noexcept {
+  // Signatures are uniformly random; their first bytes are a hash already.
+  size_t h;
+  std::memcpy(&h, s.data(), sizeof h);
+  return h;
+}
+
+size_t Ledger::DigestHash::operator()(const Hash& d) const noexcept {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+Ledger::Ledger(Settings& settings, Logger& transactionsLogger, const UpdateFn& update)
+    : settings_(settings), log_(transactionsLogger), update_(update) {
+  initCrypto();
+  LockGuard blocksGuard(blocksLock);
+  lastEvaluated_ = std::make_shared<const State>();
+  LockGuard stateGuard(stateLock);
+  state_ = lastEvaluated_;
+}
+
+StatePtr Ledger::state() const {
+  SharedLockGuard lock(stateLock);
+  return state_;
+}
+
+std::optional<Book> Ledger::lookupBook(const std::string& id) const {
+  StatePtr current = state();
+  auto found = current->Books.find(id);
+  if (found == current->Books.end()) return std::nullopt;
+  return found->second;
+}
+
+std::pair<bool, bool> Ledger::lookupUser(const std::string& user) const {
+  StatePtr current = state();
+  auto found = current->Users.find(user);
+  if (found == current->Users.end()) return {false, false};
+  return {found->second, true};
+}
+
+std::string Ledger::currentTransactionVersion() const {
+  LockGuard lock(blocksLock);
+  if (blocksHashes.empty()) return "none";
+  return hashHex(blocksHashes.back());
+}
+
+std::vector<std::string> Ledger::allTransactionSignatures() const {
+  LockGuard lock(blocksLock);
+  std::vector<std::string> out;
+  out.reserve(blocks.size());
+  for (const Transaction& t : blocks) out.push_back(t.signatureHex());
+  return out;
+}
+
+Result<Transaction> Ledger::lookupTransactionBySignature(std::string_view signature) const {
+  // Only the lower-case form names a transaction; anything else is simply not found.
+  Signature wanted;
+  bool lowerHex = signature.size() == 2 * wanted.size() &&
+                  std::all_of(signature.begin(), signature.end(),
+                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!lowerHex || !fromHexInto(signature, wanted)) return fail("Transaction not found.");
+  LockGuard lock(blocksLock);
+  auto found = bySignature_.find(wanted);
+  if (found == bySignature_.end()) return fail("Transaction not found.");
+  return blocks[found->second];
+}
+
+std::vector<Transaction> Ledger::blocksSnapshot() const {
+  LockGuard lock(blocksLock);
+  return blocks;
+}
+
+std::vector<Hash> Ledger::hashesSnapshot() const {
+  LockGuard lock(blocksLock);
+  return blocksHashes;
+}
+
+Hash Ledger::startingHash() const {
+  auto root = settings_.rootKey();
+  std::string hex = root ? toHex(*root) : std::string();
+  Sha256 sha;
+  return sha.digest(hex);
+}
+
+void Ledger::hashBlock(size_t i) {
+  hashBuffer_.clear();
+  blocks[i].appendCanonical(hashBuffer_);
+  hashBuffer_ += "LH ";
+  hashBuffer_ += hashHex(i > 0 ? blocksHashes[i - 1] : startingHash());
+  hashBuffer_ += '\n';
+  blocksHashes[i] = sha_.digest(hashBuffer_);
+}
+
+void Ledger::rebuildIndex() {
+  bySignature_.clear();
+  bySignature_.reserve(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) bySignature_.emplace(blocks[i].signature, static_cast<uint32_t>(i));
+}
+
+void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
+  if (checkedOutside_.size() >= MAX_CHECKED_OUTSIDE) checkedOutside_.clear();
+  checkedOutside_.insert_or_assign(sha_.digest(t.canonicalRepresentation()), verifies);
+}
+
+void Ledger::checkSignatures(const std::vector<Transaction>& batch, std::vector<uint8_t>& verifies) {
+  std::vector<uint32_t> pending;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Transaction& t = batch[i];
+    // A transaction already in the ledger was checked when it entered.
+    if (auto found = bySignature_.find(t.signature); found != bySignature_.end() && blocks[found->second] == t) {
+      verifies[i] = 1;
+      continue;
+    }
+    if (!checkedOutside_.empty()) {
+      auto known = checkedOutside_.find(sha_.digest(t.canonicalRepresentation()));
+      if (known != checkedOutside_.end()) {
+        verifies[i] = known->second ? 1 : 0;
+        continue;
+      }
+    }
+    // A malformed transaction is refused before its signature would be looked at.
+    if (!isWellFormed(t)) continue;
+    pending.push_back(static_cast<uint32_t>(i));
+  }
+  if (pending.empty()) return;
+  signaturesVerified_ += pending.size();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      size_t start = next.fetch_add(CHECK_CHUNK);
+      if (start >= pending.size()) return;
+      size_t end = std::min(pending.size(), start + CHECK_CHUNK);
+      for (size_t j = start; j < end; ++j) verifies[pending[j]] = verifySignature(batch[pending[j]]) ? 1 : 0;
+    }
+  };
+  // Each signature is checked singly (no batch verification, which can accept what single checks
+  // refuse), on every core for large batches.
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t helpers = pending.size() >= PARALLEL_CHECK_MINIMUM ? std::min(cores, pending.size() / CHECK_CHUNK + 1) - 1 : 0;
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+}
+
+void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
+  LockGuard lock(blocksLock);
+  evaluateLocked(newTransactions, false, false);
+}
+
+void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown, bool batchIsFile) {
+  if (batch.empty()) return;
+  log_.log("Applying", batch.size(), "transactions");
+  Stopwatch watch;
+
+  bool wasSorted = std::is_sorted(batch.begin(), batch.end(), lessThan);
+  // Stable, so that two entries equal under the order (the same signature) keep the caller's order.
+  if (!wasSorted) std::stable_sort(batch.begin(), batch.end(), lessThan);
+
+  std::vector<uint8_t> verifies(batch.size(), 0);
+  if (signaturesKnown) {
+    std::fill(verifies.begin(), verifies.end(), 1);
+  } else {
+    checkSignatures(batch, verifies);
+  }
+
+  auto rootKey = settings_.rootKey();
+  const size_t oldLength = blocks.size();
+  size_t firstTaint = oldLength;
+  std::vector<const Transaction*> outside;  // dropped or removed; their outcomes are remembered
+  std::vector<uint8_t> outsideVerifies;
+  // Removed ledger entries are kept here until their outcome is remembered.
+  std::vector<Transaction> removed;
+  State next;
+
+  if (blocks.empty() || lessThan(blocks.back(), batch.front())) {
+    // Every new entry comes after the whole ledger: the merge would only replay the ledger into the
+    // state the last evaluation built, so continue from that state.
+    next = *lastEvaluated_;
+    blocks.reserve(oldLength + batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (maybeApplyChecked(next, batch[i], blocks.empty(), rootKey, verifies[i])) {
+        bySignature_.emplace(batch[i].signature, static_cast<uint32_t>(blocks.size()));
+        blocks.push_back(std::move(batch[i]));
+      } else {
+        outside.push_back(&batch[i]);
+        outsideVerifies.push_back(verifies[i]);
+      }
+    }
+  } else {
+    std::vector<Transaction> old = std::move(blocks);
+    blocks.clear();
+    blocks.reserve(old.size() + batch.size());
+    size_t bo = 0;
+    size_t ni = 0;
+    while (bo < old.size() && ni < batch.size()) {
+      if (old[bo].signature == batch[ni].signature) {
+        ++ni;
+      } else if (lessThan(batch[ni], old[bo])) {
+        if (maybeApplyChecked(next, batch[ni], blocks.empty(), rootKey, verifies[ni])) {
+          firstTaint = std::min(firstTaint, blocks.size());
+          blocks.push_back(std::move(batch[ni]));
+        } else {
+          log_.log("Dropping", batch[ni].signatureHex(), "(invalid insert)");
+          outside.push_back(&batch[ni]);
+          outsideVerifies.push_back(verifies[ni]);
+        }
+        ++ni;
+      } else {
+        if (maybeApplyChecked(next, old[bo], blocks.empty(), rootKey, true)) {
+          blocks.push_back(std::move(old[bo]));
+        } else {
+          log_.log("Dropping", old[bo].signatureHex(), "(invalid existing during insertions)");
+          removed.push_back(std::move(old[bo]));
+        }
+        ++bo;
+      }
+    }
+    for (; ni < batch.size(); ++ni) {
+      if (maybeApplyChecked(next, batch[ni], blocks.empty(), rootKey, verifies[ni])) {
+        blocks.push_back(std::move(batch[ni]));
+      } else {
+        outside.push_back(&batch[ni]);
+        outsideVerifies.push_back(verifies[ni]);
+      }
+    }
+    for (; bo < old.size(); ++bo) {
+      if (maybeApplyChecked(next, old[bo], blocks.empty(), rootKey, true)) {
+        blocks.push_back(std::move(old[bo]));
+      } else {
+        removed.push_back(std::move(old[bo]));
+      }
+    }
+    rebuildIndex();
+  }
+
+  if (!signaturesKnown) {
+    for (size_t i = 0; i < outside.size(); ++i) {
+      // Only outcomes of a real check are worth keeping; a malformed entry is refused cheaply anyway.
+      if (isWellFormed(*outside[i])) rememberOutcome(*outside[i], outsideVerifies[i] != 0);
+    }
+  }
+  for (const Transaction& t : removed) rememberOutcome(t, true);
+
+  blocksHashes.resize(blocks.size());
+  for (size_t i = firstTaint; i < blocks.size(); ++i) hashBlock(i);
+  next.Version = blocksHashes.empty() ? std::string() : hashHex(blocksHashes.back());
+
+  if (fileEntries_ > firstTaint) fileKnown_ = false;
+  // The file just read is this ledger byte for byte when nothing was reordered or dropped.
+  if (batchIsFile && oldLength == 0 && wasSorted && blocks.size() == batch.size()) {
+    fileKnown_ = true;
+    fileEntries_ = blocks.size();
+  }
+
+  auto published = std::make_shared<const State>(std::move(next));
+  lastEvaluated_ = published;
+  {
+    LockGuard stateGuard(stateLock);
+    state_ = published;
+    evaluated_ = true;
+    cachedVersionSignature_.reset();
+  }
+  update_(SCTransactions | SCState);
+  log_.log("Applying", batch.size(), "transactions took", watch.elapsed());
+}
+
+const Ledger::CacheLoad& Ledger::loadCacheOnce() {
+  LockGuard lock(cacheLoadLock_);
+  if (cacheLoad_) return *cacheLoad_;
+  CacheLoad load;
+  auto bytes = readWholeFile(settings_.stateFile());
+  if (!bytes) {
+    load.readFailed = true;
+    load.error = bytes.error().error;
+  } else if (auto decoded = decodeStateCache(*bytes); !decoded) {
+    load.decodeFailed = true;
+    load.error = decoded.error();
+  } else {
+    load.versionSignature = decoded->versionSignature;
+    auto publicKey = settings_.publicKey();
+    if (load.versionSignature && publicKey && !decoded->state.Version.empty()) {
+      std::string text = versionSigningText(decoded->state.Version);
+      load.versionVouched = crypto_sign_verify_detached(load.versionSignature->data(),
+                                                        reinterpret_cast<const unsigned char*>(text.data()),
+                                                        text.size(), publicKey->data()) == 0;
+    }
+    load.state = std::make_shared<const State>(std::move(decoded->state));
+  }
+  cacheLoad_ = std::move(load);
+  return *cacheLoad_;
+}
+
+void Ledger::readStateCache() {
+  Stopwatch watch;
+  const CacheLoad& load = loadCacheOnce();
+  if (load.readFailed) {
+    log_.log("Failed to read state cache:", load.error);
+    return;
+  }
+  if (load.decodeFailed) {
+    log_.log("Failed to decode state cache:", load.error);
+    return;
+  }
+  bool published = false;
+  {
+    LockGuard stateGuard(stateLock);
+    // The cache only stands in until the ledger has been evaluated; it never replaces that result.
+    if (!evaluated_) {
+      state_ = load.state;
+      if (load.versionVouched) cachedVersionSignature_ = load.versionSignature;
+      published = true;
+    }
+  }
+  if (published) update_(SCState);
+  log_.log("Loaded", load.state->Version, "cache in", watch.elapsed());
+}
+
+void Ledger::writeStateCache() {
+  Stopwatch watch;
+  StateCache cache;
+  bool evaluated;
+  StatePtr current;
+  {
+    SharedLockGuard stateGuard(stateLock);
+    current = state_;
+    evaluated = evaluated_;
+    cache.versionSignature = cachedVersionSignature_;
+  }
+  // Only a version this process computed from the ledger, or one it loaded already vouched for,
+  // is signed: the signature lets the next start skip checking the ledger file's signatures.
+  auto privateKey = settings_.privateKey();
+  if (evaluated && privateKey && !current->Version.empty()) {
+    std::string text = versionSigningText(current->Version);
+    Signature signature;
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         privateKey->data());
+    cache.versionSignature = signature;
+  }
+  cache.state = *current;
+  auto bytes = encodeStateCache(cache);
+  if (!bytes) {
+    log_.log("Failed to encode state cache:", bytes.error());
+    return;
+  }
+  if (auto status = writeFileAtomically(settings_.stateFile(), *bytes); !status) {
+    log_.log("Failed to write state cache:", status.error());
+    return;
+  }
+  log_.log("Wrote", current->Version, "cache in", watch.elapsed());
+}
+
+Status Ledger::readTransactions() {
+  log_.log("Reading transaction file");
+  auto text = readWholeFile(settings_.transactionsFile());
+  if (!text) return std::unexpected(text.error().error);
+  if (text->empty()) return {};
+  std::vector<Transaction> list;
+  std::string_view rest = *text;
+  for (;;) {
+    auto parsed = parseCanonicalRepresentation(rest);
+    if (!parsed) return std::unexpected(parsed.error());
+    list.push_back(std::move(parsed->t));
+    if (parsed->parsedLength == rest.size()) break;
+    rest.remove_prefix(parsed->parsedLength);
+  }
+
+  // The file as written by this computer: every entry canonical and the chain ending in the
+  // version the state cache vouches for. Then its entries were checked before they were written.
+  bool vouched = false;
+  bool canonical = true;
+  const CacheLoad& load = loadCacheOnce();
+  {
+    LockGuard lock(blocksLock);
+    std::string_view file = *text;
+    size_t offset = 0;
+    Hash previous = startingHash();
+    for (const Transaction& t : list) {
+      hashBuffer_.clear();
+      t.appendCanonical(hashBuffer_);
+      size_t length = hashBuffer_.size();
+      if (offset > file.size() || file.substr(offset, length) != std::string_view(hashBuffer_)) canonical = false;
+      offset += length;
+      if (!load.versionVouched) continue;
+      hashBuffer_ += "LH ";
+      hashBuffer_ += hashHex(previous);
+      hashBuffer_ += '\n';
+      previous = sha_.digest(hashBuffer_);
+    }
+    canonical = canonical && offset == file.size();
+    vouched = load.versionVouched && blocks.empty() && hashHex(previous) == load.state->Version;
+    evaluateLocked(list, vouched, canonical);
+  }
+  return {};
+}
+
+Status Ledger::rewriteFile() {
+  std::string text;
+  size_t size = 0;
+  for (const Transaction& t : blocks) size += t.subject.size() + t.field.size() + t.value.size() + 260;
+  text.reserve(size);
+  for (const Transaction& t : blocks) t.appendCanonical(text);
+  fileKnown_ = false;
+  if (auto status = writeFileAtomically(settings_.transactionsFile(), text); !status) return status;
+  fileKnown_ = true;
+  fileEntries_ = blocks.size();
+  return {};
+}
+
+Status Ledger::writeTransactions() {
+  log_.log("Writing transactions");
+  LockGuard lock(blocksLock);
+  if (fileKnown_ && fileEntries_ <= blocks.size()) {
+    if (fileEntries_ == blocks.size()) return {};
+    std::string text;
+    for (size_t i = fileEntries_; i < blocks.size(); ++i) blocks[i].appendCanonical(text);
+    if (appendToFile(settings_.transactionsFile(), text)) {
+      fileEntries_ = blocks.size();
+      return {};
+    }
+    // A failed append may have left part of an entry behind; the whole file is replaced instead.
+  }
+  return rewriteFile();
+}
+
+void Ledger::updateTransactions(SubsystemChange change) {
+  if (!change.Is(SCTransactions)) return;
+  if (auto status = writeTransactions(); !status) log_.log("Failed to write transactions:", status.error());
+}
+
+}  // namespace varbo

@@ -1,0 +1,143 @@
+#pragma once
+// The catalogue ledger of one computer: the ordered list of accepted transactions with their chain
+// hashes, the current State published from it, and the two files that keep them across runs.
+//
+// Threads: every public method may be called from any thread. blocksLock guards the ledger, its
+// hashes and the bookkeeping of the ledger file and is held through a whole evaluation and a whole
+// write of the file; stateLock guards only the reference to the current State and is always taken
+// after blocksLock. Published States are immutable. `settings`, `log` and `update` must outlive the
+// ledger; `update` is called with blocksLock held and must return at once.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "settings/settings.h"
+#include "transactions/sha256.h"
+#include "transactions/state.h"
+#include "transactions/state_cache.h"
+#include "transactions/transaction.h"
+#include "util/mutex.h"
+#include "util/result.h"
+#include "util/subsystem_change.h"
+
+namespace varbo {
+
+class Ledger {
+ public:
+  Ledger(Settings& settings, Logger& transactionsLogger, const UpdateFn& update);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // The current State (empty, then the cached one, then the evaluated ones). Never null.
+  StatePtr state() const EXCLUDES(stateLock);
+  // A copy of the book with that id in the current state; the caller owns it.
+  std::optional<Book> lookupBook(const std::string& id) const EXCLUDES(stateLock);
+  // For a key in lower-case hexadecimal: (admin, found); (false, false) when it has no entry.
+  std::pair<bool, bool> lookupUser(const std::string& user) const EXCLUDES(stateLock);
+
+  // Merges the batch into the ordered ledger, drops what is invalid in its place, recomputes the
+  // chain from the first changed position, publishes the new State and announces
+  // SCTransactions | SCState. Problems with single transactions are logged. Waits for any
+  // evaluation or file write in progress.
+  void evaluateTransactions(std::vector<Transaction> newTransactions) EXCLUDES(blocksLock, stateLock);
+
+  // "none" for an empty ledger, else the last chain hash in lower-case hexadecimal.
+  std::string currentTransactionVersion() const EXCLUDES(blocksLock);
+  // Every entry's signature in lower-case hexadecimal, in ledger order.
+  std::vector<std::string> allTransactionSignatures() const EXCLUDES(blocksLock);
+  // The first entry whose lower-case hexadecimal signature is exactly `signature`, or
+  // "Transaction not found.". Looked up through an index, not a scan.
+  [[nodiscard]] Result<Transaction> lookupTransactionBySignature(std::string_view signature) const
+      EXCLUDES(blocksLock);
+
+  // Reads the ledger file and evaluates it as one batch; the read's or the parser's error
+  // otherwise. Once, at start, when a root key is set. When the state cache vouches (with this
+  // computer's own signature) for the version that the file's chain reproduces, the file is the one
+  // this computer wrote and its signatures are not checked again.
+  [[nodiscard]] Status readTransactions() EXCLUDES(blocksLock, stateLock);
+  // Writes the ledger to its file: by appending when the file holds an unchanged prefix of the
+  // ledger (the same bytes a rewrite would give), otherwise by an atomic rewrite.
+  [[nodiscard]] Status writeTransactions() EXCLUDES(blocksLock);
+  // The change handler: writes the file on SCTransactions and logs a failure.
+  void updateTransactions(SubsystemChange change) EXCLUDES(blocksLock);
+  // Loads the state cache and publishes it unless an evaluation has already published a State.
+  // Failures are only logged.
+  void readStateCache() EXCLUDES(stateLock);
+  // Writes the current State to the state cache; failures are only logged.
+  void writeStateCache() EXCLUDES(stateLock);
+
+  // For tests and benchmarks.
+  std::vector<Transaction> blocksSnapshot() const EXCLUDES(blocksLock);
+  std::vector<Hash> hashesSnapshot() const EXCLUDES(blocksLock);
+  // How many signature checks this ledger has run.
+  uint64_t signaturesVerified() const { return signaturesVerified_.load(); }
+
+ private:
+  struct SignatureHash {
+    size_t operator()(const Signature& s) const noexcept;
+  };
+  struct DigestHash {
+    size_t operator()(const Hash& h) const noexcept;
+  };
+  struct CacheLoad {
+    bool readFailed = false;
+    bool decodeFailed = false;
+    Error error;
+    StatePtr state;
+    std::optional<Signature> versionSignature;
+    // The signature verifies with this computer's own public key.
+    bool versionVouched = false;
+  };
+
+  void evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown, bool batchIsFile) REQUIRES(blocksLock)
+      EXCLUDES(stateLock);
+  void checkSignatures(const std::vector<Transaction>& batch, std::vector<uint8_t>& verifies) REQUIRES(blocksLock);
+  void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);
+  Hash startingHash() const;
+  void hashBlock(size_t i) REQUIRES(blocksLock);
+  void rebuildIndex() REQUIRES(blocksLock);
+  Status rewriteFile() REQUIRES(blocksLock);
+  const CacheLoad& loadCacheOnce();
+
+  Settings& settings_;
+  Logger& log_;
+  const UpdateFn& update_;
+
+  mutable Mutex blocksLock;
+  std::vector<Transaction> blocks GUARDED_BY(blocksLock);
+  std::vector<Hash> blocksHashes GUARDED_BY(blocksLock);
+  // Signature to the first ledger position holding it.
+  std::unordered_map<Signature, uint32_t, SignatureHash> bySignature_ GUARDED_BY(blocksLock);
+  // The State the last evaluation built from `blocks`; appends start from it.
+  StatePtr lastEvaluated_ GUARDED_BY(blocksLock);
+  // Outcomes of signature checks of transactions that are not in the ledger (dropped, or removed
+  // later), by the hash of their canonical text, so a peer resending them costs no new check.
+  std::unordered_map<Hash, bool, DigestHash> checkedOutside_ GUARDED_BY(blocksLock);
+  Sha256 sha_ GUARDED_BY(blocksLock);
+  std::string hashBuffer_ GUARDED_BY(blocksLock);
+  // The ledger file holds exactly the first fileEntries_ ledger entries when fileKnown_.
+  bool fileKnown_ GUARDED_BY(blocksLock) = false;
+  size_t fileEntries_ GUARDED_BY(blocksLock) = 0;
+
+  mutable SharedMutex stateLock ACQUIRED_AFTER(blocksLock);
+  StatePtr state_ GUARDED_BY(stateLock);
+  // Set by the first evaluation; from then on the cache never replaces the state.
+  bool evaluated_ GUARDED_BY(stateLock) = false;
+  // The vouched signature of a cached state still in use, carried over into the next cache.
+  std::optional<Signature> cachedVersionSignature_ GUARDED_BY(stateLock);
+
+  Mutex cacheLoadLock_;
+  std::optional<CacheLoad> cacheLoad_ GUARDED_BY(cacheLoadLock_);
+
+  std::atomic<uint64_t> signaturesVerified_{0};
+};
+
+}  // namespace varbo

@@ -1,0 +1,210 @@
+#include "transactions/transaction.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "util/hex.h"
+
+namespace varbo {
+namespace {
+
+constexpr char DIGITS[] = "0123456789abcdef";
+
+void appendHex(std::string& out, const uint8_t* bytes, size_t size) {
+  size_t start = out.size();
+  out.resize(start + 2 * size);
+  char* p = out.data() + start;
+  for (size_t i = 0; i < size; ++i) {
+    p[2 * i] = DIGITS[bytes[i] >> 4];
+    p[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
+  }
+}
+
+void appendLine(std::string& out, char tag, std::string_view value) {
+  out += tag;
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+// Decodes a hexadecimal value that must come to exactly out.size() bytes: a bad digit gives the
+// decoder's own error, a good text of another length gives `sizeError`.
+Status decodeFixed(std::string_view text, std::span<uint8_t> out, const char* sizeError) {
+  if (text.size() == 2 * out.size()) return fromHexInto(text, out);
+  auto decoded = fromHex(text);
+  if (!decoded) return std::unexpected(decoded.error());
+  return fail(sizeError);
+}
+
+Result<int64_t> parseMilliseconds(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return fail("Time '" + std::string(text) + "' is out of range.");
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return fail("Invalid time '" + std::string(text) + "'.");
+  }
+  return value;
+}
+
+}  // namespace
+
+void initCrypto() {
+  // sodium_init picks the fastest implementations for this CPU; it is safe to call repeatedly.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
+
+void Transaction::appendBody(std::string& out) const {
+  appendLine(out, 'D', subject);
+  if (!field.empty()) appendLine(out, 'F', field);
+  if (!value.empty()) appendLine(out, 'V', value);
+  out += "A ";
+  if (hasActor) appendHex(out, actor.data(), actor.size());
+  out += "\nT ";
+  char number[24];
+  auto [end, ec] = std::to_chars(number, number + sizeof number, time);
+  out.append(number, end);
+  out += '\n';
+}
+
+void Transaction::appendCanonical(std::string& out) const {
+  appendBody(out);
+  out += "S ";
+  appendHex(out, signature.data(), signature.size());
+  out += '\n';
+}
+
+std::string Transaction::bodyRepresentation() const {
+  std::string out;
+  out.reserve(subject.size() + field.size() + value.size() + 120);
+  appendBody(out);
+  return out;
+}
+
+std::string Transaction::canonicalRepresentation() const {
+  std::string out;
+  out.reserve(subject.size() + field.size() + value.size() + 260);
+  appendCanonical(out);
+  return out;
+}
+
+std::string Transaction::signatureHex() const { return toHex(signature); }
+
+Result<ParsedTransaction> parseCanonicalRepresentation(std::string_view representation) {
+  ParsedTransaction parsed;
+  Transaction& t = parsed.t;
+  size_t offset = 0;
+  for (;;) {
+    if (offset >= representation.size()) return fail("No signature in buffer.");
+    std::string_view rest = representation.substr(offset);
+    // Look no further than one line may reach, so a line feed far away is never searched for.
+    size_t window = std::min(rest.size(), MAX_LINE_LENGTH);
+    const void* found = std::memchr(rest.data(), '\n', window);
+    size_t lineLength;
+    size_t consumed;
+    if (found != nullptr) {
+      lineLength = static_cast<size_t>(static_cast<const char*>(found) - rest.data());
+      consumed = lineLength + 1;
+    } else if (rest.size() < MAX_LINE_LENGTH) {
+      // A last line without its line feed: count only the bytes that are there.
+      lineLength = rest.size();
+      consumed = lineLength;
+    } else {
+      return fail("No signature in buffer.");
+    }
+    std::string_view line = rest.substr(0, lineLength);
+    offset += consumed;
+    if (line.size() < 2) return fail("Line too short for a tag.");
+    std::string_view value = line.substr(2);
+    switch (line[0]) {
+      case 'D':
+        t.subject.assign(value);
+        break;
+      case 'F':
+        t.field.assign(value);
+        break;
+      case 'V':
+        t.value.assign(value);
+        break;
+      case 'A':
+        if (auto status = decodeFixed(value, t.actor, "Public key is of invalid size."); !status) {
+          return std::unexpected(status.error());
+        }
+        t.hasActor = true;
+        break;
+      case 'T': {
+        auto ms = parseMilliseconds(value);
+        if (!ms) return std::unexpected(ms.error());
+        t.time = *ms;
+        break;
+      }
+      case 'S':
+        if (auto status = decodeFixed(value, t.signature, "Signature if of invalid size."); !status) {
+          return std::unexpected(status.error());
+        }
+        parsed.parsedLength = offset;
+        return parsed;
+      default:
+        return fail("Unknown field '" + std::string(1, line[0]) + "'.");
+    }
+  }
+}
+
+bool lessThan(const Transaction& i, const Transaction& j) {
+  if (i.time != j.time) return i.time < j.time;
+  bool iTitle = i.field == "title";
+  bool jTitle = j.field == "title";
+  if (iTitle != jTitle) return iTitle;
+  if (i.value.size() != j.value.size()) return i.value.size() > j.value.size();
+  return std::memcmp(i.signature.data(), j.signature.data(), i.signature.size()) < 0;
+}
+
+bool verifySignature(const Transaction& t) {
+  if (!t.hasActor) return false;
+  initCrypto();
+  // One buffer per thread: verification runs on every core at start and this is its hot path.
+  thread_local std::string body;
+  body.clear();
+  t.appendBody(body);
+  return crypto_sign_verify_detached(t.signature.data(), reinterpret_cast<const unsigned char*>(body.data()),
+                                     body.size(), t.actor.data()) == 0;
+}
+
+Transaction signTransaction(Transaction t, const PrivateKey& privateKey) {
+  initCrypto();
+  std::string body = t.bodyRepresentation();
+  crypto_sign_detached(t.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                       privateKey.data());
+  return t;
+}
+
+int64_t currentMilliseconds() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::floor<std::chrono::milliseconds>(now).count();
+}
+
+Result<Transaction> makeTransaction(const Settings& settings, std::string subject, std::string field,
+                                    std::string value) {
+  // The form has no escape for a line feed, and the reader stops at MAX_LINE_LENGTH: such a
+  // transaction could be written but never read back, and the ledger file would no longer load.
+  for (const std::string* text : {&subject, &field, &value}) {
+    if (text->find('\n') != std::string::npos) return fail("Text cannot contain a line feed.");
+    if (text->size() + 3 > MAX_LINE_LENGTH) return fail("Text is too long.");
+  }
+  Keys keys = settings.keys();
+  if (!keys.publicKey || !keys.privateKey) return fail("No key pair to sign with.");
+  Transaction t;
+  t.subject = std::move(subject);
+  t.field = std::move(field);
+  t.value = std::move(value);
+  t.hasActor = true;
+  t.actor = *keys.publicKey;
+  t.time = currentMilliseconds();
+  return signTransaction(std::move(t), *keys.privateKey);
+}
+
+}  // namespace varbo

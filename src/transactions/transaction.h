@@ -1,0 +1,89 @@
+#pragma once
+// One signed change of the catalogue and its canonical text form: the one form in which a
+// transaction is stored, hashed and sent. A transaction is a plain value; once made or parsed it is
+// never changed. Every function here is pure (makeTransaction also reads the clock and the keys)
+// and may be called from any thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "settings/settings.h"
+#include "util/result.h"
+
+namespace varbo {
+
+using Signature = std::array<uint8_t, 64>;
+
+// The milliseconds of the zero time point (year 1), which a parsed transaction without a T line keeps.
+inline constexpr int64_t ZERO_TIME_MILLISECONDS = -62135596800000;
+
+// Each line of the canonical form, line feed included, must fit in this many bytes; readers stop
+// there so that a damaged file or a peer cannot make them buffer without end.
+inline constexpr size_t MAX_LINE_LENGTH = 65536;
+
+struct Transaction {
+  std::string subject;
+  std::string field;
+  std::string value;
+  // Absent only for a parsed text without an A line; such a transaction is never valid.
+  bool hasActor = false;
+  PublicKey actor{};
+  // Milliseconds since 1970-01-01 00:00:00 UTC.
+  int64_t time = ZERO_TIME_MILLISECONDS;
+  Signature signature{};
+
+  // The D, F, V, A and T lines: the exact bytes that are signed and verified.
+  std::string bodyRepresentation() const;
+  // The body followed by the S line.
+  std::string canonicalRepresentation() const;
+  // Appends the canonical text to out without building temporaries (hot paths reuse one buffer).
+  void appendCanonical(std::string& out) const;
+  void appendBody(std::string& out) const;
+
+  // The signature in lower-case hexadecimal, which identifies the transaction everywhere.
+  std::string signatureHex() const;
+
+  bool operator==(const Transaction&) const = default;
+};
+
+struct ParsedTransaction {
+  Transaction t;
+  // Bytes the transaction's lines took, line feeds included; the next transaction starts there.
+  size_t parsedLength = 0;
+};
+
+// Reads one transaction from the start of `representation`. Never reads past its end. A last line
+// without its line feed counts only the bytes present; a carriage return before a line feed is
+// part of the line's value (the form has no other line ending). Errors: "No signature in buffer.",
+// "Unknown field '%s'.", "Public key is of invalid size.", "Signature if of invalid size.", the
+// hexadecimal decoder's and the number parser's errors, and "Line too short for a tag." for a line
+// of fewer than two bytes.
+[[nodiscard]] Result<ParsedTransaction> parseCanonicalRepresentation(std::string_view representation);
+
+// The ledger order: time, then a title before other fields, then the longer value, then the
+// smaller signature.
+bool lessThan(const Transaction& i, const Transaction& j);
+
+// The ed25519 check of the signature over the body (pure Ed25519). False without an actor.
+bool verifySignature(const Transaction& t);
+
+// Makes and signs a transaction with the key pair of `settings`, read at the moment of the call.
+// Fails, signing nothing, when a text holds a line feed or would make a line too long to read back,
+// or when the settings hold no key pair.
+[[nodiscard]] Result<Transaction> makeTransaction(const Settings& settings, std::string subject, std::string field,
+                                                  std::string value);
+
+// Signs t's body with `privateKey` (seed and public key) and stores the signature. For callers that
+// supply the fields and time themselves (makeTransaction, tools, tests).
+Transaction signTransaction(Transaction t, const PrivateKey& privateKey);
+
+// Prepares the cryptography library once per process; every function here calls it itself.
+void initCrypto();
+
+// The current time of the system clock in whole milliseconds, rounded down.
+int64_t currentMilliseconds();
+
+}  // namespace varbo

@@ -1,0 +1,69 @@
+// The known answers of an independent implementation: a shuffled ledger file with refused and
+// forged entries must give the same rewritten file, chain, version and state byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "ledger_test_util.h"
+
+namespace varbo::testing {
+namespace {
+
+const std::string KAT = std::string(VARBO_FIXTURES_DIR) + "/ledger-kat/";
+
+std::string fixture(const std::string& name) { return readFile(KAT + name); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(LedgerKnownAnswers, FileChainVersionAndStateMatch) {
+  KeyPair root = keyFromSeed(1);
+  ASSERT_EQ(root.hex(), "8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c");
+  TempDir dir;
+  Computer computer(dir.path(), keyFromSeed(9), root.publicKey);
+  {
+    std::ofstream out(computer.settings.transactionsFile(), std::ios::binary);
+    out << fixture("input-transactions");
+  }
+  ASSERT_TRUE(computer.ledger.readTransactions());
+  ASSERT_TRUE(computer.ledger.writeTransactions());
+  EXPECT_EQ(readFile(computer.settings.transactionsFile()), fixture("expected-transactions"));
+
+  std::vector<std::string> chain;
+  for (const Hash& h : computer.ledger.hashesSnapshot()) chain.push_back(toHex(h));
+  EXPECT_EQ(chain, lines(fixture("expected-chain.txt")));
+  std::string version = lines(fixture("expected-version.txt")).at(0);
+  EXPECT_EQ(computer.ledger.currentTransactionVersion(), version);
+
+  auto expected = nlohmann::json::parse(fixture("expected-state.json"));
+  StatePtr state = computer.ledger.state();
+  EXPECT_EQ(state->Version, version);
+  EXPECT_EQ(expected["version"], version);
+  EXPECT_EQ(computer.ledger.allTransactionSignatures(), expected["signatures"].get<std::vector<std::string>>());
+  std::unordered_map<std::string, bool> users;
+  for (auto& [key, level] : expected["users"].items()) users[key] = level == "admin";
+  EXPECT_EQ(state->Users, users);
+  std::unordered_map<std::string, Book> books;
+  for (auto& [id, b] : expected["books"].items()) {
+    books[id] = Book{b["Id"], b["Title"], b["Author"], b["Publisher"], b["Year"], b["Isbn"], b["Scannable"],
+                     b["Location"]};
+  }
+  EXPECT_EQ(state->Books, books);
+  // Refused entries are dropped silently: into an empty ledger everything is appended.
+  auto log = computer.logLines();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "Reading transaction file");
+  EXPECT_EQ(log[1], "Applying 17 transactions");
+  EXPECT_TRUE(log[2].starts_with("Applying 17 transactions took ")) << log[2];
+  EXPECT_EQ(log[3], "Writing transactions");
+}
+
+}  // namespace
+}  // namespace varbo::testing

@@ -138,7 +138,6 @@ class ScriptedPeer {
   std::unique_ptr<BufferedReader> reader_;
   std::future<Status> running_;
   bool failed_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace varbo::testing

@@ -281,3 +281,45 @@ TEST(Reconciliation, OtherSideEvaluatesItsCacheAtEachFlushOnly) {
 
 }  // namespace
 }  // namespace varbo::testing
+
+namespace varbo::testing {
+namespace {
+
+// A ledger that loses every entry between the list and the lookup, as when an evaluation elsewhere
+// drops what the captain meant to send.
+class ForgetfulLedger : public MemoryLedger {
+ public:
+  Result<Transaction> lookupTransactionBySignature(const std::string&) override {
+    return fail("Transaction not found.");
+  }
+};
+
+TEST(Reconciliation, CaptainEndsWhenAnEntryToSendIsGone) {
+  KeyPair root = newKeyPair();
+  Computer<ForgetfulLedger> ours(root);
+  ours.ledger.add(texts({"held"}));
+  ScriptedPeer peer;
+  peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, true, "peer"); });
+  peer.send("x\n0\n");
+  peer.theirs->shutdownWrite();
+  Status status = peer.result();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "Transaction not found.");
+  EXPECT_EQ(peer.readRest(), "latest-version\ntransaction-list\ngoodbye\n");
+}
+
+TEST(Reconciliation, OtherSideEndsWithTheWriteErrorWhenItsAnswerCannotGo) {
+  KeyPair root = newKeyPair();
+  Computer<> ours(root);
+  ours.ledger.add(texts({"held"}));
+  ScriptedPeer peer;
+  peer.send("get-transaction " + fakeSignature("held") + "\n");
+  peer.theirs->close();
+  peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, false, "peer"); });
+  Status status = peer.result();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "Stream closed.");
+}
+
+}  // namespace
+}  // namespace varbo::testing

@@ -404,15 +404,9 @@ Status Ledger::readTransactions() {
   auto text = readWholeFile(settings_.transactionsFile());
   if (!text) return std::unexpected(text.error().error);
   if (text->empty()) return {};
-  std::vector<Transaction> list;
-  std::string_view rest = *text;
-  for (;;) {
-    auto parsed = parseCanonicalRepresentation(rest);
-    if (!parsed) return std::unexpected(parsed.error());
-    list.push_back(std::move(parsed->t));
-    if (parsed->parsedLength == rest.size()) break;
-    rest.remove_prefix(parsed->parsedLength);
-  }
+  auto parsed = parseLedgerText(*text);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<Transaction> list = std::move(*parsed);
 
   // The file as written by this computer: every entry canonical and the chain ending in the
   // version the state cache vouches for. Then its entries were checked before they were written.

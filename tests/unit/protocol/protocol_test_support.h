@@ -4,6 +4,7 @@
 // pipe by hand; Exchange runs two computers against each other and records what each side wrote.
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,52 @@ ExchangeResult runExchange(C& captain, N& other) {
   result.captainWrote = tapA.written();
   result.otherWrote = tapB.written();
   return result;
+}
+
+// Passes a fixed number of written bytes, shared by both ends of one exchange, then cuts the
+// stream as a failing connection would.
+class CutStream : public ByteStream {
+ public:
+  CutStream(MemoryPipeEnd& inner, std::atomic<int64_t>& budget) : inner_(inner), budget_(budget) {}
+  Result<size_t> read(std::span<uint8_t> into, std::chrono::milliseconds idleLimit) override {
+    return inner_.read(into, idleLimit);
+  }
+  Status write(std::span<const uint8_t> bytes, std::chrono::milliseconds idleLimit) override {
+    if (budget_.fetch_sub(static_cast<int64_t>(bytes.size())) < static_cast<int64_t>(bytes.size())) {
+      inner_.close();
+      return fail("Cut.");
+    }
+    return inner_.write(bytes, idleLimit);
+  }
+  void close() override { inner_.close(); }
+
+ private:
+  MemoryPipeEnd& inner_;
+  std::atomic<int64_t>& budget_;
+};
+
+struct Outcome {
+  Status captain;
+  Status other;
+};
+
+template <class C, class N>
+Outcome exchangeWithCut(C& c, N& n, int64_t budget) {
+  // Small buffers keep a thousand seeds quick; they still hold a full window of requests.
+  auto [a, b] = makeMemoryPipe(16 * 1024);
+  std::atomic<int64_t> left{budget};
+  CutStream cutA(*a, left), cutB(*b, left);
+  auto other = std::async(std::launch::async, [&] {
+    BufferedStream s(cutB, TEST_IDLE_LIMIT);
+    Status status = n.protocol->runProtocolV1(s, false);
+    cutB.close();
+    return status;
+  });
+  BufferedStream s(cutA, TEST_IDLE_LIMIT);
+  Outcome out{c.protocol->runProtocolV1(s, true), {}};
+  cutA.close();
+  out.other = other.get();
+  return out;
 }
 
 // The lines of a transcript after the first `skip` ones (the greeting, introduction and response).

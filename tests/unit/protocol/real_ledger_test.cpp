@@ -7,6 +7,8 @@
 #include "protocol_test_support.h"
 #include "transactions/ledger.h"
 
+#include <random>
+
 namespace varbo::testing {
 namespace {
 
@@ -141,6 +143,48 @@ TEST(RealLedgers, ForgedTransactionIsDroppedByTheReceiverAndTheCaptainStops) {
   EXPECT_TRUE(peer.result());
   EXPECT_EQ(col.a.ledger.allTransactionSignatures().size(), 3u);
   EXPECT_EQ(col.a.ledger.currentTransactionVersion(), col.b.ledger.currentTransactionVersion());
+}
+
+}  // namespace
+}  // namespace varbo::testing
+
+namespace varbo::testing {
+namespace {
+
+// Three computers of one collection edit books at random times, exchange in random pairs with
+// random cuts, and agree on ledger, state and version after a final round.
+TEST(RealLedgers, ThreeComputersConvergeDespiteCuts) {
+  for (uint32_t seed = 0; seed < 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    KeyPair root = newKeyPair();
+    std::vector<std::unique_ptr<LedgerComputer>> computers;
+    for (int i = 0; i < 3; ++i) computers.push_back(std::make_unique<LedgerComputer>(root, newKeyPair()));
+    std::vector<Transaction> founding{signedAt(root, root.publicHex(), "", "au", 1000)};
+    for (auto& c : computers) founding.push_back(signedAt(root, c->keys.publicHex(), "", "au", 1001));
+    for (auto& c : computers) c->ledger.evaluateTransactions(founding);
+    size_t made = founding.size();
+    for (int step = 0; step < 10; ++step) {
+      LedgerComputer& editor = *computers[random() % 3];
+      std::vector<Transaction> batch;
+      for (int k = 0; k < 5; ++k) {
+        std::string id = editor.keys.publicHex() + "-" + std::to_string(random() % 6);
+        batch.push_back(signedAt(editor.keys, id, k == 0 ? "title" : "location", "v" + std::to_string(random()),
+                                 2000 + static_cast<int64_t>(random() % 500)));
+      }
+      made += batch.size();
+      editor.ledger.evaluateTransactions(batch);
+      size_t c = random() % 3, n = (c + 1 + random() % 2) % 3;
+      int64_t budget = random() % 2 ? INT64_MAX : static_cast<int64_t>(random() % 6000);
+      exchangeWithCut(*computers[c], *computers[n], budget);
+    }
+    for (auto [c, n] : {std::pair{1, 0}, std::pair{2, 0}, std::pair{0, 1}, std::pair{0, 2}}) {
+      Outcome o = exchangeWithCut(*computers[c], *computers[n], INT64_MAX);
+      ASSERT_TRUE(o.captain) << o.captain.error().text();
+      ASSERT_TRUE(o.other) << o.other.error().text();
+    }
+    for (auto& c : computers) expectAgree(*c, *computers[0], made);
+  }
 }
 
 }  // namespace

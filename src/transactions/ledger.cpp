@@ -44,7 +44,7 @@ Ledger::Ledger(Settings& settings, Logger& transactionsLogger, const UpdateFn& u
     : settings_(settings), log_(transactionsLogger), update_(update) {
   initCrypto();
   LockGuard blocksGuard(blocksLock);
-  lastEvaluated_ = std::make_shared<const State>();
+  lastEvaluated_ = std::make_shared<State>();
   LockGuard stateGuard(stateLock);
   state_ = lastEvaluated_;
 }
@@ -202,13 +202,24 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   std::vector<uint8_t> outsideVerifies;
   // Removed ledger entries are kept here until their outcome is remembered.
   std::vector<Transaction> removed;
-  State next;
+  std::shared_ptr<State> nextState;
+  bool appendOnly = blocks.empty() || lessThan(blocks.back(), batch.front());
 
-  if (blocks.empty() || lessThan(blocks.back(), batch.front())) {
+  if (appendOnly) {
     // Every new entry comes after the whole ledger: the merge would only replay the ledger into the
-    // state the last evaluation built, so continue from that state.
-    next = *lastEvaluated_;
-    blocks.reserve(oldLength + batch.size());
+    // state the last evaluation built, so continue from that state. A State nobody reads any more
+    // is private again; only then may it be changed.
+    if (spare_ && spareUsable_ && spare_.use_count() == 1) {
+      for (size_t i = spareLength_; i < oldLength; ++i) interpretTransaction(*spare_, blocks[i]);
+      nextState = std::move(spare_);
+    } else {
+      nextState = std::make_shared<State>(*lastEvaluated_);
+    }
+    State& next = *nextState;
+    // Grow geometrically: reserving the exact size would move the whole ledger on every edit.
+    if (blocks.capacity() < oldLength + batch.size()) {
+      blocks.reserve(std::max(oldLength + batch.size(), 2 * blocks.capacity()));
+    }
     for (size_t i = 0; i < batch.size(); ++i) {
       if (maybeApplyChecked(next, batch[i], blocks.empty(), rootKey, verifies[i])) {
         bySignature_.emplace(batch[i].signature, static_cast<uint32_t>(blocks.size()));
@@ -219,6 +230,8 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
       }
     }
   } else {
+    nextState = std::make_shared<State>();
+    State& next = *nextState;
     std::vector<Transaction> old = std::move(blocks);
     blocks.clear();
     blocks.reserve(old.size() + batch.size());
@@ -275,7 +288,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
 
   blocksHashes.resize(blocks.size());
   for (size_t i = firstTaint; i < blocks.size(); ++i) hashBlock(i);
-  next.Version = blocksHashes.empty() ? std::string() : hashHex(blocksHashes.back());
+  nextState->Version = blocksHashes.empty() ? std::string() : hashHex(blocksHashes.back());
 
   if (fileEntries_ > firstTaint) fileKnown_ = false;
   // The file just read is this ledger byte for byte when nothing was reordered or dropped.
@@ -284,8 +297,13 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
     fileEntries_ = blocks.size();
   }
 
-  auto published = std::make_shared<const State>(std::move(next));
-  lastEvaluated_ = published;
+  // The State just replaced reflects the old ledger; after an insertion it can no longer be
+  // brought up to date by applying the appended entries.
+  spare_ = std::move(lastEvaluated_);
+  spareLength_ = oldLength;
+  spareUsable_ = appendOnly;
+  lastEvaluated_ = nextState;
+  StatePtr published = nextState;
   {
     LockGuard stateGuard(stateLock);
     state_ = published;
@@ -386,15 +404,9 @@ Status Ledger::readTransactions() {
   auto text = readWholeFile(settings_.transactionsFile());
   if (!text) return std::unexpected(text.error().error);
   if (text->empty()) return {};
-  std::vector<Transaction> list;
-  std::string_view rest = *text;
-  for (;;) {
-    auto parsed = parseCanonicalRepresentation(rest);
-    if (!parsed) return std::unexpected(parsed.error());
-    list.push_back(std::move(parsed->t));
-    if (parsed->parsedLength == rest.size()) break;
-    rest.remove_prefix(parsed->parsedLength);
-  }
+  auto parsed = parseLedgerText(*text);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<Transaction> list = std::move(*parsed);
 
   // The file as written by this computer: every entry canonical and the chain ending in the
   // version the state cache vouches for. Then its entries were checked before they were written.

@@ -117,7 +117,13 @@ class Ledger {
   // Signature to the first ledger position holding it.
   std::unordered_map<Signature, uint32_t, SignatureHash> bySignature_ GUARDED_BY(blocksLock);
   // The State the last evaluation built from `blocks`; appends start from it.
-  StatePtr lastEvaluated_ GUARDED_BY(blocksLock);
+  std::shared_ptr<State> lastEvaluated_ GUARDED_BY(blocksLock);
+  // The State published before it, built from the first spareLength_ entries of `blocks` when
+  // spareUsable_. Once no reader holds it any more, an append brings it up to date and reuses it
+  // instead of copying the whole catalogue (and freeing the old one) on every edit.
+  std::shared_ptr<State> spare_ GUARDED_BY(blocksLock);
+  size_t spareLength_ GUARDED_BY(blocksLock) = 0;
+  bool spareUsable_ GUARDED_BY(blocksLock) = false;
   // Outcomes of signature checks of transactions that are not in the ledger (dropped, or removed
   // later), by the hash of their canonical text, so a peer resending them costs no new check.
   std::unordered_map<Hash, bool, DigestHash> checkedOutside_ GUARDED_BY(blocksLock);

@@ -154,6 +154,17 @@ Result<ParsedTransaction> parseCanonicalRepresentation(std::string_view represen
   }
 }
 
+Result<std::vector<Transaction>> parseLedgerText(std::string_view text) {
+  std::vector<Transaction> list;
+  while (!text.empty()) {
+    auto parsed = parseCanonicalRepresentation(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    list.push_back(std::move(parsed->t));
+    text.remove_prefix(parsed->parsedLength);
+  }
+  return list;
+}
+
 bool lessThan(const Transaction& i, const Transaction& j) {
   if (i.time != j.time) return i.time < j.time;
   bool iTitle = i.field == "title";

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings.h"
 #include "util/result.h"
@@ -62,6 +63,10 @@ struct ParsedTransaction {
 // hexadecimal decoder's and the number parser's errors, and "Line too short for a tag." for a line
 // of fewer than two bytes.
 [[nodiscard]] Result<ParsedTransaction> parseCanonicalRepresentation(std::string_view representation);
+
+// Reads a whole ledger file's text: transactions one after another until the text is used up.
+// Fails with the first transaction's parse error; never reads past the text.
+[[nodiscard]] Result<std::vector<Transaction>> parseLedgerText(std::string_view text);
 
 // The ledger order: time, then a title before other fields, then the longer value, then the
 // smaller signature.

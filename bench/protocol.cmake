@@ -1,0 +1,3 @@
+varbo_bench(protocol_bench
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/protocol_bench.cpp
+  LIBS varbo_protocol varbo_transactions PkgConfig::SODIUM)

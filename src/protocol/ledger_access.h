@@ -1,0 +1,33 @@
+#pragma once
+// What a sync exchange needs of the local ledger: exactly the ledger operations the protocol calls.
+// LedgerBinding (protocol/ledger_binding.h) forwards them to the catalogue ledger; tests and fuzzing
+// may use a small stand-in.
+//
+// Threads: an exchange calls these from its own dispatch thread while other exchanges, edits and
+// evaluations run; each call must take whatever lock it needs for its own duration only.
+
+#include <string>
+#include <vector>
+
+#include "transactions/transaction.h"
+#include "util/result.h"
+
+namespace varbo {
+
+class LedgerAccess {
+ public:
+  virtual ~LedgerAccess() = default;
+
+  // The ledger's version: "none" when it is empty, otherwise 64 lower-case hexadecimal digits.
+  virtual std::string currentTransactionVersion() = 0;
+  // Whether the public key, as lower-case hexadecimal text, is a user of the current state.
+  virtual bool isUser(const std::string& publicKeyHex) = 0;
+  // The signature of every ledger entry in lower-case hexadecimal, in ledger order.
+  virtual std::vector<std::string> allTransactionSignatures() = 0;
+  // A copy of the entry with this signature (compared byte for byte), or "Transaction not found.".
+  [[nodiscard]] virtual Result<Transaction> lookupTransactionBySignature(const std::string& signature) = 0;
+  // Merges the transactions into the ledger and announces the change; an empty list does nothing.
+  virtual void evaluateTransactions(std::vector<Transaction> transactions) = 0;
+};
+
+}  // namespace varbo

@@ -335,7 +335,7 @@ TEST(Yamux, SendingPastTheWindowEndsTheSession) {
   std::vector<uint8_t> data(YAMUX_WINDOW + 1);
   auto header = encodeYamuxHeader({YamuxType::Data, 0, 1, static_cast<uint32_t>(data.size())});
   ASSERT_TRUE(raw->write(header));
-  ASSERT_TRUE(raw->write(data));
+  (void)raw->write(data);  // the session may hang up after the header alone
   auto future = closed.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(future.get(), "The peer sent past its stream window.");

@@ -17,6 +17,7 @@
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
 #include "p2p/tcp_conn.h"
+#include "p2p/tls.h"
 #include "p2p/varint.h"
 #include "p2p/yamux.h"
 #include "proto/identify.pb.h"
@@ -181,10 +182,13 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     raw->setDeadline(Clock::now() + config.handshakeTimeout);
     bool dialler = direction == Direction::Outbound;
     Multiaddr local = raw->localAddr(), remote = raw->remoteAddr();
-    auto security = dialler ? multistreamSelect(*tcp, {std::string(NOISE_PROTOCOL)})
-                            : multistreamHandle(*tcp, [](std::string_view p) { return p == NOISE_PROTOCOL; });
+    const auto& offered = config.securityProtocols;
+    auto security = dialler ? multistreamSelect(*tcp, offered) : multistreamHandle(*tcp, [&](std::string_view p) {
+      return std::find(offered.begin(), offered.end(), p) != offered.end();
+    });
     if (!security) return std::unexpected(security.error());
-    auto secure = noiseHandshake(std::move(tcp), identity, dialler, expected);
+    auto secure = *security == TLS_PROTOCOL ? tlsHandshake(std::move(tcp), identity, dialler, expected)
+                                            : noiseHandshake(std::move(tcp), identity, dialler, expected);
     if (!secure) return std::unexpected(secure.error());
     auto muxer = dialler ? multistreamSelect(*secure->stream, {std::string(YAMUX_PROTOCOL)})
                          : multistreamHandle(*secure->stream, [](std::string_view p) { return p == YAMUX_PROTOCOL; });

@@ -1,5 +1,5 @@
 #pragma once
-// A libp2p host: listens on TCP, dials peers, secures connections with Noise, multiplexes them with
+// A libp2p host: listens on TCP, dials peers, secures connections with Noise or TLS 1.3, multiplexes them with
 // yamux, negotiates a protocol per stream and answers identify and ping. It runs an Asio io_context on
 // a thread of its own for listening and dialling; each connection has a reader and a writer thread,
 // and each inbound stream is negotiated and handed to its handler on a thread of its own.
@@ -73,6 +73,8 @@ struct HostConfig {
   size_t connectionsLowWater = 160;
   size_t connectionsHighWater = 192;
   std::string agentVersion = "varbo/2.0";
+  // Secure channels in order of preference: proposed in this order when dialling, all accepted.
+  std::vector<std::string> securityProtocols{"/noise", "/tls/1.0.0"};
 };
 
 struct IdentifyInfo {

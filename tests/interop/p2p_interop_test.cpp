@@ -1,5 +1,5 @@
 // Our host against js-libp2p from npm (tests/interop/package-lock.json): dialling both ways over
-// loopback TCP with Noise and yamux, a "/varbo/1" stream carrying 16 MiB each way, identify and ping.
+// loopback TCP with Noise or TLS and yamux, a "/varbo/1" stream carrying 16 MiB each way, identify and ping.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -94,7 +94,7 @@ class NodePeer {
   std::string buffer_;
 };
 
-class Interop : public ::testing::Test {
+class Interop : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(std::filesystem::path(VARBO_INTEROP_DIR) / "node_modules")) {
@@ -102,6 +102,7 @@ class Interop : public ::testing::Test {
     }
     HostConfig config;  // a fresh RSA-2048 identity, as the program runs
     config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+    config.securityProtocols = {GetParam() == "tls" ? "/tls/1.0.0" : "/noise"};
     auto host = Host::create(config);
     ASSERT_TRUE(host) << host.error().text();
     host_ = std::move(*host);
@@ -134,8 +135,8 @@ class Interop : public ::testing::Test {
   std::unique_ptr<Host> host_;
 };
 
-TEST_F(Interop, WeDialJsOverNoise) {
-  NodePeer js({"listen", "noise"});
+TEST_P(Interop, WeDialJs) {
+  NodePeer js({"listen", GetParam()});
   auto peer = startListener(js);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(host_->connect({peer->first, {peer->second}}));
@@ -174,9 +175,9 @@ TEST_F(Interop, WeDialJsOverNoise) {
   EXPECT_NE(line->find("agent=varbo/2.0"), std::string::npos) << *line;
 }
 
-TEST_F(Interop, JsDialsUsOverNoise) {
+TEST_P(Interop, JsDialsUs) {
   auto addr = host_->listenAddrs().at(0).withPeerId(host_->peerId());
-  NodePeer js({"dial", "noise", addr.toString(), std::to_string(TRANSFER_BYTES)});
+  NodePeer js({"dial", GetParam(), addr.toString(), std::to_string(TRANSFER_BYTES)});
   ASSERT_TRUE(js.started());
   auto echo = js.readLine();
   ASSERT_TRUE(echo);
@@ -190,8 +191,8 @@ TEST_F(Interop, JsDialsUsOverNoise) {
   EXPECT_NE(info->find("/ipfs/id/1.0.0"), std::string::npos) << *info;
 }
 
-TEST_F(Interop, WrongPeerIdIsRefused) {
-  NodePeer js({"listen", "noise"});
+TEST_P(Interop, WrongPeerIdIsRefused) {
+  NodePeer js({"listen", GetParam()});
   auto peer = startListener(js);
   ASSERT_TRUE(peer);
   auto impostor = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
@@ -200,6 +201,9 @@ TEST_F(Interop, WrongPeerIdIsRefused) {
   EXPECT_NE(result.error().text().find("not the expected"), std::string::npos) << result.error().text();
   EXPECT_FALSE(host_->isConnected(peer->first));
 }
+
+INSTANTIATE_TEST_SUITE_P(SecureChannels, Interop, ::testing::Values("noise", "tls"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace varbo::p2p

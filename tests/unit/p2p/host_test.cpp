@@ -96,6 +96,30 @@ TEST(Host, StreamsBothWaysWithIdentifyAndPing) {
   EXPECT_TRUE(b->ping(a->peerId()));
 }
 
+TEST(Host, TlsChannelBothWaysAndWrongPeer) {
+  auto config = loopbackConfig();
+  config.securityProtocols = {"/tls/1.0.0"};
+  auto a = makeHost(config);
+  config.identity = PrivateKey::generateEd25519();
+  auto b = makeHost(config);
+  ASSERT_TRUE(a && b);
+  for (auto* h : {a.get(), b.get()}) h->setStreamHandler("/echo/1", echo);
+  auto impostor = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  auto wrong = a->connect({impostor, b->listenAddrs()});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("not the expected"), std::string::npos) << wrong.error().text();
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  std::vector<uint8_t> data(1024 * 1024 + 3, 0x5a);
+  for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+    auto s = from->newStream(to->peerId(), "/echo/1");
+    ASSERT_TRUE(s) << s.error().text();
+    std::thread writer([&] { ASSERT_TRUE((*s)->write(data)); ASSERT_TRUE((*s)->closeWrite()); });
+    EXPECT_EQ(readAll(**s), data);
+    writer.join();
+  }
+  EXPECT_TRUE(b->identify(a->peerId()));
+}
+
 TEST(Host, InboundStreamsReportDirectionAndPeer) {
   auto a = makeHost();
   auto b = makeHost();

@@ -4,6 +4,7 @@
 #include "p2p/keys.h"
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
+#include "p2p/tls.h"
 #include "p2p/varint.h"
 #include "util/hex.h"
 
@@ -196,6 +197,26 @@ TEST(Multiaddr, RefusesMalformed) {
   for (const char* bytes : {"", "04c00002", "0601", "ff", "3500", "a50303001234", "8100"}) {
     EXPECT_FALSE(Multiaddr::fromBytes(hex(bytes))) << bytes;
   }
+}
+
+TEST(TlsCertificate, KnownCertificateNamesItsPeer) {
+  auto der = hex(
+      "308201ae30820156a0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c6962703270"
+      "2e696f310a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a30"
+      "2031123010060355040a13096c69627032702e696f310a300806035504051301313059301306072a8648ce3d020106082a86"
+      "48ce3d030107034200040c901d423c831ca85e27c73c263ba132721bb9d7a84c4f0380b2a6756fd601331c8870234dec8785"
+      "04c174144fa4b14b66a651691606d8173e55bd37e381569ea37c307a3078060a2b0601040183a25a0101046a306804240801"
+      "1220a77f1d92fedb59dddaea5a1c4abd1ac2fbde7d7b879ed364501809923d7c11b90440d90d2769db992d5e6195dbb08e70"
+      "6b6651e024fda6cfb8846694a435519941cac215a8207792e42849cccc6cd8136c6e4bde92a58c5e08cfd4206eb5fe0bf909"
+      "300a06082a8648ce3d0403020346003043021f50f6b6c52711a881778718238f650c9fb48943ae6ee6d28427dc6071ae55e7"
+      "02203625f116a7a454db9c56986c82a25682f7248ea1cb764d322ea983ed36a31b77");
+  auto peer = verifyLibp2pCertificate(der);
+  ASSERT_TRUE(peer) << peer.error().text();
+  EXPECT_EQ(peer->first.toString(), "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv");
+  // One bit of the extension's signature flipped.
+  der[0x140] ^= 1;
+  EXPECT_FALSE(verifyLibp2pCertificate(der));
+  EXPECT_FALSE(verifyLibp2pCertificate(std::span(der).first(100)));
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         victims.push_back(conn);
       } else {
         connections[conn->peer].push_back(conn);
-        victims = trimLocked();
+        victims = trimLocked(conn);
       }
     }
     for (auto& v : victims) closeLater(v);
@@ -228,14 +228,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   }
 
   // Connection manager: beyond the high mark, idle connections go, oldest first, to the low mark.
-  std::vector<std::shared_ptr<Connection>> trimLocked() {
+  // The connection just made is spared: its caller is about to use it.
+  std::vector<std::shared_ptr<Connection>> trimLocked(const std::shared_ptr<Connection>& fresh) {
     size_t total = 0;
     for (auto& [peer, list] : connections) total += list.size();
     if (total <= config.connectionsHighWater) return {};
     std::vector<std::shared_ptr<Connection>> idle;
     for (auto& [peer, list] : connections) {
       for (auto& c : list) {
-        if (c->session->streamCount() == 0) idle.push_back(c);
+        if (c != fresh && c->session->streamCount() == 0) idle.push_back(c);
       }
     }
     std::sort(idle.begin(), idle.end(), [](auto& a, auto& b) { return a->opened < b->opened; });

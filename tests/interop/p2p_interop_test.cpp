@@ -2,97 +2,26 @@
 // loopback TCP with Noise or TLS and yamux, a "/varbo/1" stream carrying 16 MiB each way, identify and ping.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "p2p/host.h"
-
-extern char** environ;
+#include "tests/interop/node_peer.h"
 
 namespace varbo::p2p {
 namespace {
 
+using testing::NodePeer;
+
 constexpr size_t TRANSFER_BYTES = 16 * 1024 * 1024;
-constexpr auto LINE_TIMEOUT = std::chrono::seconds(120);
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + 7);
   return out;
 }
-
-// One node process running peer.mjs, with its stdin and stdout piped to us.
-class NodePeer {
- public:
-  explicit NodePeer(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, VARBO_INTEROP_DIR);
-    std::vector<std::string> argv{"node", "peer.mjs"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~NodePeer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
-  bool started() const { return pid_ > 0; }
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  // The next line the peer prints, or nothing at its end or after LINE_TIMEOUT.
-  std::optional<std::string> readLine() {
-    auto deadline = std::chrono::steady_clock::now() + LINE_TIMEOUT;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
-};
 
 class Interop : public ::testing::TestWithParam<std::string> {
  protected:
@@ -136,7 +65,7 @@ class Interop : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(Interop, WeDialJs) {
-  NodePeer js({"listen", GetParam()});
+  NodePeer js(VARBO_INTEROP_DIR, {"listen", GetParam()});
   auto peer = startListener(js);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(host_->connect({peer->first, {peer->second}}));
@@ -168,7 +97,7 @@ TEST_P(Interop, WeDialJs) {
   EXPECT_TRUE(rtt) << rtt.error().text();
 
   // And js identified us on the same connection.
-  js.send("peerinfo " + host_->peerId().toString());
+  ASSERT_TRUE(js.send("peerinfo " + host_->peerId().toString()));
   auto line = js.readLine();
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("/varbo/1"), std::string::npos) << *line;
@@ -177,7 +106,7 @@ TEST_P(Interop, WeDialJs) {
 
 TEST_P(Interop, JsDialsUs) {
   auto addr = host_->listenAddrs().at(0).withPeerId(host_->peerId());
-  NodePeer js({"dial", GetParam(), addr.toString(), std::to_string(TRANSFER_BYTES)});
+  NodePeer js(VARBO_INTEROP_DIR, {"dial", GetParam(), addr.toString(), std::to_string(TRANSFER_BYTES)});
   ASSERT_TRUE(js.started());
   auto echo = js.readLine();
   ASSERT_TRUE(echo);
@@ -192,7 +121,7 @@ TEST_P(Interop, JsDialsUs) {
 }
 
 TEST_P(Interop, WrongPeerIdIsRefused) {
-  NodePeer js({"listen", GetParam()});
+  NodePeer js(VARBO_INTEROP_DIR, {"listen", GetParam()});
   auto peer = startListener(js);
   ASSERT_TRUE(peer);
   auto impostor = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());

@@ -2,6 +2,9 @@
 //   node peer.mjs listen <noise|tls>
 //       listens on loopback, echoes every "/varbo/1" stream, prints "READY <peer id> <multiaddr>",
 //       then answers "peerinfo <peer id>" lines on stdin until stdin closes.
+//   node peer.mjs bench <noise|tls> <multiaddr with /p2p/> <bytes>
+//       dials, sends <bytes> on a "/varbo/sink" stream, waits for the byte count back and prints
+//       "BENCH <milliseconds>" (a listener of either implementation answers "/varbo/sink").
 //   node peer.mjs dial <noise|tls> <multiaddr with /p2p/> <bytes>
 //       dials, sends <bytes> on a "/varbo/1" stream, checks the echo, checks identify and ping, and
 //       prints one result line per check.
@@ -74,6 +77,20 @@ await node.handle(PROTOCOL, async (stream) => {
   }
 })
 
+// Counts what arrives and answers with the count as 8 bytes, big-endian.
+await node.handle('/varbo/sink', async (stream) => {
+  try {
+    let total = 0
+    for await (const chunk of stream) total += chunk.byteLength
+    const reply = new Uint8Array(8)
+    new DataView(reply.buffer).setBigUint64(0, BigInt(total))
+    stream.send(reply)
+    await stream.close()
+  } catch (err) {
+    stream.abort(err)
+  }
+})
+
 function peerInfo (id) {
   return node.peerStore.get(peerIdFromString(id)).then(
     (p) => `PEERINFO protocols=${p.protocols.join(',')} agent=${new TextDecoder().decode(p.metadata.get('AgentVersion') ?? new Uint8Array())}`,
@@ -87,6 +104,21 @@ if (mode === 'listen') {
     const [cmd, arg] = line.trim().split(' ')
     if (cmd === 'peerinfo') console.log(await peerInfo(arg))
   }
+  await node.stop()
+  process.exit(0)
+} else if (mode === 'bench') {
+  const addr = multiaddr(target)
+  const chunk = pattern(1024 * 1024)
+  const stream = await node.dialProtocol(addr, '/varbo/sink')
+  const start = process.hrtime.bigint()
+  for (let sent = 0; sent < Number(size); sent += chunk.length) {
+    if (!stream.send(chunk)) await stream.onDrain()
+  }
+  await stream.close()
+  const reply = await readAll(stream)
+  const ms = Number(process.hrtime.bigint() - start) / 1e6
+  const count = reply.length === 8 ? new DataView(reply.buffer, reply.byteOffset).getBigUint64(0) : -1n
+  console.log(count === BigInt(size) ? `BENCH ${ms}` : `BENCH FAIL ${count}`)
   await node.stop()
   process.exit(0)
 } else {

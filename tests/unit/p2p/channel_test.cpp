@@ -170,6 +170,71 @@ TEST(Noise, WrongPeerIdIsRefusedByTheDialler) {
   EXPECT_FALSE(responder);
 }
 
+// A responder that runs the XX pattern correctly but presents `payload` as its libp2p payload.
+Result<SecureSession> dialHandRolledResponder(const std::vector<uint8_t>& payload, const X25519Pair& staticKey) {
+  auto [x, y] = makePipe();
+  std::thread responder([&, y = std::move(y)] {
+    NoiseHandshakeState state(false, staticKey, x25519Generate());
+    uint8_t prefix[2];
+    if (!readExact(*y, prefix)) return;
+    std::vector<uint8_t> m1((prefix[0] << 8) | prefix[1]);
+    if (!readExact(*y, m1) || !state.readMessage(m1)) return;
+    auto m2 = state.writeMessage(payload);
+    std::vector<uint8_t> frame{static_cast<uint8_t>(m2->size() >> 8), static_cast<uint8_t>(m2->size())};
+    frame.insert(frame.end(), m2->begin(), m2->end());
+    (void)y->write(frame);
+    uint8_t ignored[1];
+    (void)y->read(ignored);  // until the initiator hangs up
+  });
+  auto result = noiseHandshake(std::move(x), PrivateKey::generateEd25519(), true, std::nullopt);
+  responder.join();
+  return result;
+}
+
+std::vector<uint8_t> handshakePayload(const PublicKey& key, const std::vector<uint8_t>& signature) {
+  auto keyBytes = key.toProtobuf();
+  std::vector<uint8_t> out{0x0a, static_cast<uint8_t>(keyBytes.size())};
+  out.insert(out.end(), keyBytes.begin(), keyBytes.end());
+  out.insert(out.end(), {0x12, static_cast<uint8_t>(signature.size())});
+  out.insert(out.end(), signature.begin(), signature.end());
+  return out;
+}
+
+TEST(Noise, BadIdentityPayloadsAreRefused) {
+  auto identity = PrivateKey::generateEd25519();
+  auto staticKey = x25519Generate();
+  auto otherStatic = x25519Generate();
+  auto sign = [&](const Hash32& staticPublic) {
+    std::vector<uint8_t> message(std::string_view("noise-libp2p-static-key:").begin(),
+                                 std::string_view("noise-libp2p-static-key:").end());
+    message.insert(message.end(), staticPublic.begin(), staticPublic.end());
+    return identity.sign(message);
+  };
+  // The honest payload passes, so the failures below are the payloads' doing.
+  auto good = dialHandRolledResponder(handshakePayload(identity.publicKey(), sign(staticKey.publicKey)), staticKey);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->remotePeer, PeerId::fromPublicKey(identity.publicKey()));
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    const char* error;
+  };
+  std::vector<Case> cases{
+      {"signature over another static key", handshakePayload(identity.publicKey(), sign(otherStatic.publicKey)),
+       "The peer's handshake signature does not verify."},
+      {"empty payload", {}, "The peer's handshake payload is malformed."},
+      {"garbage payload", {0xff, 0xff, 0xff}, "The peer's handshake payload is malformed."},
+      {"key of an unknown type", {0x0a, 0x05, 0x08, 0x09, 0x12, 0x01, 0x00, 0x12, 0x01, 0x00},
+       "The public key is malformed or of an unknown type."},
+  };
+  for (const auto& c : cases) {
+    auto result = dialHandRolledResponder(c.payload, staticKey);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text(), c.error) << c.name;
+  }
+}
+
 TEST(Noise, EncryptedStreamCarriesLargeWrites) {
   auto a = PrivateKey::generateEd25519();
   auto b = PrivateKey::generateEd25519();

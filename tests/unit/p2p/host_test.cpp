@@ -120,6 +120,36 @@ TEST(Host, TlsChannelBothWaysAndWrongPeer) {
   EXPECT_TRUE(b->identify(a->peerId()));
 }
 
+TEST(Host, ConnectionManagerTrimsIdleConnectionsOldestFirst) {
+  auto config = loopbackConfig();
+  config.connectionsLowWater = 1;
+  config.connectionsHighWater = 2;
+  auto a = makeHost(config);
+  auto b = makeHost();
+  auto c = makeHost();
+  auto d = makeHost();
+  ASSERT_TRUE(a && b && c && d);
+  d->setStreamHandler("/hold/1", [](std::shared_ptr<Stream> s) { (void)readAll(*s); });
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  ASSERT_TRUE(a->connect(infoOf(*c)));
+  EXPECT_EQ(a->connectionCount(), 2u);
+  ASSERT_TRUE(a->connect(infoOf(*d)));  // over the high mark: idle ones go, oldest first, to the low mark
+  EXPECT_EQ(a->connectionCount(), 1u);
+  EXPECT_FALSE(a->isConnected(b->peerId()));
+  EXPECT_FALSE(a->isConnected(c->peerId()));
+  EXPECT_TRUE(a->isConnected(d->peerId()));
+  // A connection with an open stream is not idle and stays, and so does the newest.
+  auto s = a->newStream(d->peerId(), "/hold/1");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  ASSERT_TRUE(a->connect(infoOf(*c)));
+  EXPECT_EQ(a->connectionCount(), 2u);
+  EXPECT_TRUE(a->isConnected(d->peerId()));
+  EXPECT_TRUE(a->isConnected(c->peerId()));
+  EXPECT_FALSE(a->isConnected(b->peerId()));
+  (void)(*s)->close();
+}
+
 TEST(Host, InboundStreamsReportDirectionAndPeer) {
   auto a = makeHost();
   auto b = makeHost();

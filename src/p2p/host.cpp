@@ -17,6 +17,8 @@
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
 #include "p2p/tcp_conn.h"
+#include "p2p/tcp_endpoint.h"
+#include "p2p/tcp_transport.h"
 #include "p2p/tls.h"
 #include "p2p/varint.h"
 #include "p2p/yamux.h"
@@ -38,38 +40,6 @@ constexpr auto PING_TIMEOUT = std::chrono::seconds(10);
 constexpr std::string_view PROTOCOL_VERSION = "ipfs/0.1.0";
 
 using Clock = std::chrono::steady_clock;
-
-Multiaddr fromEndpoint(const asio::ip::tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v4()) {
-    auto b = addr.to_v4().to_bytes();
-    return Multiaddr::fromIpTcp(b, ep.port());
-  }
-  auto b = addr.to_v6().to_bytes();
-  return Multiaddr::fromIpTcp(b, ep.port());
-}
-
-// The TCP endpoint of an address of the form /ip4|ip6/.../tcp/port[/p2p/id].
-std::optional<asio::ip::tcp::endpoint> tcpEndpoint(const Multiaddr& addr) {
-  Multiaddr bare = addr.withoutPeerId();
-  const auto& c = bare.components();
-  if (c.size() != 2 || c[1].code != proto::TCP) return std::nullopt;
-  uint16_t port = static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]);
-  if (c[0].code == proto::IP4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), c[0].value.data(), 4);
-    return asio::ip::tcp::endpoint(asio::ip::address_v4(b), port);
-  }
-  if (c[0].code == proto::IP6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), c[0].value.data(), 16);
-    return asio::ip::tcp::endpoint(asio::ip::address_v6(b), port);
-  }
-  return std::nullopt;
-}
 
 std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -109,6 +79,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread ioThread;
+  // Dialling ways, asked in turn whether they can reach an address.
+  std::vector<std::unique_ptr<Transport>> transports;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;  // io thread only after start
   std::vector<asio::ip::tcp::endpoint> boundEndpoints;               // fixed after start
 
@@ -162,8 +134,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       --pendingHandshakes;
       return;
     }
-    auto conn = std::make_shared<std::unique_ptr<TcpConn>>(
-        std::make_unique<TcpConn>(fd, fromEndpoint(local), fromEndpoint(remote)));
+    auto conn = std::make_shared<std::unique_ptr<RawConnection>>(
+        std::make_unique<TcpConn>(fd, multiaddrOf(local), multiaddrOf(remote)));
     bool started = spawn([this, conn] {
       (void)upgrade(std::move(*conn), Direction::Inbound, std::nullopt);
       std::lock_guard lock(mutex);
@@ -176,9 +148,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   }
 
   // Security and muxer negotiation on a fresh TCP connection, then registration.
-  Result<std::shared_ptr<Connection>> upgrade(std::unique_ptr<TcpConn> tcp, Direction direction,
+  Result<std::shared_ptr<Connection>> upgrade(std::unique_ptr<RawConnection> tcp, Direction direction,
                                               const std::optional<PeerId>& expected) {
-    TcpConn* raw = tcp.get();
+    RawConnection* raw = tcp.get();
     raw->setDeadline(Clock::now() + config.handshakeTimeout);
     bool dialler = direction == Direction::Outbound;
     Multiaddr local = raw->localAddr(), remote = raw->remoteAddr();
@@ -320,40 +292,6 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return nullptr;
   }
 
-  Result<int> tcpConnect(const asio::ip::tcp::endpoint& endpoint) {
-    auto promise = std::make_shared<std::promise<Result<int>>>();
-    auto future = promise->get_future();
-    auto timeout = config.dialTimeout;
-    asio::post(io, [this, endpoint, promise, timeout] {
-      auto socket = std::make_shared<asio::ip::tcp::socket>(io);
-      auto timer = std::make_shared<asio::steady_timer>(io, timeout);
-      auto timedOut = std::make_shared<bool>(false);
-      timer->async_wait([socket, timedOut](std::error_code ec) {
-        if (ec) return;
-        *timedOut = true;
-        std::error_code ignored;
-        socket->close(ignored);
-      });
-      socket->async_connect(endpoint, [socket, timer, promise, timedOut](std::error_code ec) {
-        timer->cancel();
-        if (*timedOut) {
-          promise->set_value(fail("Connecting timed out."));
-        } else if (ec) {
-          promise->set_value(fail("Connecting failed: " + ec.message() + "."));
-        } else {
-          std::error_code releaseError;
-          int fd = socket->release(releaseError);
-          if (releaseError) {
-            promise->set_value(fail("Connecting failed: " + releaseError.message() + "."));
-          } else {
-            promise->set_value(fd);
-          }
-        }
-      });
-    });
-    return future.get();
-  }
-
   Status connect(const PeerInfo& peer) {
     if (peer.id == id) return fail("A host does not connect to itself.");
     if (liveConnection(peer.id)) return {};
@@ -367,28 +305,20 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         lastError = "The address " + addr.toString() + " belongs to another peer.";
         continue;
       }
-      auto endpoint = tcpEndpoint(addr);
-      if (!endpoint) {
+      Transport* transport = nullptr;
+      for (auto& t : transports) {
+        if (t->canDial(addr)) transport = t.get();
+      }
+      if (!transport) {
         lastError = "Dialling " + addr.toString() + " is not supported; only TCP over IPv4 and IPv6 is.";
         continue;
       }
-      auto fd = tcpConnect(*endpoint);
-      if (!fd) {
-        lastError = fd.error().text();
+      auto tcp = transport->dial(addr, Clock::now() + config.dialTimeout);
+      if (!tcp) {
+        lastError = tcp.error().text();
         continue;
       }
-      std::error_code ec;
-      asio::ip::tcp::endpoint localEp;
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      Multiaddr local;
-      if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-        localEp.resize(len);
-        std::memcpy(localEp.data(), &ss, len);
-        local = fromEndpoint(localEp);
-      }
-      auto tcp = std::make_unique<TcpConn>(*fd, local, fromEndpoint(*endpoint));
-      auto conn = upgrade(std::move(tcp), Direction::Outbound, peer.id);
+      auto conn = upgrade(std::move(*tcp), Direction::Outbound, peer.id);
       if (conn) return {};
       lastError = conn.error().text();
     }
@@ -416,7 +346,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (::getifaddrs(&list) != 0) list = nullptr;
     for (const auto& ep : boundEndpoints) {
       if (!ep.address().is_unspecified()) {
-        out.push_back(fromEndpoint(ep));
+        out.push_back(multiaddrOf(ep));
         continue;
       }
       for (ifaddrs* i = list; i; i = i->ifa_next) {
@@ -586,6 +516,7 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
     impl->boundEndpoints.push_back(acceptor->local_endpoint(ec));
     impl->acceptors.push_back(std::move(acceptor));
   }
+  impl->transports.push_back(std::make_unique<TcpTransport>(impl->io));
   Impl* raw = impl.get();
   impl->handlers[std::string(IDENTIFY_PROTOCOL)] = [raw](std::shared_ptr<Stream> s) { raw->handleIdentify(s); };
   impl->handlers[std::string(PING_PROTOCOL)] = [](std::shared_ptr<Stream> s) { Impl::handlePing(s); };

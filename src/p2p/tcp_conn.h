@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 
-#include "p2p/byte_stream.h"
 #include "p2p/multiaddr.h"
+#include "p2p/transport.h"
 
 namespace varbo::p2p {
 
-class TcpConn : public ByteStream {
+class TcpConn : public RawConnection {
  public:
   // Takes ownership of a connected socket descriptor.
   TcpConn(int fd, Multiaddr local, Multiaddr remote);
@@ -25,10 +25,10 @@ class TcpConn : public ByteStream {
   void reset() override { shutdown(); }
 
   // Reads and writes fail with a timeout once `deadline` has passed; time_point::max() for none.
-  void setDeadline(std::chrono::steady_clock::time_point deadline);
+  void setDeadline(std::chrono::steady_clock::time_point deadline) override;
   void shutdown();
-  const Multiaddr& localAddr() const { return local_; }
-  const Multiaddr& remoteAddr() const { return remote_; }
+  const Multiaddr& localAddr() const override { return local_; }
+  const Multiaddr& remoteAddr() const override { return remote_; }
 
  private:
   Status waitReady(short events);

@@ -185,17 +185,21 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
           if (auto self = weak.lock()) self->onConnectionClosed(weakConn);
         });
     std::vector<std::shared_ptr<Connection>> victims;
+    bool lateForClose = false;
     {
       std::lock_guard lock(mutex);
-      if (closing) {
-        victims.push_back(conn);
-      } else {
+      lateForClose = closing;
+      if (!closing) {
         connections[conn->peer].push_back(conn);
         victims = trimLocked(conn);
       }
     }
     for (auto& v : victims) closeLater(v);
-    if (closing) return fail("The host is closing.");
+    if (lateForClose) {
+      // The io thread may be gone already; this thread is none of the session's, so it can join them.
+      conn->session->close();
+      return fail("The host is closing.");
+    }
     return conn;
   }
 

@@ -503,6 +503,7 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
     key = *rsa;
   }
   auto impl = std::make_shared<Impl>(config, key);
+  std::string listenError;
   for (const auto& text : config.listenAddrs) {
     auto addr = Multiaddr::parse(text);
     if (!addr) return std::unexpected(addr.error());
@@ -516,10 +517,15 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
     if (!ec && endpoint->address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor->bind(*endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("Could not listen on " + text + ": " + ec.message() + ".");
+    if (ec) {
+      // A machine without IPv6 (or without IPv4) still runs on the other family, as other hosts do.
+      if (listenError.empty()) listenError = "Could not listen on " + text + ": " + ec.message() + ".";
+      continue;
+    }
     impl->boundEndpoints.push_back(acceptor->local_endpoint(ec));
     impl->acceptors.push_back(std::move(acceptor));
   }
+  if (impl->acceptors.empty() && !config.listenAddrs.empty()) return fail(listenError);
   impl->transports.push_back(std::make_unique<TcpTransport>(impl->io));
   Impl* raw = impl.get();
   impl->handlers[std::string(IDENTIFY_PROTOCOL)] = [raw](std::shared_ptr<Stream> s) { raw->handleIdentify(s); };

@@ -93,7 +93,7 @@ class Host {
   using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
 
   // Makes the identity (unless given), starts listening and returns the running host; fails when
-  // an address cannot be parsed or bound.
+  // an address cannot be parsed or none of them can be bound (one family alone is enough).
   [[nodiscard]] static Result<std::unique_ptr<Host>> create(HostConfig config = {});
   ~Host();  // close()
   Host(const Host&) = delete;

@@ -58,6 +58,24 @@ TEST(Host, ListensOnWildcardsWithRealPorts) {
   EXPECT_TRUE(loopback4);
 }
 
+TEST(Host, ListenFailures) {
+  auto taken = makeHost();
+  ASSERT_TRUE(taken);
+  auto busy = taken->listenAddrs().at(0).toString();
+  auto config = loopbackConfig();
+  config.listenAddrs = {busy};
+  auto refused = Host::create(config);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Could not listen on " + busy)) << refused.error().text();
+  // One address that binds is enough.
+  config.listenAddrs = {busy, "/ip4/127.0.0.1/tcp/0"};
+  auto partly = Host::create(config);
+  ASSERT_TRUE(partly) << partly.error().text();
+  EXPECT_EQ((*partly)->listenAddrs().size(), 1u);
+  config.listenAddrs = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+  EXPECT_FALSE(Host::create(config));
+}
+
 TEST(Host, StreamsBothWaysWithIdentifyAndPing) {
   auto a = makeHost();
   auto b = makeHost();

@@ -23,6 +23,13 @@ TcpConn::TcpConn(int fd, Multiaddr local, Multiaddr remote)
   // Muxer frames are small and latency-bound; the channel batches bulk data itself.
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A peer that vanishes without a word (power off, sleep, cable) must not leave a connection that
+  // looks alive forever: the kernel probes an idle connection and fails it after about a minute.
+  int idle = 30, interval = 10, count = 3;
+  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 TcpConn::~TcpConn() { ::close(fd_); }

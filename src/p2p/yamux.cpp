@@ -319,7 +319,7 @@ void YamuxSession::close() {
 
 bool YamuxSession::isClosed() const {
   std::lock_guard lock(mutex_);
-  return dead_ || goAwaySent_;
+  return dead_ || goAwaySent_ || goAwayReceived_;
 }
 
 size_t YamuxSession::streamCount() const {

@@ -89,6 +89,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Sends GoAway, ends the connection and waits for both threads (unless called on one of them).
   // Open streams fail. Any thread; idempotent.
   void close();
+  // True once the session has ended or either side has said GoAway: no new streams.
   bool isClosed() const;
   size_t streamCount() const;
   // Sends a ping and waits for its answer.

@@ -314,7 +314,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         if (t->canDial(addr)) transport = t.get();
       }
       if (!transport) {
-        lastError = "Dialling " + addr.toString() + " is not supported; only TCP over IPv4 and IPv6 is.";
+        lastError = "Dialling " + addr.toString() + " is not supported; only TCP over IPv4, IPv6 and DNS names is.";
         continue;
       }
       auto tcp = transport->dial(addr, Clock::now() + config.dialTimeout);

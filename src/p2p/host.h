@@ -109,7 +109,8 @@ class Host {
   void removeStreamHandler(const std::string& protocol);
 
   // Returns at once when a connection to the peer exists; otherwise dials its TCP addresses in turn
-  // (ip4 or ip6 with tcp; others are reported as unsupported) until one connects and upgrades.
+  // (ip4, ip6, dns, dns4 or dns6 with tcp; others are reported as unsupported) until one connects
+  // and upgrades.
   // A dialled peer must prove the ID we asked for.
   [[nodiscard]] Status connect(const PeerInfo& peer);
   // Opens a stream on an existing connection and negotiates `protocol` on it.

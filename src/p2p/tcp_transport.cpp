@@ -9,10 +9,54 @@
 
 namespace varbo::p2p {
 
-bool TcpTransport::canDial(const Multiaddr& addr) const { return tcpEndpoint(addr).has_value(); }
+namespace {
+
+struct DnsTarget {
+  uint32_t code;
+  std::string name;
+  uint16_t port;
+};
+
+// /dns|dns4|dns6/<name>/tcp/<port>[/p2p/id]
+std::optional<DnsTarget> dnsTarget(const Multiaddr& addr) {
+  Multiaddr bare = addr.withoutPeerId();
+  const auto& c = bare.components();
+  if (c.size() != 2 || c[1].code != proto::TCP) return std::nullopt;
+  if (c[0].code != proto::DNS && c[0].code != proto::DNS4 && c[0].code != proto::DNS6) return std::nullopt;
+  return DnsTarget{c[0].code, std::string(c[0].value.begin(), c[0].value.end()),
+                   static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1])};
+}
+
+}  // namespace
+
+bool TcpTransport::canDial(const Multiaddr& addr) const {
+  return tcpEndpoint(addr).has_value() || dnsTarget(addr).has_value();
+}
 
 Result<std::unique_ptr<RawConnection>> TcpTransport::dial(const Multiaddr& addr,
                                                           std::chrono::steady_clock::time_point deadline) {
+  auto dns = dnsTarget(addr);
+  if (!dns) return dialEndpoint(addr, deadline);
+  // Resolved on the caller's thread, by the system's resolver and within its own time limits.
+  asio::ip::tcp::resolver resolver(io_);
+  std::error_code ec;
+  auto results = resolver.resolve(dns->name, std::to_string(dns->port), ec);
+  if (ec) return fail("Could not resolve " + dns->name + ": " + ec.message() + ".");
+  std::string lastError = "No address for " + dns->name + ".";
+  for (const auto& entry : results) {
+    auto ep = entry.endpoint();
+    if ((dns->code == proto::DNS4 && !ep.address().is_v4()) || (dns->code == proto::DNS6 && !ep.address().is_v6())) {
+      continue;
+    }
+    auto conn = dialEndpoint(multiaddrOf(ep), deadline);
+    if (conn) return conn;
+    lastError = conn.error().text();
+  }
+  return fail(lastError);
+}
+
+Result<std::unique_ptr<RawConnection>> TcpTransport::dialEndpoint(const Multiaddr& addr,
+                                                                  std::chrono::steady_clock::time_point deadline) {
   auto endpoint = tcpEndpoint(addr);
   if (!endpoint) return fail("Dialling " + addr.toString() + " over TCP is not possible.");
   auto promise = std::make_shared<std::promise<Result<int>>>();

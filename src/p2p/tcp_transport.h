@@ -1,5 +1,6 @@
 #pragma once
-// Dialling TCP over IPv4 and IPv6 (/ip4|ip6/<address>/tcp/<port>), through the host's io_context.
+// Dialling TCP over IPv4 and IPv6 (/ip4|ip6/<address>/tcp/<port>, or a /dns|dns4|dns6/<name> in
+// place of the address, resolved by the system), through the host's io_context.
 
 #include <optional>
 
@@ -20,6 +21,8 @@ class TcpTransport : public Transport {
                                               std::chrono::steady_clock::time_point deadline) override;
 
  private:
+  Result<std::unique_ptr<RawConnection>> dialEndpoint(const Multiaddr& addr,
+                                                      std::chrono::steady_clock::time_point deadline);
   asio::io_context& io_;
 };
 

@@ -149,9 +149,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // Security and muxer negotiation on a fresh TCP connection, then registration.
   Result<std::shared_ptr<Connection>> upgrade(std::unique_ptr<RawConnection> tcp, Direction direction,
-                                              const std::optional<PeerId>& expected) {
+                                              const std::optional<PeerId>& expected,
+                                              Clock::time_point deadline = Clock::time_point::max()) {
     RawConnection* raw = tcp.get();
-    raw->setDeadline(Clock::now() + config.handshakeTimeout);
+    raw->setDeadline(std::min(deadline, Clock::now() + config.handshakeTimeout));
     bool dialler = direction == Direction::Outbound;
     Multiaddr local = raw->localAddr(), remote = raw->remoteAddr();
     const auto& offered = config.securityProtocols;
@@ -296,7 +297,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return nullptr;
   }
 
-  Status connect(const PeerInfo& peer) {
+  Status connect(const PeerInfo& peer, Clock::time_point deadline) {
     if (peer.id == id) return fail("A host does not connect to itself.");
     if (liveConnection(peer.id)) return {};
     {
@@ -317,12 +318,16 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         lastError = "Dialling " + addr.toString() + " is not supported; only TCP over IPv4, IPv6 and DNS names is.";
         continue;
       }
-      auto tcp = transport->dial(addr, Clock::now() + config.dialTimeout);
+      if (Clock::now() >= deadline) {
+        lastError = "Connecting timed out.";
+        break;
+      }
+      auto tcp = transport->dial(addr, std::min(deadline, Clock::now() + config.dialTimeout));
       if (!tcp) {
         lastError = tcp.error().text();
         continue;
       }
-      auto conn = upgrade(std::move(*tcp), Direction::Outbound, peer.id);
+      auto conn = upgrade(std::move(*tcp), Direction::Outbound, peer.id, deadline);
       if (conn) return {};
       lastError = conn.error().text();
     }
@@ -550,7 +555,10 @@ void Host::removeStreamHandler(const std::string& protocol) {
   impl_->handlers.erase(protocol);
 }
 
-Status Host::connect(const PeerInfo& peer) { return impl_->connect(peer); }
+Status Host::connect(const PeerInfo& peer) { return impl_->connect(peer, std::chrono::steady_clock::time_point::max()); }
+Status Host::connect(const PeerInfo& peer, std::chrono::steady_clock::time_point deadline) {
+  return impl_->connect(peer, deadline);
+}
 Result<std::shared_ptr<Stream>> Host::newStream(const PeerId& peer, const std::string& protocol) {
   return impl_->newStream(peer, protocol);
 }

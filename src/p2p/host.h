@@ -113,6 +113,8 @@ class Host {
   // and upgrades.
   // A dialled peer must prove the ID we asked for.
   [[nodiscard]] Status connect(const PeerInfo& peer);
+  // The same, giving up at `deadline` at the latest (the host's own dial and handshake limits still hold).
+  [[nodiscard]] Status connect(const PeerInfo& peer, std::chrono::steady_clock::time_point deadline);
   // Opens a stream on an existing connection and negotiates `protocol` on it.
   [[nodiscard]] Result<std::shared_ptr<Stream>> newStream(const PeerId& peer, const std::string& protocol);
   // Asks the peer for its identify record over an existing connection.

@@ -263,6 +263,29 @@ TEST(Host, SilentPeerEndsDialAtItsDeadline) {
   server.join();
 }
 
+TEST(Host, CallersDeadlineCutsTheHandshakeShort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    asio::ip::tcp::socket socket(io);
+    std::error_code ec;
+    acceptor.accept(socket, ec);
+    uint8_t buf[256];
+    while (!ec) socket.read_some(asio::buffer(buf), ec);
+  });
+  auto config = loopbackConfig();
+  config.handshakeTimeout = std::chrono::hours(1);  // only the caller's deadline can end this dial
+  auto a = makeHost(config);
+  ASSERT_TRUE(a);
+  auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  auto result = a->connect({someone, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}},
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "The connection timed out.");
+  server.join();
+}
+
 TEST(Host, CloseEndsStreamsAndHandlers) {
   auto a = makeHost();
   auto b = makeHost();

@@ -60,7 +60,7 @@ struct MdnsService::Impl {
           if (!i.address.is_v4()) continue;
           socketV4.set_option(asio::ip::multicast::join_group(GROUP_V4, i.address.to_v4()), error);
           if (error) {
-            warn("Could not join the IPv4 multicast group on " + i.name + ": " + error.message());
+            warn("Could not join the IPv4 multicast group on " + i.name + ": " + error.message() + ".");
             continue;
           }
           sendV4.push_back(i.address.to_v4());
@@ -76,7 +76,7 @@ struct MdnsService::Impl {
           if (!i.address.is_v6() || std::find(joined.begin(), joined.end(), i.index) != joined.end()) continue;
           socketV6.set_option(asio::ip::multicast::join_group(GROUP_V6, i.index), error);
           if (error) {
-            warn("Could not join the IPv6 multicast group on " + i.name + ": " + error.message());
+            warn("Could not join the IPv6 multicast group on " + i.name + ": " + error.message() + ".");
             continue;
           }
           joined.push_back(i.index);
@@ -117,14 +117,14 @@ struct MdnsService::Impl {
     if (out.unicastTo) {
       auto& socket = out.unicastTo->address().is_v4() ? socketV4 : socketV6;
       if (socket.is_open()) socket.send_to(asio::buffer(out.bytes), *out.unicastTo, 0, error);
-      if (error) warn("Multicast DNS unicast reply failed: " + error.message());
+      if (error) warn("Multicast DNS unicast reply failed: " + error.message() + ".");
       return;
     }
     if (socketV4.is_open() && out.family.value_or(Family::V4) == Family::V4) {
       for (const auto& local : sendV4) {
         socketV4.set_option(asio::ip::multicast::outbound_interface(local), error);
         if (!error) socketV4.send_to(asio::buffer(out.bytes), asio::ip::udp::endpoint(GROUP_V4, MDNS_PORT), 0, error);
-        if (error) warn("Multicast DNS send on " + local.to_string() + " failed: " + error.message());
+        if (error) warn("Multicast DNS send on " + local.to_string() + " failed: " + error.message() + ".");
       }
     }
     if (socketV6.is_open() && out.family.value_or(Family::V6) == Family::V6) {
@@ -132,7 +132,7 @@ struct MdnsService::Impl {
         socketV6.set_option(asio::ip::multicast::outbound_interface(index), error);
         asio::ip::address_v6 group(GROUP_V6.to_bytes(), index);
         if (!error) socketV6.send_to(asio::buffer(out.bytes), asio::ip::udp::endpoint(group, MDNS_PORT), 0, error);
-        if (error) warn("Multicast DNS send on interface " + std::to_string(index) + " failed: " + error.message());
+        if (error) warn("Multicast DNS send on interface " + std::to_string(index) + " failed: " + error.message() + ".");
       }
     }
   }

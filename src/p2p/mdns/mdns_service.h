@@ -19,9 +19,13 @@ struct MdnsOptions {
   std::vector<std::string> listenAddrs;  // e.g. "/ip4/10.0.0.2/tcp/4001"; "/ip4/0.0.0.0/..." expands
   bool useIpv4 = true;
   bool useIpv6 = true;
-  // Interfaces to run on, by name; empty means every interface that is up and multicast-capable.
+  // Interfaces to run on, by name; empty means every interface that is up and multicast-capable
+  // (loopback excluded). The interfaces are listed once, at start: wildcard listen addresses expand to
+  // the addresses they had then, and the subnet rule for announced addresses uses those subnets.
   std::vector<std::string> interfaceNames;
-  // Receives what the service sends and drops (failed sends); called on the I/O thread. Optional.
+  // Optional. One sentence per trouble that does not stop discovery (an interface that cannot join
+  // the group, a failed send); called on the thread calling start() while it runs, later on the I/O
+  // thread. Must not block.
   std::function<void(const std::string&)> onWarning;
 };
 

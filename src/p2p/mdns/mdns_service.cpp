@@ -56,13 +56,16 @@ struct MdnsService::Impl {
     asio::error_code error;
     if (options.useIpv4) {
       if (auto s = openSocket(socketV4, asio::ip::udp::v4(), error); s) {
+        std::vector<std::string> joined;
         for (const auto& i : used) {
-          if (!i.address.is_v4()) continue;
+          // One membership per interface: a second address on the same link would join it twice.
+          if (!i.address.is_v4() || std::find(joined.begin(), joined.end(), i.name) != joined.end()) continue;
           socketV4.set_option(asio::ip::multicast::join_group(GROUP_V4, i.address.to_v4()), error);
           if (error) {
             warn("Could not join the IPv4 multicast group on " + i.name + ": " + error.message() + ".");
             continue;
           }
+          joined.push_back(i.name);
           sendV4.push_back(i.address.to_v4());
         }
       } else {

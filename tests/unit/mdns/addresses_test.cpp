@@ -17,6 +17,19 @@ TEST(Addresses, IpPartOfAMultiaddr) {
   EXPECT_EQ(withIp("/ip6/::/tcp/7", asio::ip::make_address("fd00::5")), "/ip6/fd00::5/tcp/7");
 }
 
+TEST(Addresses, ListsLoopbackWithItsPrefix) {
+  bool found = false;
+  for (const auto& i : listInterfaces()) {
+    if (i.address == asio::ip::make_address("127.0.0.1")) {
+      found = true;
+      EXPECT_TRUE(i.loopback);
+      EXPECT_EQ(i.prefixLength, 8u);
+      EXPECT_GT(i.index, 0u);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 struct SplitCase {
   const char* text;
   bool ok;

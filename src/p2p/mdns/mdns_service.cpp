@@ -13,7 +13,10 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "util/executor.h"
+#include <condition_variable>
+#include <deque>
+
+#include "util/mutex.h"
 
 namespace varbo::mdns {
 namespace {
@@ -21,13 +24,66 @@ namespace {
 const asio::ip::address_v4 GROUP_V4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 GROUP_V6 = asio::ip::make_address_v6("ff02::fb");
 constexpr int MULTICAST_HOPS = 255;
+// Reports wait here while the callback is busy (it may block on its caller's locks for a long time).
+// Forged announcements can make new peers faster than any callback takes them, so the queue is
+// bounded; a report that finds it full is dropped, and that peer is reported again after it expires.
+constexpr size_t MAX_PENDING_REPORTS = MAX_KNOWN_PEERS;
+
+// One thread that hands reports to the callback in order, so a blocked callback costs one thread
+// however many peers are found meanwhile.
+class Notifier {
+ public:
+  explicit Notifier(PeerFoundFn fn) : fn_(std::move(fn)), thread_([this] { run(); }) {}
+  ~Notifier() { finish(); }
+
+  // False when the queue is full or finishing.
+  bool push(FoundPeer peer) {
+    LockGuard lock(mutex_);
+    if (finishing_ || pending_.size() >= MAX_PENDING_REPORTS) return false;
+    pending_.push_back(std::move(peer));
+    wake_.notify_one();
+    return true;
+  }
+
+  // Delivers what is queued, then joins the thread.
+  void finish() {
+    {
+      LockGuard lock(mutex_);
+      finishing_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      FoundPeer peer;
+      {
+        LockGuard lock(mutex_);
+        while (!finishing_ && pending_.empty()) wake_.wait(mutex_);
+        if (pending_.empty()) return;
+        peer = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      fn_(peer);
+    }
+  }
+
+  PeerFoundFn fn_;
+  Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<FoundPeer> pending_ GUARDED_BY(mutex_);
+  bool finishing_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
 struct MdnsService::Impl {
   Impl(MdnsOptions opts, PeerFoundFn found, uint64_t seed)
       : options(std::move(opts)),
-        onPeerFound(std::move(found)),
+        notifier(std::move(found)),
         engine(EngineConfig{options.serviceTag, options.peerId, options.listenAddrs}, seed),
         socketV4(io),
         socketV6(io),
@@ -160,7 +216,7 @@ struct MdnsService::Impl {
         for (const auto& out : outcome.replies) send(out);
         bool rescheduled = false;
         for (auto& peer : outcome.found) {
-          notifications.submit([this, peer = std::move(peer)] { onPeerFound(peer); });
+          if (!notifier.push(std::move(peer))) warn("Multicast DNS dropped a peer report: too many are waiting.");
           rescheduled = true;
         }
         // A new peer brings an expiry that may come before the current wake-up.
@@ -171,7 +227,7 @@ struct MdnsService::Impl {
   }
 
   MdnsOptions options;
-  PeerFoundFn onPeerFound;
+  Notifier notifier;
   asio::io_context io;
   DiscoveryEngine engine;  // I/O thread only, once started
   asio::ip::udp::socket socketV4;
@@ -185,7 +241,6 @@ struct MdnsService::Impl {
   bool stopping = false;  // I/O thread only
   std::string label;
   std::thread thread;
-  Executor notifications;
   std::mutex stopMutex;
   bool stopped = false;
 };
@@ -225,7 +280,7 @@ void MdnsService::stop() {
     p->socketV6.close(ignored);
   });
   p->thread.join();
-  p->notifications.drain();
+  p->notifier.finish();
 }
 
 std::string MdnsService::instanceLabel() const { return impl_->label; }

@@ -29,9 +29,10 @@ struct MdnsOptions {
   std::function<void(const std::string&)> onWarning;
 };
 
-// Called once per newly found peer (see DiscoveryEngine for "new"), on one of the service's
-// notification threads, never on its I/O thread; several calls may run at once. It may block (the
-// I/O thread keeps answering meanwhile), but must not call stop(). No call runs after stop() returns.
+// Called once per newly found peer (see DiscoveryEngine for "new"), in the order found, on the
+// service's one notification thread (never its I/O thread, so calls never overlap). It may block: the
+// I/O thread keeps answering, and up to MAX_KNOWN_PEERS reports wait meanwhile (more are dropped with a
+// warning). It must not call stop(). Reports queued at stop() are still delivered; none after it.
 using PeerFoundFn = std::function<void(const FoundPeer&)>;
 
 class MdnsService {
@@ -46,8 +47,9 @@ class MdnsService {
   MdnsService(const MdnsService&) = delete;
   MdnsService& operator=(const MdnsService&) = delete;
 
-  // Sends the goodbye (our records with TTL 0), closes the sockets, joins the I/O thread and waits for
-  // running notifications. Any thread but the service's own; idempotent.
+  // Sends the goodbye (our records with TTL 0), closes the sockets, joins the I/O thread, then delivers
+  // the queued reports and joins the notification thread. Any thread but the service's own (not from
+  // the callback); idempotent.
   void stop();
 
   // Our random instance label (fixed for the service's life). Any thread.

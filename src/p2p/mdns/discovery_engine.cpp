@@ -10,6 +10,7 @@ constexpr std::string_view LABEL_ALPHABET = "abcdefghijklmnopqrstuvwxyz012345678
 constexpr std::string_view DNSADDR_PREFIX = "dnsaddr=";
 constexpr uint16_t FALLBACK_SRV_PORT = 4001;  // SRV is required by DNS-SD; peers dial the TXT addresses
 constexpr size_t MAX_TXT_STRING = 255;
+constexpr uint32_t ONE_SHOT_TTL = 10;  // what one-shot resolvers may cache of a unicast answer
 
 const DnsName SERVICE_TYPES_NAME = {"_services", "_dns-sd", "_udp", "local"};
 
@@ -366,12 +367,20 @@ void DiscoveryEngine::answerQuery(const DnsMessage& message, const asio::ip::udp
       }
     }
   }
-  // A query from a port other than 5353 comes from a one-shot resolver that only hears unicast.
-  if (from.port() != MDNS_PORT) unicast = true;
+  // A query from a port other than 5353 comes from a one-shot resolver that only hears unicast, and
+  // that expects its question back and no record it would keep for long.
+  bool oneShot = from.port() != MDNS_PORT;
+  if (oneShot) unicast = true;
 
   auto emit = [&](DnsMessage reply, Answered& answered) {
     if (!mayAnswer(answered, family, now)) return;
     reply.id = message.id;
+    if (oneShot) {
+      reply.questions = message.questions;
+      for (auto* section : {&reply.answers, &reply.additionals}) {
+        for (auto& r : *section) r.ttl = std::min(r.ttl, ONE_SHOT_TTL);
+      }
+    }
     auto bytes = encodeMessage(reply);
     if (!bytes) return;
     Outgoing o{std::move(*bytes), std::nullopt, family};

@@ -132,7 +132,9 @@ struct MdnsService::Impl {
       if (auto s = openSocket(socketV6, asio::ip::udp::v6(), error); s) {
         std::vector<unsigned> joined;
         for (const auto& i : used) {
-          if (!i.address.is_v6() || std::find(joined.begin(), joined.end(), i.index) != joined.end()) continue;
+          if (!i.address.is_v6() || i.index == 0 || std::find(joined.begin(), joined.end(), i.index) != joined.end()) {
+            continue;
+          }
           socketV6.set_option(asio::ip::multicast::join_group(GROUP_V6, i.index), error);
           if (error) {
             warn("Could not join the IPv6 multicast group on " + i.name + ": " + error.message() + ".");

@@ -285,9 +285,14 @@ TEST(DiscoveryEngine, UnicastRepliesGoBackToTheAsker) {
   ASSERT_EQ(qu.replies.size(), 1u);
   EXPECT_EQ(qu.replies[0].unicastTo, FROM_V6);
   asio::ip::udp::endpoint oneShot(asio::ip::make_address("10.213.0.9"), 40000);
-  auto legacy = e.receive(encode(query({ONE_LABEL})), oneShot, T0);
+  auto legacy = e.receive(encode(query({SERVICE})), oneShot, T0);
   ASSERT_EQ(legacy.replies.size(), 1u);
   EXPECT_EQ(legacy.replies[0].unicastTo, oneShot);
+  auto reply = decode(legacy.replies[0].bytes);
+  ASSERT_EQ(reply.questions.size(), 1u);
+  EXPECT_EQ(reply.questions[0].name, SERVICE);
+  EXPECT_EQ(reply.answers.at(0).ttl, 10u);
+  for (const auto& r : reply.additionals) EXPECT_LE(r.ttl, 10u);
 }
 
 TEST(DiscoveryEngine, KnownAnswerSuppressesTheReplyWhileFresh) {

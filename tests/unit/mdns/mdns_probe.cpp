@@ -3,10 +3,13 @@
 // never multicast on real interfaces.
 //
 //   mdns_probe --peer-id ID [--addr MULTIADDR]... [--expect ID]... [--family v4|v6|both]
-//              [--timeout-ms N] [--done-dir DIR --done-count N]
+//              [--timeout-ms N] [--done-dir DIR --done-count N] [--report-dir DIR] [--wait-file PATH]
 //
-// With --done-dir it writes DIR/<peer id> once it has found everyone, then keeps answering until DIR
-// holds --done-count files, so that it does not leave before the others have found it.
+// Each --expect asks for one report of that peer: naming a peer twice expects it to be reported twice
+// (after a goodbye); a report beyond those expected fails. With --done-dir it writes DIR/<peer id> once
+// it has all its reports, then keeps answering until DIR holds --done-count files, so that it does not
+// leave before the others have found it. --report-dir gets a file <peer id>.<n> at a peer's n-th
+// report; --wait-file keeps it answering until that file exists. It stops (saying goodbye) at the end.
 
 #include <sys/stat.h>
 
@@ -17,7 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,15 +56,17 @@ size_t filesIn(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   using namespace varbo::mdns;
   MdnsOptions options;
-  std::set<std::string> expected;
+  std::map<std::string, int> expected;  // peer ID -> reports wanted
   long timeoutMs = 20000;
-  std::string doneDir;
+  std::string doneDir, reportDir, waitFile;
   size_t doneCount = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--peer-id") options.peerId = value;
     else if (flag == "--addr") options.listenAddrs.push_back(value);
-    else if (flag == "--expect") expected.insert(value);
+    else if (flag == "--expect") ++expected[value];
+    else if (flag == "--report-dir") reportDir = value;
+    else if (flag == "--wait-file") waitFile = value;
     else if (flag == "--timeout-ms") timeoutMs = std::stol(value);
     else if (flag == "--done-dir") doneDir = value;
     else if (flag == "--done-count") doneCount = std::stoul(value);
@@ -81,8 +86,9 @@ int main(int argc, char** argv) {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<std::string> found;
-  bool duplicate = false;
+  std::map<std::string, int> found;
+  for (const auto& [id, count] : expected) found[id] = 0;
+  bool surplus = false;
   auto started = std::chrono::steady_clock::now();
   options.onWarning = [](const std::string& text) { std::printf("warning %s\n", text.c_str()); };
   auto service = MdnsService::start(options, [&](const FoundPeer& peer) {
@@ -92,7 +98,9 @@ int main(int argc, char** argv) {
     std::lock_guard lock(mutex);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    if (!found.insert(peer.peerId).second) duplicate = true;
+    int n = ++found[peer.peerId];
+    if (n > expected[peer.peerId]) surplus = true;
+    if (!reportDir.empty()) std::ofstream(std::filesystem::path(reportDir) / (peer.peerId + "." + std::to_string(n)));
     changed.notify_all();
   });
   if (!service) {
@@ -104,29 +112,33 @@ int main(int argc, char** argv) {
   {
     std::unique_lock lock(mutex);
     ok = changed.wait_until(lock, deadline, [&] {
-      for (const auto& id : expected) {
-        if (!found.contains(id)) return false;
+      for (const auto& [id, count] : expected) {
+        if (found[id] < count) return false;
       }
       return true;
     });
   }
-  if (ok && !doneDir.empty()) {
-    std::ofstream(std::filesystem::path(doneDir) / options.peerId) << "done\n";
-    while (filesIn(doneDir) < doneCount && std::chrono::steady_clock::now() < deadline) {
-      // Polls a shared folder written by other processes; there is no event to wait on across them.
+  // Polls files written by other processes; there is no event to wait on across them.
+  auto waitUntil = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       std::unique_lock lock(mutex);
       changed.wait_for(lock, std::chrono::milliseconds(50));
     }
+  };
+  if (ok && !doneDir.empty()) {
+    std::ofstream(std::filesystem::path(doneDir) / options.peerId) << "done\n";
+    waitUntil([&] { return filesIn(doneDir) >= doneCount; });
   }
+  if (ok && !waitFile.empty()) waitUntil([&] { return std::filesystem::exists(waitFile); });
   (*service)->stop();
   std::lock_guard lock(mutex);
-  if (duplicate) {
-    std::printf("FAIL: a peer was reported twice\n");
+  if (surplus) {
+    std::printf("FAIL: a peer was reported more often than expected\n");
     return 1;
   }
-  for (const auto& id : expected) {
-    if (!found.contains(id)) {
-      std::printf("FAIL: %s not found within %ld ms\n", id.c_str(), timeoutMs);
+  for (const auto& [id, count] : expected) {
+    if (found[id] < count) {
+      std::printf("FAIL: %s reported %d of %d times within %ld ms\n", id.c_str(), found[id], count, timeoutMs);
       return 1;
     }
   }

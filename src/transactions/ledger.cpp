@@ -176,10 +176,10 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, std::vector<
 
 void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
   LockGuard lock(blocksLock);
-  evaluateLocked(newTransactions, false, false);
+  evaluateLocked(newTransactions, false);
 }
 
-void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown, bool batchIsFile) {
+void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown) {
   if (batch.empty()) return;
   log_.log("Applying", batch.size(), "transactions");
   Stopwatch watch;
@@ -291,11 +291,6 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   nextState->Version = blocksHashes.empty() ? std::string() : hashHex(blocksHashes.back());
 
   if (fileEntries_ > firstTaint) fileKnown_ = false;
-  // The file just read is this ledger byte for byte when nothing was reordered or dropped.
-  if (batchIsFile && oldLength == 0 && wasSorted && blocks.size() == batch.size()) {
-    fileKnown_ = true;
-    fileEntries_ = blocks.size();
-  }
 
   // The State just replaced reflects the old ledger; after an insertion it can no longer be
   // brought up to date by applying the appended entries.
@@ -408,32 +403,28 @@ Status Ledger::readTransactions() {
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<Transaction> list = std::move(*parsed);
 
-  // The file as written by this computer: every entry canonical and the chain ending in the
-  // version the state cache vouches for. Then its entries were checked before they were written.
-  bool vouched = false;
-  bool canonical = true;
+  text->clear();
+  text->shrink_to_fit();
+
+  // The file as written by this computer: its chain ends in the version the state cache vouches
+  // for. Then its entries were checked before they were written, and the chain proves these are
+  // the same transactions.
   const CacheLoad& load = loadCacheOnce();
-  {
-    LockGuard lock(blocksLock);
-    std::string_view file = *text;
-    size_t offset = 0;
+  LockGuard lock(blocksLock);
+  bool vouched = false;
+  if (load.versionVouched && blocks.empty()) {
     Hash previous = startingHash();
     for (const Transaction& t : list) {
       hashBuffer_.clear();
       t.appendCanonical(hashBuffer_);
-      size_t length = hashBuffer_.size();
-      if (offset > file.size() || file.substr(offset, length) != std::string_view(hashBuffer_)) canonical = false;
-      offset += length;
-      if (!load.versionVouched) continue;
       hashBuffer_ += "LH ";
       hashBuffer_ += hashHex(previous);
       hashBuffer_ += '\n';
       previous = sha_.digest(hashBuffer_);
     }
-    canonical = canonical && offset == file.size();
-    vouched = load.versionVouched && blocks.empty() && hashHex(previous) == load.state->Version;
-    evaluateLocked(list, vouched, canonical);
+    vouched = hashHex(previous) == load.state->Version;
   }
+  evaluateLocked(list, vouched);
   return {};
 }
 
@@ -443,6 +434,15 @@ Status Ledger::rewriteFile() {
   for (const Transaction& t : blocks) size += t.subject.size() + t.field.size() + t.value.size() + 260;
   text.reserve(size);
   for (const Transaction& t : blocks) t.appendCanonical(text);
+  // The first write of a run usually finds the file it read at start, already in this form.
+  if (!fileCompared_) {
+    fileCompared_ = true;
+    if (auto existing = readWholeFile(settings_.transactionsFile()); existing && *existing == text) {
+      fileKnown_ = true;
+      fileEntries_ = blocks.size();
+      return {};
+    }
+  }
   fileKnown_ = false;
   if (auto status = writeFileAtomically(settings_.transactionsFile(), text); !status) return status;
   fileKnown_ = true;

@@ -97,7 +97,7 @@ class Ledger {
     bool versionVouched = false;
   };
 
-  void evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown, bool batchIsFile) REQUIRES(blocksLock)
+  void evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown) REQUIRES(blocksLock)
       EXCLUDES(stateLock);
   void checkSignatures(const std::vector<Transaction>& batch, std::vector<uint8_t>& verifies) REQUIRES(blocksLock);
   void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);
@@ -132,6 +132,8 @@ class Ledger {
   // The ledger file holds exactly the first fileEntries_ ledger entries when fileKnown_.
   bool fileKnown_ GUARDED_BY(blocksLock) = false;
   size_t fileEntries_ GUARDED_BY(blocksLock) = 0;
+  // Whether a rewrite has looked at the file's bytes yet.
+  bool fileCompared_ GUARDED_BY(blocksLock) = false;
 
   mutable SharedMutex stateLock ACQUIRED_AFTER(blocksLock);
   StatePtr state_ GUARDED_BY(stateLock);

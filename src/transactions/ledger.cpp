@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -121,10 +122,20 @@ void Ledger::hashBlock(size_t i) {
   blocksHashes[i] = sha_.digest(hashBuffer_);
 }
 
-void Ledger::rebuildIndex() {
-  bySignature_.clear();
-  bySignature_.reserve(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) bySignature_.emplace(blocks[i].signature, static_cast<uint32_t>(i));
+void Ledger::updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) {
+  // Positions before firstTaint did not move. From the end backwards, so that a signature held
+  // twice ends up naming its first position; entries kept from before only get their new place.
+  for (size_t i = blocks.size(); i-- > firstTaint;) {
+    auto [it, inserted] = bySignature_.try_emplace(blocks[i].signature, static_cast<uint32_t>(i));
+    if (!inserted && it->second >= firstTaint) it->second = static_cast<uint32_t>(i);
+  }
+  for (const Transaction& t : removed) {
+    auto it = bySignature_.find(t.signature);
+    if (it != bySignature_.end() && it->second >= firstTaint &&
+        (it->second >= blocks.size() || blocks[it->second].signature != t.signature)) {
+      bySignature_.erase(it);
+    }
+  }
 }
 
 void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
@@ -210,6 +221,8 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
     // state the last evaluation built, so continue from that state. A State nobody reads any more
     // is private again; only then may it be changed.
     if (spare_ && spareUsable_ && spare_.use_count() == 1) {
+      // The count is read relaxed; the fence orders the last reader's reads before these writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
       for (size_t i = spareLength_; i < oldLength; ++i) interpretTransaction(*spare_, blocks[i]);
       nextState = std::move(spare_);
     } else {
@@ -232,7 +245,10 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   } else {
     nextState = std::make_shared<State>();
     State& next = *nextState;
+    // The merge writes into a second list kept from the last merge: fresh memory for a whole
+    // ledger costs more to touch than the merge itself.
     std::vector<Transaction> old = std::move(blocks);
+    blocks = std::move(mergeBuffer_);
     blocks.clear();
     blocks.reserve(old.size() + batch.size());
     size_t bo = 0;
@@ -275,7 +291,9 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
         removed.push_back(std::move(old[bo]));
       }
     }
-    rebuildIndex();
+    updateIndex(firstTaint, removed);
+    old.clear();
+    mergeBuffer_ = std::move(old);
   }
 
   if (!signaturesKnown) {

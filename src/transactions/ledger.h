@@ -103,7 +103,8 @@ class Ledger {
   void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);
   Hash startingHash() const;
   void hashBlock(size_t i) REQUIRES(blocksLock);
-  void rebuildIndex() REQUIRES(blocksLock);
+  // Brings the index up to date after a merge that changed the ledger from firstTaint on.
+  void updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
   const CacheLoad& loadCacheOnce();
 
@@ -114,6 +115,8 @@ class Ledger {
   mutable Mutex blocksLock;
   std::vector<Transaction> blocks GUARDED_BY(blocksLock);
   std::vector<Hash> blocksHashes GUARDED_BY(blocksLock);
+  // The other list of a merge, kept with its capacity for the next one.
+  std::vector<Transaction> mergeBuffer_ GUARDED_BY(blocksLock);
   // Signature to the first ledger position holding it.
   std::unordered_map<Signature, uint32_t, SignatureHash> bySignature_ GUARDED_BY(blocksLock);
   // The State the last evaluation built from `blocks`; appends start from it.

@@ -103,7 +103,7 @@ const Workload& workload() {
 }
 
 struct Figures {
-  double verifyAll = 0, coldLoad = 0, warmLoad = 0, appendMedian = 0, literalAppend = 0, insert = 0,
+  double verifyAll = 0, coldLoad = 0, coldRatioMedian = 0, warmLoad = 0, appendMedian = 0, literalAppend = 0, insert = 0,
          hashReplay = 0;
 } figures;
 
@@ -121,46 +121,51 @@ void writeText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-void BM_VerifyAllSignaturesOnAllCores(benchmark::State& state) {
+double verifyAllOnAllCores(benchmark::State& state) {
   const Workload& w = workload();
-  for (auto _ : state) {
-    double s = timed([&] {
-      std::atomic<size_t> next{0};
-      std::atomic<size_t> good{0};
-      auto work = [&] {
-        size_t mine = 0;
-        for (size_t i; (i = next.fetch_add(64)) < w.ledger.size();) {
-          for (size_t j = i; j < std::min(w.ledger.size(), i + 64); ++j) mine += verifySignature(w.ledger[j]);
-        }
-        good += mine;
-      };
-      std::vector<std::thread> threads;
-      for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) threads.emplace_back(work);
-      work();
-      for (auto& t : threads) t.join();
-      if (good != w.ledger.size()) state.SkipWithError("a workload signature failed");
-    });
-    state.SetIterationTime(s);
-    figures.verifyAll = figures.verifyAll == 0 ? s : std::min(figures.verifyAll, s);
-  }
+  return timed([&] {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> good{0};
+    auto work = [&] {
+      size_t mine = 0;
+      for (size_t i; (i = next.fetch_add(64)) < w.ledger.size();) {
+        for (size_t j = i; j < std::min(w.ledger.size(), i + 64); ++j) mine += verifySignature(w.ledger[j]);
+      }
+      good += mine;
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    if (good != w.ledger.size()) state.SkipWithError("a workload signature failed");
+  });
 }
-BENCHMARK(BM_VerifyAllSignaturesOnAllCores)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
-void BM_ColdLoad(benchmark::State& state) {
+// Each iteration checks every signature on all cores, then loads the file into a new ledger, so
+// that both see the same load of the machine; the iteration's time is the load's.
+void BM_ColdLoadAgainstVerifyAll(benchmark::State& state) {
   const Workload& w = workload();
   TempDir dir;
   writeText(dir.file("transactions"), w.fileText);
+  std::vector<double> ratios;
   for (auto _ : state) {
+    double verify = verifyAllOnAllCores(state);
     Computer computer(dir.path(), w.users[0], w.root.publicKey);
     double s = timed([&] {
       if (!computer.ledger.readTransactions()) state.SkipWithError("load failed");
     });
     if (computer.ledger.blocksSnapshot().size() != w.ledger.size()) state.SkipWithError("ledger lost entries");
     state.SetIterationTime(s);
+    ratios.push_back(s / verify);
+    figures.verifyAll = figures.verifyAll == 0 ? verify : std::min(figures.verifyAll, verify);
     figures.coldLoad = figures.coldLoad == 0 ? s : std::min(figures.coldLoad, s);
   }
+  std::sort(ratios.begin(), ratios.end());
+  figures.coldRatioMedian = ratios[ratios.size() / 2];
+  state.counters["verify_all_ms"] = figures.verifyAll * 1e3;
+  state.counters["ratio_median"] = figures.coldRatioMedian;
 }
-BENCHMARK(BM_ColdLoad)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdLoadAgainstVerifyAll)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_WarmLoad(benchmark::State& state) {
   const Workload& w = workload();
@@ -313,12 +318,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\ncold load / verify all on all cores: %.3f (goal <= 1.2)\n", ratio(figures.coldLoad, figures.verifyAll));
-  std::printf("warm load / cold load: %.3f (goal <= 0.2)\n", ratio(figures.warmLoad, figures.coldLoad));
+  std::printf("\nverify all on all cores: best %.0f ms; cold load: best %.0f ms\n", figures.verifyAll * 1e3,
+              figures.coldLoad * 1e3);
+  std::printf("cold load / verify all on all cores: median of paired runs %.3f, best to best %.3f (goal <= 1.2)\n",
+              figures.coldRatioMedian, ratio(figures.coldLoad, figures.verifyAll));
+  std::printf("warm load: best %.0f ms; warm load / cold load: %.3f (goal <= 0.2)\n", figures.warmLoad * 1e3,
+              ratio(figures.warmLoad, figures.coldLoad));
   std::printf("one edit appended: median %.3f ms (goal < 5 ms), literal %.1f ms, %.0fx faster (goal >= 500x)\n",
               figures.appendMedian * 1e3, figures.literalAppend * 1e3, ratio(figures.literalAppend, figures.appendMedian));
-  std::printf("insert before all / (hash all + replay unverified): %.3f (goal <= 2)\n",
-              ratio(figures.insert, figures.hashReplay));
+  std::printf("insert before all: best %.1f ms; hash all + replay unverified: best %.1f ms; ratio %.3f (goal <= 2)\n",
+              figures.insert * 1e3, figures.hashReplay * 1e3, ratio(figures.insert, figures.hashReplay));
   std::printf("peak memory of a process that loads the workload and writes it back: %ld KiB\n",
               varbo::testing::peakMemoryOfColdLoadKiB());
   return 0;

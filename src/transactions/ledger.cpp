@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -121,10 +122,20 @@ void Ledger::hashBlock(size_t i) {
   blocksHashes[i] = sha_.digest(hashBuffer_);
 }
 
-void Ledger::rebuildIndex() {
-  bySignature_.clear();
-  bySignature_.reserve(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) bySignature_.emplace(blocks[i].signature, static_cast<uint32_t>(i));
+void Ledger::updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) {
+  // Positions before firstTaint did not move. From the end backwards, so that a signature held
+  // twice ends up naming its first position; entries kept from before only get their new place.
+  for (size_t i = blocks.size(); i-- > firstTaint;) {
+    auto [it, inserted] = bySignature_.try_emplace(blocks[i].signature, static_cast<uint32_t>(i));
+    if (!inserted && it->second >= firstTaint) it->second = static_cast<uint32_t>(i);
+  }
+  for (const Transaction& t : removed) {
+    auto it = bySignature_.find(t.signature);
+    if (it != bySignature_.end() && it->second >= firstTaint &&
+        (it->second >= blocks.size() || blocks[it->second].signature != t.signature)) {
+      bySignature_.erase(it);
+    }
+  }
 }
 
 void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
@@ -176,10 +187,10 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, std::vector<
 
 void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
   LockGuard lock(blocksLock);
-  evaluateLocked(newTransactions, false, false);
+  evaluateLocked(newTransactions, false);
 }
 
-void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown, bool batchIsFile) {
+void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown) {
   if (batch.empty()) return;
   log_.log("Applying", batch.size(), "transactions");
   Stopwatch watch;
@@ -210,6 +221,8 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
     // state the last evaluation built, so continue from that state. A State nobody reads any more
     // is private again; only then may it be changed.
     if (spare_ && spareUsable_ && spare_.use_count() == 1) {
+      // The count is read relaxed; the fence orders the last reader's reads before these writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
       for (size_t i = spareLength_; i < oldLength; ++i) interpretTransaction(*spare_, blocks[i]);
       nextState = std::move(spare_);
     } else {
@@ -232,7 +245,10 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   } else {
     nextState = std::make_shared<State>();
     State& next = *nextState;
+    // The merge writes into a second list kept from the last merge: fresh memory for a whole
+    // ledger costs more to touch than the merge itself.
     std::vector<Transaction> old = std::move(blocks);
+    blocks = std::move(mergeBuffer_);
     blocks.clear();
     blocks.reserve(old.size() + batch.size());
     size_t bo = 0;
@@ -275,7 +291,9 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
         removed.push_back(std::move(old[bo]));
       }
     }
-    rebuildIndex();
+    updateIndex(firstTaint, removed);
+    old.clear();
+    mergeBuffer_ = std::move(old);
   }
 
   if (!signaturesKnown) {
@@ -291,11 +309,6 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   nextState->Version = blocksHashes.empty() ? std::string() : hashHex(blocksHashes.back());
 
   if (fileEntries_ > firstTaint) fileKnown_ = false;
-  // The file just read is this ledger byte for byte when nothing was reordered or dropped.
-  if (batchIsFile && oldLength == 0 && wasSorted && blocks.size() == batch.size()) {
-    fileKnown_ = true;
-    fileEntries_ = blocks.size();
-  }
 
   // The State just replaced reflects the old ledger; after an insertion it can no longer be
   // brought up to date by applying the appended entries.
@@ -408,32 +421,28 @@ Status Ledger::readTransactions() {
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<Transaction> list = std::move(*parsed);
 
-  // The file as written by this computer: every entry canonical and the chain ending in the
-  // version the state cache vouches for. Then its entries were checked before they were written.
-  bool vouched = false;
-  bool canonical = true;
+  text->clear();
+  text->shrink_to_fit();
+
+  // The file as written by this computer: its chain ends in the version the state cache vouches
+  // for. Then its entries were checked before they were written, and the chain proves these are
+  // the same transactions.
   const CacheLoad& load = loadCacheOnce();
-  {
-    LockGuard lock(blocksLock);
-    std::string_view file = *text;
-    size_t offset = 0;
+  LockGuard lock(blocksLock);
+  bool vouched = false;
+  if (load.versionVouched && blocks.empty()) {
     Hash previous = startingHash();
     for (const Transaction& t : list) {
       hashBuffer_.clear();
       t.appendCanonical(hashBuffer_);
-      size_t length = hashBuffer_.size();
-      if (offset > file.size() || file.substr(offset, length) != std::string_view(hashBuffer_)) canonical = false;
-      offset += length;
-      if (!load.versionVouched) continue;
       hashBuffer_ += "LH ";
       hashBuffer_ += hashHex(previous);
       hashBuffer_ += '\n';
       previous = sha_.digest(hashBuffer_);
     }
-    canonical = canonical && offset == file.size();
-    vouched = load.versionVouched && blocks.empty() && hashHex(previous) == load.state->Version;
-    evaluateLocked(list, vouched, canonical);
+    vouched = hashHex(previous) == load.state->Version;
   }
+  evaluateLocked(list, vouched);
   return {};
 }
 
@@ -443,6 +452,15 @@ Status Ledger::rewriteFile() {
   for (const Transaction& t : blocks) size += t.subject.size() + t.field.size() + t.value.size() + 260;
   text.reserve(size);
   for (const Transaction& t : blocks) t.appendCanonical(text);
+  // The first write of a run usually finds the file it read at start, already in this form.
+  if (!fileCompared_) {
+    fileCompared_ = true;
+    if (auto existing = readWholeFile(settings_.transactionsFile()); existing && *existing == text) {
+      fileKnown_ = true;
+      fileEntries_ = blocks.size();
+      return {};
+    }
+  }
   fileKnown_ = false;
   if (auto status = writeFileAtomically(settings_.transactionsFile(), text); !status) return status;
   fileKnown_ = true;

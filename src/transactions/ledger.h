@@ -97,13 +97,14 @@ class Ledger {
     bool versionVouched = false;
   };
 
-  void evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown, bool batchIsFile) REQUIRES(blocksLock)
+  void evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown) REQUIRES(blocksLock)
       EXCLUDES(stateLock);
   void checkSignatures(const std::vector<Transaction>& batch, std::vector<uint8_t>& verifies) REQUIRES(blocksLock);
   void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);
   Hash startingHash() const;
   void hashBlock(size_t i) REQUIRES(blocksLock);
-  void rebuildIndex() REQUIRES(blocksLock);
+  // Brings the index up to date after a merge that changed the ledger from firstTaint on.
+  void updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
   const CacheLoad& loadCacheOnce();
 
@@ -114,6 +115,8 @@ class Ledger {
   mutable Mutex blocksLock;
   std::vector<Transaction> blocks GUARDED_BY(blocksLock);
   std::vector<Hash> blocksHashes GUARDED_BY(blocksLock);
+  // The other list of a merge, kept with its capacity for the next one.
+  std::vector<Transaction> mergeBuffer_ GUARDED_BY(blocksLock);
   // Signature to the first ledger position holding it.
   std::unordered_map<Signature, uint32_t, SignatureHash> bySignature_ GUARDED_BY(blocksLock);
   // The State the last evaluation built from `blocks`; appends start from it.
@@ -132,6 +135,8 @@ class Ledger {
   // The ledger file holds exactly the first fileEntries_ ledger entries when fileKnown_.
   bool fileKnown_ GUARDED_BY(blocksLock) = false;
   size_t fileEntries_ GUARDED_BY(blocksLock) = 0;
+  // Whether a rewrite has looked at the file's bytes yet.
+  bool fileCompared_ GUARDED_BY(blocksLock) = false;
 
   mutable SharedMutex stateLock ACQUIRED_AFTER(blocksLock);
   StatePtr state_ GUARDED_BY(stateLock);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -33,8 +34,31 @@ void appendLine(std::string& out, char tag, std::string_view value) {
 
 // Decodes a hexadecimal value that must come to exactly out.size() bytes: a bad digit gives the
 // decoder's own error, a good text of another length gives `sizeError`.
+constexpr std::array<int8_t, 256> HEX_VALUES = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    table['a' + i] = static_cast<int8_t>(10 + i);
+    table['A' + i] = static_cast<int8_t>(10 + i);
+  }
+  return table;
+}();
+
 Status decodeFixed(std::string_view text, std::span<uint8_t> out, const char* sizeError) {
-  if (text.size() == 2 * out.size()) return fromHexInto(text, out);
+  if (text.size() == 2 * out.size()) {
+    // Every key and signature of a ledger file passes here at start: one table lookup per digit,
+    // and the general decoder only to word the error.
+    int bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      int high = HEX_VALUES[static_cast<uint8_t>(text[2 * i])];
+      int low = HEX_VALUES[static_cast<uint8_t>(text[2 * i + 1])];
+      bad |= high | low;
+      out[i] = static_cast<uint8_t>((high & 0x0f) << 4 | (low & 0x0f));
+    }
+    if (bad >= 0) return {};
+    return fromHexInto(text, out);
+  }
   auto decoded = fromHex(text);
   if (!decoded) return std::unexpected(decoded.error());
   return fail(sizeError);

@@ -34,6 +34,23 @@ void expectSameLedger(Ledger& ledger, const ReferenceLedger& reference) {
   EXPECT_TRUE(ledger.hashesSnapshot() == reference.blocksHashes);
   EXPECT_EQ(ledger.currentTransactionVersion(), reference.version());
   EXPECT_EQ(*ledger.state(), reference.state);
+  // The index names each signature's first entry, and nothing that left the ledger.
+  for (const Transaction& t : reference.blocks) {
+    auto found = ledger.lookupTransactionBySignature(t.signatureHex());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, *std::find_if(reference.blocks.begin(), reference.blocks.end(),
+                                    [&](const Transaction& b) { return b.signature == t.signature; }));
+  }
+}
+
+void expectGone(Ledger& ledger, const ReferenceLedger& reference, const std::vector<Transaction>& made) {
+  for (const Transaction& t : made) {
+    bool kept = std::any_of(reference.blocks.begin(), reference.blocks.end(),
+                            [&](const Transaction& b) { return b.signature == t.signature; });
+    if (!kept) {
+      EXPECT_FALSE(ledger.lookupTransactionBySignature(t.signatureHex()));
+    }
+  }
 }
 
 class Equivalence : public ::testing::TestWithParam<int> {};
@@ -54,6 +71,7 @@ TEST_P(Equivalence, SameLedgerStateVersionFileAndLogAsTheReference) {
     ASSERT_TRUE(computer.ledger.writeTransactions());
     SCOPED_TRACE("round " + std::to_string(round));
     expectSameLedger(computer.ledger, reference);
+    expectGone(computer.ledger, reference, work.made());
     EXPECT_EQ(readFile(computer.settings.transactionsFile()), reference.file());
     std::vector<std::string> expected(reference.log.begin() + static_cast<long>(logBefore), reference.log.end());
     expected.push_back("Writing transactions");

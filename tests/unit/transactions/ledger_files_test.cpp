@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "ledger_test_util.h"
 #include "transactions/state_cache.h"
@@ -220,6 +221,55 @@ TEST_F(Files, StateCacheDecoderRefusesOtherLayouts) {
                           bytes->substr(0, bytes->size() - 1)}) {
     EXPECT_FALSE(decodeStateCache(bad));
   }
+}
+
+}  // namespace
+}  // namespace varbo::testing
+
+namespace varbo::testing {
+namespace {
+
+// Evaluations from several threads, the file written on every announcement, readers of the state
+// and the cache load at start all at once: the file ends as the ledger, and the cached state does
+// not replace an evaluated one.
+TEST(LedgerThreads, EvaluationsWritesAndReadersRunSideBySide) {
+  KeyPair root = keyFromSeed(1);
+  KeyPair admin = keyFromSeed(2);
+  TempDir dir;
+  State cached;
+  cached.Version = std::string(64, 'c');
+  {
+    std::ofstream out(dir.file("state"), std::ios::binary);
+    out << *encodeStateCache(StateCache{cached, std::nullopt});
+  }
+  Computer computer(dir.path(), keyFromSeed(3), root.publicKey);
+  computer.ledger.evaluateTransactions({signedAt(root, admin.hex(), "", "au", 1)});
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { computer.ledger.readStateCache(); });
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        std::string id = admin.hex() + "-" + std::to_string(w) + "-" + std::to_string(i);
+        computer.ledger.evaluateTransactions({signedAt(admin, id, "title", "T", 100 + (i * 7 + w * 13) % 50)});
+        (void)computer.ledger.writeTransactions();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      (void)computer.ledger.lookupBook(admin.hex() + "-0-0");
+      (void)computer.ledger.lookupUser(admin.hex());
+      (void)computer.ledger.currentTransactionVersion();
+      (void)computer.ledger.lookupTransactionBySignature(std::string(128, 'a'));
+    }
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(computer.ledger.writeTransactions());
+  std::string expected;
+  for (const Transaction& t : computer.ledger.blocksSnapshot()) expected += t.canonicalRepresentation();
+  EXPECT_EQ(readFile(dir.file("transactions")), expected);
+  EXPECT_EQ(computer.ledger.state()->Books.size(), 60u);
+  EXPECT_EQ(computer.ledger.state()->Version, computer.ledger.currentTransactionVersion());
 }
 
 }  // namespace

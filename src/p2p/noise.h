@@ -1,0 +1,90 @@
+#pragma once
+// The Noise secure channel ("/noise"): Noise_XX_25519_ChaChaPoly_SHA256 with the libp2p handshake
+// payload, which binds each side's identity key to its Noise static key by a signature over
+// "noise-libp2p-static-key:" and the static key.
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "p2p/byte_stream.h"
+#include "p2p/crypto.h"
+#include "p2p/keys.h"
+#include "p2p/peer_id.h"
+#include "util/result.h"
+
+namespace varbo::p2p {
+
+inline constexpr std::string_view NOISE_PROTOCOL = "/noise";
+// Largest Noise message on the wire (its 2-byte length prefix can say no more).
+inline constexpr size_t MAX_NOISE_MESSAGE = 65535;
+inline constexpr size_t MAX_NOISE_PLAINTEXT = MAX_NOISE_MESSAGE - ChaChaPoly::TAG_SIZE;
+
+// The XX handshake's symmetric and DH state, without framing or payload semantics. Exposed for tests.
+class NoiseHandshakeState {
+ public:
+  NoiseHandshakeState(bool initiator, const X25519Pair& staticKey, const X25519Pair& ephemeralKey);
+  // Writes the next handshake message of this side carrying `payload`.
+  [[nodiscard]] Result<std::vector<uint8_t>> writeMessage(std::span<const uint8_t> payload);
+  // Reads the peer's next handshake message and returns its payload.
+  [[nodiscard]] Result<std::vector<uint8_t>> readMessage(std::span<const uint8_t> message);
+  const Hash32& remoteStatic() const { return rs_; }
+  const Hash32& handshakeHash() const { return h_; }
+  // The two transport keys: initiator-to-responder, then responder-to-initiator.
+  std::pair<Hash32, Hash32> split() const;
+
+ private:
+  void mixHash(std::span<const uint8_t> data);
+  void mixKey(std::span<const uint8_t> input);
+  void encryptAndHash(std::span<const uint8_t> plain, std::vector<uint8_t>& out);
+  [[nodiscard]] bool decryptAndHash(std::span<const uint8_t> sealed, std::vector<uint8_t>& out);
+  [[nodiscard]] Status dh(const Hash32& secret, const Hash32& pub);
+
+  bool initiator_;
+  int step_ = 0;
+  X25519Pair s_, e_;
+  Hash32 rs_{}, re_{};
+  Hash32 h_{}, ck_{}, k_{};
+  bool hasKey_ = false;
+  uint64_t n_ = 0;
+};
+
+// A ByteStream over an established Noise session. One reader and one writer thread may use it at once.
+class NoiseStream : public ByteStream {
+ public:
+  NoiseStream(std::unique_ptr<ByteStream> inner, const Hash32& sendKey, const Hash32& receiveKey);
+  Result<size_t> read(std::span<uint8_t> buffer) override;
+  Status write(std::span<const uint8_t> data) override;
+  Status closeWrite() override { return inner_->closeWrite(); }
+  void reset() override { inner_->reset(); }
+  ByteStream& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::mutex sendMutex_;
+  ChaChaPoly send_;
+  uint64_t sendNonce_ = 0;
+  std::vector<uint8_t> sendBuffer_;
+  ChaChaPoly receive_;
+  uint64_t receiveNonce_ = 0;
+  std::vector<uint8_t> raw_;     // bytes read but not yet decrypted
+  size_t rawStart_ = 0;
+  std::vector<uint8_t> plain_;   // decrypted, not yet returned
+  size_t plainStart_ = 0;
+};
+
+struct SecureSession {
+  std::unique_ptr<ByteStream> stream;
+  PeerId remotePeer;
+  PublicKey remoteKey;
+};
+
+// Runs the handshake on `conn` (the dialler is the initiator) and returns the encrypted stream.
+// Fails when the peer's payload is missing or malformed, its signature does not verify, or
+// `expectedPeer` is given and differs from the peer's identity.
+[[nodiscard]] Result<SecureSession> noiseHandshake(std::unique_ptr<ByteStream> conn, const PrivateKey& identity,
+                                                   bool initiator, const std::optional<PeerId>& expectedPeer);
+
+}  // namespace varbo::p2p

@@ -1,0 +1,42 @@
+#pragma once
+// A connected TCP socket as a ByteStream, with an optional deadline on reads and writes (used while
+// the connection is being upgraded). One reader thread and one writer thread may use it at once;
+// shutdown() from any thread wakes both.
+
+#include <atomic>
+#include <chrono>
+
+#include "p2p/byte_stream.h"
+#include "p2p/multiaddr.h"
+
+namespace varbo::p2p {
+
+class TcpConn : public ByteStream {
+ public:
+  // Takes ownership of a connected socket descriptor.
+  TcpConn(int fd, Multiaddr local, Multiaddr remote);
+  ~TcpConn() override;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  Result<size_t> read(std::span<uint8_t> buffer) override;
+  Status write(std::span<const uint8_t> data) override;
+  Status closeWrite() override;
+  void reset() override { shutdown(); }
+
+  // Reads and writes fail with a timeout once `deadline` has passed; time_point::max() for none.
+  void setDeadline(std::chrono::steady_clock::time_point deadline);
+  void shutdown();
+  const Multiaddr& localAddr() const { return local_; }
+  const Multiaddr& remoteAddr() const { return remote_; }
+
+ private:
+  Status waitReady(short events);
+  int fd_;
+  Multiaddr local_;
+  Multiaddr remote_;
+  std::atomic<int64_t> deadlineNs_;
+  std::atomic<bool> shut_{false};
+};
+
+}  // namespace varbo::p2p

@@ -1,0 +1,456 @@
+#include "p2p/yamux.h"
+
+#include <cstring>
+
+namespace varbo::p2p {
+
+struct YamuxStreamState {
+  uint32_t id = 0;
+  std::deque<std::vector<uint8_t>> chunks;  // received, not yet read
+  size_t frontOffset = 0;
+  size_t buffered = 0;
+  uint32_t receiveWindow = YAMUX_WINDOW;  // credit the peer still has
+  uint32_t consumed = 0;                  // read since our last window update
+  uint64_t sendWindow = YAMUX_WINDOW;
+  bool localFin = false;
+  bool remoteFin = false;
+  bool reset = false;
+  bool abandoned = false;  // handle dropped after our FIN: discard what still arrives
+  std::chrono::steady_clock::time_point readDeadline = std::chrono::steady_clock::time_point::max();
+  std::condition_variable readable;
+  std::condition_variable writable;
+};
+
+namespace {
+constexpr uint32_t GOAWAY_NORMAL = 0;
+constexpr uint32_t GOAWAY_PROTOCOL_ERROR = 1;
+// Largest Data frame we drain for a stream we no longer know; larger is no honest peer's frame.
+constexpr uint32_t MAX_DRAIN = 16 * 1024 * 1024;
+// Batch handed to the connection per write.
+constexpr size_t WRITE_BATCH = 1024 * 1024;
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+uint32_t get32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+}  // namespace
+
+std::array<uint8_t, YAMUX_HEADER_SIZE> encodeYamuxHeader(const YamuxHeader& h) {
+  std::array<uint8_t, YAMUX_HEADER_SIZE> out{};
+  out[0] = 0;
+  out[1] = static_cast<uint8_t>(h.type);
+  out[2] = static_cast<uint8_t>(h.flags >> 8);
+  out[3] = static_cast<uint8_t>(h.flags);
+  put32(&out[4], h.streamId);
+  put32(&out[8], h.length);
+  return out;
+}
+
+Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, YAMUX_HEADER_SIZE> b) {
+  if (b[0] != 0) return fail("The peer sent a yamux frame of an unknown version.");
+  if (b[1] > 3) return fail("The peer sent a yamux frame of an unknown type.");
+  return YamuxHeader{static_cast<YamuxType>(b[1]), static_cast<uint16_t>((b[2] << 8) | b[3]), get32(&b[4]),
+                     get32(&b[8])};
+}
+
+// ---- session ----
+
+YamuxSession::YamuxSession(std::unique_ptr<ByteStream> conn, bool client)
+    : conn_(std::move(conn)), client_(client), nextId_(client ? 1 : 2) {}
+
+std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> conn, bool client) {
+  return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(conn), client));
+}
+
+YamuxSession::~YamuxSession() {
+  // The threads hold a reference, so the last one may be dropped on one of them.
+  for (std::thread* t : {&reader_, &writer_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+void YamuxSession::start(InboundHandler onInbound, ClosedHandler onClosed) {
+  onInbound_ = std::move(onInbound);
+  onClosed_ = std::move(onClosed);
+  auto self = shared_from_this();
+  reader_ = std::thread([self] { self->readLoop(); });
+  writer_ = std::thread([self] { self->writeLoop(); });
+}
+
+void YamuxSession::enqueueLocked(const YamuxHeader& header, std::span<const uint8_t> payload) {
+  if (dead_ || writerStop_) return;
+  auto h = encodeYamuxHeader(header);
+  std::vector<uint8_t> frame(h.begin(), h.end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  queuedBytes_ += frame.size();
+  queue_.push_back(std::move(frame));
+  writerWake_.notify_one();
+}
+
+void YamuxSession::endLocked(const std::string& reason) {
+  if (dead_) return;
+  dead_ = true;
+  endReason_ = reason;
+  for (auto& [id, st] : streams_) {
+    st->readable.notify_all();
+    st->writable.notify_all();
+  }
+  writerWake_.notify_all();
+  queueSpace_.notify_all();
+  pong_.notify_all();
+}
+
+void YamuxSession::protocolErrorLocked() {
+  // The GoAway goes out before the writer stops; then the session ends.
+  enqueueLocked({YamuxType::GoAway, 0, 0, GOAWAY_PROTOCOL_ERROR});
+  goAwaySent_ = true;
+  writerStop_ = true;
+  writerWake_.notify_all();
+}
+
+void YamuxSession::removeIfDoneLocked(YamuxStreamState& st) {
+  if (st.reset || (st.localFin && st.remoteFin)) streams_.erase(st.id);
+}
+
+Status YamuxSession::drain(uint32_t length) {
+  if (length > MAX_DRAIN) return fail("The peer sent an oversized yamux frame.");
+  std::vector<uint8_t> sink(std::min<uint32_t>(length, 64 * 1024));
+  while (length > 0) {
+    size_t n = std::min<size_t>(length, sink.size());
+    if (auto ok = readExact(*conn_, std::span(sink).first(n)); !ok) return ok;
+    length -= static_cast<uint32_t>(n);
+  }
+  return {};
+}
+
+void YamuxSession::readLoop() {
+  std::string reason;
+  for (;;) {
+    std::array<uint8_t, YAMUX_HEADER_SIZE> raw;
+    if (auto ok = readExact(*conn_, raw); !ok) {
+      reason = ok.error().text();
+      break;
+    }
+    auto header = decodeYamuxHeader(raw);
+    if (!header) {
+      std::lock_guard lock(mutex_);
+      protocolErrorLocked();
+      reason = header.error().text();
+      break;
+    }
+    if (header->type == YamuxType::Ping) {
+      std::lock_guard lock(mutex_);
+      if (header->flags == yamux_flag::SYN) {
+        enqueueLocked({YamuxType::Ping, yamux_flag::ACK, 0, header->length});
+      } else if (header->flags == yamux_flag::ACK) {
+        pongId_ = header->length;
+        pong_.notify_all();
+      }
+      continue;
+    }
+    if (header->type == YamuxType::GoAway) {
+      std::lock_guard lock(mutex_);
+      goAwayReceived_ = true;
+      continue;
+    }
+    std::vector<std::shared_ptr<YamuxStream>> inbound;
+    if (auto ok = handleStreamFrame(*header, inbound); !ok) {
+      reason = ok.error().text();
+      break;
+    }
+    for (auto& s : inbound) {
+      if (onInbound_) onInbound_(std::move(s));
+    }
+  }
+  {
+    std::unique_lock lock(mutex_);
+    writerStop_ = true;
+    writerWake_.notify_all();
+    // Let a GoAway we queued reach the peer before the connection goes, but never wait on a peer
+    // that has stopped reading.
+    writerDone_.wait_for(lock, std::chrono::seconds(1), [&] { return writerFinished_; });
+    endLocked(reason);
+  }
+  conn_->reset();
+  if (onClosed_) onClosed_(reason);
+}
+
+Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::shared_ptr<YamuxStream>>& inbound) {
+  std::unique_lock lock(mutex_);
+  const auto protocolError = [&](const char* why) {
+    protocolErrorLocked();
+    return fail(why);
+  };
+  if (h.streamId == 0) return protocolError("The peer sent a stream frame on the session's ID.");
+  if (h.flags & yamux_flag::SYN) {
+    bool ours = (h.streamId % 2 == 1) == client_;
+    if (ours) return protocolError("The peer opened a stream with an ID of the wrong parity.");
+    if (h.streamId <= lastInboundId_ || streams_.count(h.streamId)) {
+      return protocolError("The peer reused a stream ID.");
+    }
+    lastInboundId_ = h.streamId;
+    if (goAwaySent_ || streams_.size() >= YAMUX_MAX_STREAMS) {
+      enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, h.streamId, 0});
+      lock.unlock();
+      return h.type == YamuxType::Data ? drain(h.length) : Status{};
+    }
+    auto st = std::make_shared<YamuxStreamState>();
+    st->id = h.streamId;
+    streams_[h.streamId] = st;
+    enqueueLocked({YamuxType::WindowUpdate, yamux_flag::ACK, h.streamId, 0});
+    inbound.push_back(std::make_shared<YamuxStream>(shared_from_this(), st));
+  }
+  auto it = streams_.find(h.streamId);
+  if (it == streams_.end()) {
+    lock.unlock();
+    return h.type == YamuxType::Data ? drain(h.length) : Status{};
+  }
+  std::shared_ptr<YamuxStreamState> st = it->second;
+  if (h.type == YamuxType::WindowUpdate && !(h.flags & yamux_flag::RST)) {
+    st->sendWindow += h.length;
+    if (st->sendWindow > UINT32_MAX) return protocolError("The peer granted a window beyond 4 GiB.");
+    st->writable.notify_all();
+  }
+  if (h.type == YamuxType::Data && h.length > 0) {
+    if (h.length > st->receiveWindow) return protocolError("The peer sent past its stream window.");
+    st->receiveWindow -= h.length;
+    lock.unlock();
+    std::vector<uint8_t> payload(h.length);
+    if (auto ok = readExact(*conn_, payload); !ok) return ok;
+    lock.lock();
+    if (st->abandoned || st->reset || st->remoteFin) {
+      // Nobody will read it: hand the credit straight back so the peer can finish.
+      if (!st->reset && !st->remoteFin) {
+        st->receiveWindow += h.length;
+        enqueueLocked({YamuxType::WindowUpdate, 0, st->id, h.length});
+      }
+    } else {
+      st->buffered += payload.size();
+      st->chunks.push_back(std::move(payload));
+      st->readable.notify_all();
+    }
+  }
+  if (h.flags & yamux_flag::FIN) {
+    st->remoteFin = true;
+    st->readable.notify_all();
+    removeIfDoneLocked(*st);
+  }
+  if (h.flags & yamux_flag::RST) {
+    st->reset = true;
+    st->readable.notify_all();
+    st->writable.notify_all();
+    streams_.erase(st->id);
+  }
+  return {};
+}
+
+void YamuxSession::writeLoop() {
+  std::vector<uint8_t> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      writerWake_.wait(lock, [&] { return !queue_.empty() || writerStop_ || dead_; });
+      if (queue_.empty()) break;
+      batch.clear();
+      while (!queue_.empty() && batch.size() < WRITE_BATCH) {
+        auto& f = queue_.front();
+        batch.insert(batch.end(), f.begin(), f.end());
+        queuedBytes_ -= f.size();
+        queue_.pop_front();
+      }
+      queueSpace_.notify_all();
+    }
+    if (auto ok = conn_->write(batch); !ok) {
+      std::lock_guard lock(mutex_);
+      endLocked(ok.error().text());
+      break;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  writerFinished_ = true;
+  writerDone_.notify_all();
+  // Nothing more goes out: end the connection so the reader stops too.
+  conn_->reset();
+}
+
+Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
+  std::lock_guard lock(mutex_);
+  if (dead_ || goAwaySent_) return fail("The connection is closed.");
+  if (goAwayReceived_) return fail("The peer is closing the connection.");
+  if (streams_.size() >= YAMUX_MAX_STREAMS) return fail("Too many streams are open on this connection.");
+  if (nextId_ > UINT32_MAX - 2) return fail("The connection has run out of stream IDs.");
+  auto st = std::make_shared<YamuxStreamState>();
+  st->id = nextId_;
+  nextId_ += 2;
+  streams_[st->id] = st;
+  enqueueLocked({YamuxType::WindowUpdate, yamux_flag::SYN, st->id, 0});
+  return std::make_shared<YamuxStream>(shared_from_this(), st);
+}
+
+void YamuxSession::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!dead_ && !goAwaySent_) {
+      enqueueLocked({YamuxType::GoAway, 0, 0, GOAWAY_NORMAL});
+      goAwaySent_ = true;
+    }
+    writerStop_ = true;
+    writerWake_.notify_all();
+  }
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  conn_->reset();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  std::lock_guard lock(mutex_);
+  endLocked("The connection was closed.");
+}
+
+bool YamuxSession::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return dead_ || goAwaySent_;
+}
+
+size_t YamuxSession::streamCount() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
+}
+
+Result<std::chrono::nanoseconds> YamuxSession::ping(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (dead_) return fail("The connection is closed.");
+  uint32_t id = ++pingId_;
+  auto start = std::chrono::steady_clock::now();
+  enqueueLocked({YamuxType::Ping, yamux_flag::SYN, 0, id});
+  if (!pong_.wait_for(lock, timeout, [&] { return pongId_ == id || dead_; }) || pongId_ != id) {
+    return fail("The peer did not answer the ping.");
+  }
+  return std::chrono::steady_clock::now() - start;
+}
+
+// ---- stream ----
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<YamuxStreamState> state)
+    : session_(std::move(session)), state_(std::move(state)) {}
+
+YamuxStream::~YamuxStream() {
+  std::lock_guard lock(session_->mutex_);
+  auto& st = *state_;
+  if (st.reset || (st.localFin && st.remoteFin)) return;
+  if (!st.localFin) {
+    st.reset = true;
+    session_->enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st.id, 0});
+    session_->streams_.erase(st.id);
+    return;
+  }
+  st.abandoned = true;
+  if (st.buffered > 0) {
+    st.receiveWindow += static_cast<uint32_t>(st.buffered);
+    session_->enqueueLocked({YamuxType::WindowUpdate, 0, st.id, static_cast<uint32_t>(st.buffered)});
+  }
+  st.chunks.clear();
+  st.buffered = 0;
+}
+
+uint32_t YamuxStream::id() const { return state_->id; }
+
+void YamuxStream::setReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(session_->mutex_);
+  state_->readDeadline = deadline;
+  state_->readable.notify_all();
+}
+
+Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
+  std::unique_lock lock(session_->mutex_);
+  auto& st = *state_;
+  auto ready = [&] { return st.buffered > 0 || st.remoteFin || st.reset || session_->dead_; };
+  while (!ready()) {
+    if (st.readDeadline == std::chrono::steady_clock::time_point::max()) {
+      st.readable.wait(lock);
+    } else if (st.readable.wait_until(lock, st.readDeadline) == std::cv_status::timeout && !ready()) {
+      return fail("Reading the stream timed out.");
+    }
+  }
+  if (st.buffered > 0) {
+    size_t done = 0;
+    while (done < buffer.size() && !st.chunks.empty()) {
+      auto& front = st.chunks.front();
+      size_t n = std::min(buffer.size() - done, front.size() - st.frontOffset);
+      std::memcpy(buffer.data() + done, front.data() + st.frontOffset, n);
+      done += n;
+      st.frontOffset += n;
+      if (st.frontOffset == front.size()) {
+        st.chunks.pop_front();
+        st.frontOffset = 0;
+      }
+    }
+    st.buffered -= done;
+    st.consumed += static_cast<uint32_t>(done);
+    // Credit returns once half the window is read: fewer updates, and the peer never runs dry.
+    if (!st.remoteFin && !st.reset && st.consumed >= YAMUX_WINDOW / 2) {
+      st.receiveWindow += st.consumed;
+      session_->enqueueLocked({YamuxType::WindowUpdate, 0, st.id, st.consumed});
+      st.consumed = 0;
+    }
+    return done;
+  }
+  if (st.reset) return fail("The stream was reset.");
+  if (st.remoteFin) return 0;
+  return fail(session_->endReason_.empty() ? "The connection closed." : session_->endReason_);
+}
+
+Status YamuxStream::write(std::span<const uint8_t> data) {
+  size_t pos = 0;
+  std::unique_lock lock(session_->mutex_);
+  auto& st = *state_;
+  while (pos < data.size()) {
+    session_->queueSpace_.wait(lock, [&] {
+      return session_->queuedBytes_ < YAMUX_MAX_QUEUED_BYTES || session_->dead_ || st.reset;
+    });
+    st.writable.wait(lock, [&] { return st.reset || st.localFin || session_->dead_ || st.sendWindow > 0; });
+    if (st.reset) return fail("The stream was reset.");
+    if (st.localFin) return fail("The stream is closed for writing.");
+    if (session_->dead_ || session_->writerStop_) return fail("The connection closed.");
+    size_t n = std::min({data.size() - pos, static_cast<size_t>(st.sendWindow), YAMUX_MAX_FRAME_PAYLOAD});
+    st.sendWindow -= n;
+    session_->enqueueLocked({YamuxType::Data, 0, st.id, static_cast<uint32_t>(n)}, data.subspan(pos, n));
+    pos += n;
+  }
+  return {};
+}
+
+Status YamuxStream::closeWrite() {
+  std::lock_guard lock(session_->mutex_);
+  auto& st = *state_;
+  if (st.reset) return fail("The stream was reset.");
+  if (st.localFin) return {};
+  if (session_->dead_) return fail("The connection closed.");
+  st.localFin = true;
+  session_->enqueueLocked({YamuxType::WindowUpdate, yamux_flag::FIN, st.id, 0});
+  st.writable.notify_all();
+  session_->removeIfDoneLocked(st);
+  return {};
+}
+
+void YamuxStream::reset() {
+  std::lock_guard lock(session_->mutex_);
+  auto& st = *state_;
+  if (st.reset || (st.localFin && st.remoteFin)) return;
+  st.reset = true;
+  session_->enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st.id, 0});
+  session_->streams_.erase(st.id);
+  st.readable.notify_all();
+  st.writable.notify_all();
+  session_->queueSpace_.notify_all();
+}
+
+}  // namespace varbo::p2p

@@ -1,0 +1,135 @@
+#pragma once
+// yamux ("/yamux/1.0.0"): many ordered byte streams over one secure connection, each with its own
+// flow-control window. A session runs one reader thread (frames in) and one writer thread (frames
+// out); stream calls block their caller on a condition variable and never touch the connection.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/byte_stream.h"
+#include "util/result.h"
+
+namespace varbo::p2p {
+
+inline constexpr std::string_view YAMUX_PROTOCOL = "/yamux/1.0.0";
+inline constexpr size_t YAMUX_HEADER_SIZE = 12;
+// Each direction of a stream starts with this much credit; our receive window stays at it, so a
+// stream whose reader stalls holds at most this much of the peer's data in memory.
+inline constexpr uint32_t YAMUX_WINDOW = 256 * 1024;
+// Streams open at once on one connection; a further inbound stream is reset. Together with the window
+// this bounds what one connection can make us buffer (256 x 256 KiB).
+inline constexpr size_t YAMUX_MAX_STREAMS = 256;
+// Payload per Data frame we send: 64 KiB frames with the header, which every implementation accepts.
+inline constexpr size_t YAMUX_MAX_FRAME_PAYLOAD = 64 * 1024 - YAMUX_HEADER_SIZE;
+// Bytes waiting for the writer thread before stream writers block, so a slow connection cannot make
+// local writers queue without bound.
+inline constexpr size_t YAMUX_MAX_QUEUED_BYTES = 4 * 1024 * 1024;
+
+enum class YamuxType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+namespace yamux_flag {
+inline constexpr uint16_t SYN = 1, ACK = 2, FIN = 4, RST = 8;
+}
+
+struct YamuxHeader {
+  YamuxType type;
+  uint16_t flags;
+  uint32_t streamId;
+  uint32_t length;
+};
+
+std::array<uint8_t, YAMUX_HEADER_SIZE> encodeYamuxHeader(const YamuxHeader& header);
+// Fails on a version other than 0 or an unknown type.
+[[nodiscard]] Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, YAMUX_HEADER_SIZE> bytes);
+
+class YamuxSession;
+struct YamuxStreamState;
+
+// One yamux stream. Dropping the handle of a stream still open for writing resets it; dropping one
+// closed for writing leaves the peer's side to finish, discarding what it still sends.
+class YamuxStream : public ByteStream {
+ public:
+  YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<YamuxStreamState> state);
+  ~YamuxStream() override;
+  Result<size_t> read(std::span<uint8_t> buffer) override;
+  Status write(std::span<const uint8_t> data) override;
+  Status closeWrite() override;
+  void reset() override;
+  uint32_t id() const;
+  // Reads fail with a timeout after `deadline`; time_point::max() (the default) for none.
+  void setReadDeadline(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::shared_ptr<YamuxSession> session_;
+  std::shared_ptr<YamuxStreamState> state_;
+};
+
+class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+ public:
+  // Called on the reader thread for each new inbound stream; must return quickly.
+  using InboundHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
+  // Called once on the reader thread when the session has ended, for whatever reason.
+  using ClosedHandler = std::function<void(const std::string& reason)>;
+
+  // `client` is the dialling side (odd stream IDs).
+  static std::shared_ptr<YamuxSession> create(std::unique_ptr<ByteStream> conn, bool client);
+  ~YamuxSession();
+  void start(InboundHandler onInbound, ClosedHandler onClosed);
+
+  [[nodiscard]] Result<std::shared_ptr<YamuxStream>> openStream();
+  // Sends GoAway, ends the connection and waits for both threads (unless called on one of them).
+  // Open streams fail. Any thread; idempotent.
+  void close();
+  bool isClosed() const;
+  size_t streamCount() const;
+  // Sends a ping and waits for its answer.
+  [[nodiscard]] Result<std::chrono::nanoseconds> ping(std::chrono::milliseconds timeout);
+
+ private:
+  friend class YamuxStream;
+  YamuxSession(std::unique_ptr<ByteStream> conn, bool client);
+  void readLoop();
+  void writeLoop();
+  Status handleStreamFrame(const YamuxHeader& header, std::vector<std::shared_ptr<YamuxStream>>& inbound);
+  void enqueueLocked(const YamuxHeader& header, std::span<const uint8_t> payload = {});
+  void protocolErrorLocked();
+  void endLocked(const std::string& reason);
+  void removeIfDoneLocked(YamuxStreamState& st);
+  Status drain(uint32_t length);
+
+  std::unique_ptr<ByteStream> conn_;
+  const bool client_;
+  mutable std::mutex mutex_;
+  std::condition_variable writerWake_;
+  std::condition_variable queueSpace_;
+  std::condition_variable pong_;
+  std::condition_variable writerDone_;
+  bool writerFinished_ = false;
+  std::deque<std::vector<uint8_t>> queue_;
+  size_t queuedBytes_ = 0;
+  std::map<uint32_t, std::shared_ptr<YamuxStreamState>> streams_;
+  uint32_t nextId_;
+  uint32_t lastInboundId_ = 0;
+  bool dead_ = false;
+  bool goAwaySent_ = false;
+  bool goAwayReceived_ = false;
+  bool writerStop_ = false;
+  std::string endReason_;
+  uint32_t pingId_ = 0;
+  uint32_t pongId_ = 0;
+  InboundHandler onInbound_;
+  ClosedHandler onClosed_;
+  std::thread reader_;
+  std::thread writer_;
+};
+
+}  // namespace varbo::p2p

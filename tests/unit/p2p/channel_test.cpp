@@ -1,0 +1,387 @@
+// multistream-select, Noise and yamux, each side run against the other over an in-memory pipe.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "p2p/crypto.h"
+#include "p2p/multistream.h"
+#include "p2p/noise.h"
+#include "p2p/varint.h"
+#include "p2p/yamux.h"
+#include "tests/unit/p2p/pipe.h"
+#include "util/hex.h"
+
+namespace varbo::p2p {
+namespace {
+
+using testing::makePipe;
+
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(Multistream, NegotiatesAfterRefusal) {
+  auto [a, b] = makePipe();
+  auto responder = std::async(std::launch::async, [&, &b = b] {
+    return multistreamHandle(*b, [](std::string_view p) { return p == "/yamux/1.0.0"; });
+  });
+  auto chosen = multistreamSelect(*a, {"/mplex/6.7.0", "/yamux/1.0.0"});
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_EQ(*chosen, "/yamux/1.0.0");
+  auto handled = responder.get();
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(*handled, "/yamux/1.0.0");
+}
+
+TEST(Multistream, ExactBytesAndBufferedDataKept) {
+  auto [a, b] = makePipe();
+  // The initiator's header, proposal and first protocol bytes arrive in one piece.
+  std::vector<uint8_t> wire = *fromHex("132f6d756c746973747265616d2f312e302e300a");
+  wire.push_back(0x0f);
+  std::string id = "/ipfs/id/1.0.0\n";
+  wire.insert(wire.end(), id.begin(), id.end());
+  wire.insert(wire.end(), {'d', 'a', 't', 'a'});
+  ASSERT_TRUE(a->write(wire));
+  auto chosen = multistreamHandle(*b, [](std::string_view p) { return p == "/ipfs/id/1.0.0"; });
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  uint8_t rest[4];
+  ASSERT_TRUE(readExact(*b, rest));
+  EXPECT_EQ(std::string(rest, rest + 4), "data");
+  // What the responder wrote: header, then the echo.
+  std::vector<uint8_t> got(20 + 16);
+  ASSERT_TRUE(readExact(*a, got));
+  EXPECT_EQ(toHex(got), "132f6d756c746973747265616d2f312e302e300a" "0f2f697066732f69642f312e302e300a");
+}
+
+TEST(Multistream, RefusesHostileMessages) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+  };
+  std::vector<uint8_t> oversize;
+  appendVarint(oversize, MAX_MULTISTREAM_MESSAGE + 1);
+  oversize.resize(oversize.size() + MAX_MULTISTREAM_MESSAGE + 1, 'a');
+  std::vector<Case> cases{
+      {"oversize", oversize},
+      {"no newline", {0x03, 'a', 'b', 'c'}},
+      {"wrong header", {0x03, 'x', 'y', '\n'}},
+      {"bad varint", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}},
+      {"truncated", {0x05, '/', 'a'}},
+  };
+  for (auto& c : cases) {
+    auto [a, b] = makePipe();
+    ASSERT_TRUE(a->write(c.wire));
+    ASSERT_TRUE(a->closeWrite());
+    auto chosen = multistreamHandle(*b, [](std::string_view) { return true; });
+    EXPECT_FALSE(chosen) << c.name;
+  }
+}
+
+TEST(Multistream, NoCommonProtocol) {
+  auto [a, b] = makePipe();
+  auto responder = std::async(std::launch::async, [&, &b = b] {
+    auto r = multistreamHandle(*b, [](std::string_view) { return false; });
+    b->reset();
+    return r;
+  });
+  auto chosen = multistreamSelect(*a, {"/a", "/b"});
+  a->reset();
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().text(), "The peer supports none of the protocols /a, /b.");
+  EXPECT_FALSE(responder.get());
+}
+
+Hash32 consecutive(uint8_t first) {
+  Hash32 out;
+  for (size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(first + i);
+  return out;
+}
+
+TEST(Noise, MatchesKnownHandshake) {
+  NoiseHandshakeState initiator(true, x25519FromSecret(consecutive(0x01)), x25519FromSecret(consecutive(0x21)));
+  NoiseHandshakeState responder(false, x25519FromSecret(consecutive(0x41)), x25519FromSecret(consecutive(0x61)));
+  EXPECT_EQ(toHex(initiator.handshakeHash()), "f3d15e6108ed9556171207baa58f97d29a13c6be40595166066e2e0958dc002d");
+  auto m1 = initiator.writeMessage({});
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(toHex(*m1), "5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b");
+  ASSERT_TRUE(responder.readMessage(*m1));
+  auto m2 = responder.writeMessage(bytesOf("R-payload"));
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(toHex(*m2),
+            "244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7adad49f197d6be61b51372854b4947bb7968e9"
+            "0c719fe79550e48ecf696cc4e7b51e16cd17e573e3461759047903c2b7cd451708fc703a0bfb3286f7d5396050a9a070"
+            "a9acbbe3de42058562");
+  auto p2 = initiator.readMessage(*m2);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(std::string(p2->begin(), p2->end()), "R-payload");
+  auto m3 = initiator.writeMessage(bytesOf("I-payload"));
+  ASSERT_TRUE(m3);
+  EXPECT_EQ(toHex(*m3),
+            "bb393122a9dd7e3e19dd4433a6c6743ff2454a8d4e165786a5f1235a87aaf27eddca47ba36319fc9376ad3d0a7f192f8"
+            "dc5d739d3e05f0e5e6bc814b930ed44fade1c5f4bfd99b7a89");
+  auto p3 = responder.readMessage(*m3);
+  ASSERT_TRUE(p3);
+  EXPECT_EQ(responder.handshakeHash(), initiator.handshakeHash());
+  EXPECT_EQ(toHex(initiator.handshakeHash()), "818d99ab280c3cbf714a7c9f3004b51518b7e1529e9ff332d9375d584bbeaedb");
+  auto [k1, k2] = initiator.split();
+  EXPECT_EQ(toHex(k1), "2533751ba41529fa142d9c2d01d1e5ad5ec32274d23d2e2bb1cb918019e689c5");
+  EXPECT_EQ(toHex(k2), "37f4ce3793afeea5468f54e0778a36e0192a8593217d2b6f4378363647c812fd");
+  std::vector<uint8_t> sealed;
+  ChaChaPoly(k1).seal(0, {}, bytesOf("hello"), sealed);
+  EXPECT_EQ(toHex(sealed), "e1e26b936933f72d8d7ab51aee80e3c6a5ea30a7cb");
+}
+
+TEST(Noise, TamperedHandshakeMessageIsRefused) {
+  NoiseHandshakeState initiator(true, x25519Generate(), x25519Generate());
+  NoiseHandshakeState responder(false, x25519Generate(), x25519Generate());
+  auto m1 = initiator.writeMessage({});
+  ASSERT_TRUE(responder.readMessage(*m1));
+  auto m2 = responder.writeMessage(bytesOf("payload"));
+  (*m2)[40] ^= 1;
+  EXPECT_FALSE(initiator.readMessage(*m2));
+}
+
+// Runs both sides of a full libp2p Noise handshake over a pipe.
+struct HandshakePair {
+  Result<SecureSession> initiator = fail("not run");
+  Result<SecureSession> responder = fail("not run");
+};
+
+HandshakePair handshake(const PrivateKey& a, const PrivateKey& b, std::optional<PeerId> expected) {
+  auto [x, y] = makePipe();
+  HandshakePair out;
+  std::thread t([&, y = std::move(y)]() mutable { out.responder = noiseHandshake(std::move(y), b, false, std::nullopt); });
+  out.initiator = noiseHandshake(std::move(x), a, true, expected);
+  t.join();
+  return out;
+}
+
+TEST(Noise, WrongPeerIdIsRefusedByTheDialler) {
+  auto a = PrivateKey::generateEd25519();
+  auto b = PrivateKey::generateEd25519();
+  auto other = PrivateKey::generateEd25519();
+  auto [x, y] = makePipe();
+  Result<SecureSession> responder = fail("not run");
+  std::thread t([&, y = std::move(y)]() mutable { responder = noiseHandshake(std::move(y), b, false, std::nullopt); });
+  auto initiator = noiseHandshake(std::move(x), a, true, PeerId::fromPublicKey(other.publicKey()));
+  ASSERT_FALSE(initiator);
+  EXPECT_NE(initiator.error().text().find("not the expected"), std::string::npos);
+  t.join();  // the pipe end was destroyed with the failed handshake, so the responder fails too
+  EXPECT_FALSE(responder);
+}
+
+TEST(Noise, EncryptedStreamCarriesLargeWrites) {
+  auto a = PrivateKey::generateEd25519();
+  auto b = PrivateKey::generateEd25519();
+  auto pair = handshake(a, b, PeerId::fromPublicKey(b.publicKey()));
+  ASSERT_TRUE(pair.initiator) << pair.initiator.error().text();
+  ASSERT_TRUE(pair.responder) << pair.responder.error().text();
+  EXPECT_EQ(pair.initiator->remotePeer, PeerId::fromPublicKey(b.publicKey()));
+  EXPECT_EQ(pair.responder->remotePeer, PeerId::fromPublicKey(a.publicKey()));
+  std::vector<uint8_t> data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(pair.initiator->stream->write(data));
+  std::vector<uint8_t> got(data.size());
+  ASSERT_TRUE(readExact(*pair.responder->stream, got));
+  EXPECT_EQ(got, data);
+}
+
+// ---- yamux ----
+
+struct YamuxPair {
+  std::shared_ptr<YamuxSession> client, server;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<YamuxStream>> accepted;
+
+  YamuxPair() {
+    auto [a, b] = makePipe();
+    client = YamuxSession::create(std::move(a), true);
+    server = YamuxSession::create(std::move(b), false);
+    client->start(nullptr, nullptr);
+    server->start(
+        [this](std::shared_ptr<YamuxStream> s) {
+          std::lock_guard lock(mutex);
+          accepted.push_back(std::move(s));
+          cv.notify_all();
+        },
+        nullptr);
+  }
+  ~YamuxPair() {
+    client->close();
+    server->close();
+  }
+  std::shared_ptr<YamuxStream> accept() {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return !accepted.empty(); })) return nullptr;
+    auto s = accepted.front();
+    accepted.pop_front();
+    return s;
+  }
+};
+
+std::vector<uint8_t> readAll(ByteStream& s) {
+  std::vector<uint8_t> out;
+  uint8_t buf[8192];
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf, buf + *n);
+  }
+  return out;
+}
+
+TEST(Yamux, FrameHeaderBytes) {
+  EXPECT_EQ(toHex(encodeYamuxHeader({YamuxType::WindowUpdate, yamux_flag::SYN, 1, 0})), "000100010000000100000000");
+  EXPECT_EQ(toHex(encodeYamuxHeader({YamuxType::Ping, yamux_flag::ACK, 0, 7})), "000200020000000000000007");
+  EXPECT_EQ(toHex(encodeYamuxHeader({YamuxType::GoAway, 0, 0, 0})), "000300000000000000000000");
+  std::array<uint8_t, 12> bad{1};
+  EXPECT_FALSE(decodeYamuxHeader(bad));
+  std::array<uint8_t, 12> badType{0, 4};
+  EXPECT_FALSE(decodeYamuxHeader(badType));
+}
+
+TEST(Yamux, ManyStreamsBothWaysWithHalfClose) {
+  YamuxPair pair;
+  constexpr int STREAMS = 20;
+  std::vector<std::shared_ptr<YamuxStream>> opened;
+  for (int i = 0; i < STREAMS; ++i) {
+    auto s = pair.client->openStream();
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->id(), static_cast<uint32_t>(2 * i + 1));
+    opened.push_back(*s);
+  }
+  // Each stream carries more than a window, so flow control must cycle.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < STREAMS; ++i) {
+    writers.emplace_back([&, i] {
+      std::vector<uint8_t> data(600000, static_cast<uint8_t>(i));
+      ASSERT_TRUE(opened[i]->write(data));
+      ASSERT_TRUE(opened[i]->closeWrite());
+    });
+  }
+  std::vector<std::thread> echoers;
+  for (int i = 0; i < STREAMS; ++i) {
+    auto s = pair.accept();
+    ASSERT_TRUE(s);
+    echoers.emplace_back([s] {
+      auto data = readAll(*s);
+      ASSERT_TRUE(s->write(data));  // half-closed by the peer, still writable here
+      ASSERT_TRUE(s->closeWrite());
+    });
+  }
+  for (int i = 0; i < STREAMS; ++i) {
+    auto back = readAll(*opened[i]);
+    EXPECT_EQ(back.size(), 600000u);
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [i](uint8_t b) { return b == i; }));
+  }
+  for (auto& t : writers) t.join();
+  for (auto& t : echoers) t.join();
+  EXPECT_EQ(pair.client->streamCount(), 0u);
+}
+
+TEST(Yamux, ResetReachesBothSides) {
+  YamuxPair pair;
+  auto s = *pair.client->openStream();
+  ASSERT_TRUE(s->write(bytesOf("x")));
+  auto peer = pair.accept();
+  ASSERT_TRUE(peer);
+  s->reset();
+  uint8_t buf[4];
+  // The "x" may or may not be read first; then the reset shows.
+  auto n = peer->read(buf);
+  if (n && *n == 1) n = peer->read(buf);
+  EXPECT_FALSE(n);
+  EXPECT_FALSE(s->write(bytesOf("y")));
+}
+
+TEST(Yamux, StalledReaderHoldsOnlyItsWindow) {
+  YamuxPair pair;
+  auto s = *pair.client->openStream();
+  std::atomic<size_t> written{0};
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(16 * 1024);
+    while (s->write(chunk)) written += chunk.size();
+  });
+  auto peer = pair.accept();
+  ASSERT_TRUE(peer);
+  // The writer stops at the window; it blocks, no matter how long we wait for it to go further.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written < YAMUX_WINDOW && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(written.load(), YAMUX_WINDOW);
+  std::vector<uint8_t> buf(YAMUX_WINDOW);
+  ASSERT_TRUE(readExact(*peer, buf));
+  peer->reset();
+  writer.join();
+  EXPECT_GE(written.load(), YAMUX_WINDOW);
+}
+
+TEST(Yamux, PingIsAnswered) {
+  YamuxPair pair;
+  auto rtt = pair.client->ping(std::chrono::seconds(5));
+  EXPECT_TRUE(rtt) << rtt.error().text();
+}
+
+// A hand-driven peer: raw frames in, our session's answers out.
+TEST(Yamux, SendingPastTheWindowEndsTheSession) {
+  auto [raw, ours] = makePipe();
+  auto session = YamuxSession::create(std::move(ours), false);
+  std::promise<std::string> closed;
+  std::vector<std::shared_ptr<YamuxStream>> keep;
+  session->start([&](std::shared_ptr<YamuxStream> s) { keep.push_back(s); },
+                 [&](const std::string& reason) { closed.set_value(reason); });
+  auto open = encodeYamuxHeader({YamuxType::WindowUpdate, yamux_flag::SYN, 1, 0});
+  ASSERT_TRUE(raw->write(open));
+  std::vector<uint8_t> data(YAMUX_WINDOW + 1);
+  auto header = encodeYamuxHeader({YamuxType::Data, 0, 1, static_cast<uint32_t>(data.size())});
+  ASSERT_TRUE(raw->write(header));
+  (void)raw->write(data);  // the session may hang up after the header alone
+  auto future = closed.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "The peer sent past its stream window.");
+  // The session answered the SYN with an ACK, then sent GoAway(protocol error).
+  std::vector<uint8_t> got(24);
+  ASSERT_TRUE(readExact(*raw, got));
+  EXPECT_EQ(toHex(got), "000100020000000100000000" "000300000000000000000001");
+  session->close();
+}
+
+TEST(Yamux, HostileFramesEndTheSession) {
+  struct Case {
+    const char* name;
+    YamuxHeader header;
+  };
+  for (auto c : {Case{"wrong parity", {YamuxType::WindowUpdate, yamux_flag::SYN, 2, 0}},
+                 Case{"stream zero", {YamuxType::Data, 0, 0, 0}}}) {
+    auto [raw, ours] = makePipe();
+    auto session = YamuxSession::create(std::move(ours), false);
+    std::promise<void> closed;
+    session->start(nullptr, [&](const std::string&) { closed.set_value(); });
+    ASSERT_TRUE(raw->write(encodeYamuxHeader(c.header)));
+    EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    session->close();
+  }
+}
+
+TEST(Yamux, StreamsBeyondTheCapAreReset) {
+  auto [raw, ours] = makePipe();
+  auto session = YamuxSession::create(std::move(ours), false);
+  std::vector<std::shared_ptr<YamuxStream>> keep;
+  std::mutex m;
+  session->start([&](std::shared_ptr<YamuxStream> s) { std::lock_guard l(m); keep.push_back(s); }, nullptr);
+  for (uint32_t i = 0; i <= YAMUX_MAX_STREAMS; ++i) {
+    ASSERT_TRUE(raw->write(encodeYamuxHeader({YamuxType::WindowUpdate, yamux_flag::SYN, 2 * i + 1, 0})));
+  }
+  // 256 ACKs, then one RST for the stream over the cap.
+  std::vector<uint8_t> got(12 * (YAMUX_MAX_STREAMS + 1));
+  ASSERT_TRUE(readExact(*raw, got));
+  auto last = std::span(got).last<12>();
+  auto header = decodeYamuxHeader(last);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->flags, yamux_flag::RST);
+  EXPECT_EQ(header->streamId, 2 * YAMUX_MAX_STREAMS + 1);
+  session->close();
+}
+
+}  // namespace
+}  // namespace varbo::p2p

@@ -1,0 +1,390 @@
+#include "protocol/protocol.h"
+
+#include <sodium.h>
+
+#include <cassert>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "util/duration.h"
+#include "util/hex.h"
+
+namespace varbo {
+namespace {
+
+constexpr std::string_view GREETING = "/varbo/1\n";
+constexpr std::string_view GOODBYE = "goodbye\n";
+
+struct Split {
+  std::string_view action;
+  std::string_view argument;
+};
+
+Split splitLine(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {line, {}};
+  return {line.substr(0, space), line.substr(space + 1)};
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isSignatureText(std::string_view text) {
+  if (text.size() != 2 * crypto_sign_BYTES) return false;
+  for (char c : text) {
+    if (!isHexDigit(c)) return false;
+  }
+  return true;
+}
+
+void ensureSodium() {
+  // Without a working random source and signer the program cannot do anything safely.
+  if (sodium_init() < 0) std::abort();
+}
+
+// The state of one call of runProtocolV1.
+class Exchange {
+ public:
+  Exchange(BufferedStream& other, LedgerAccess& ledger, Logger& log, const ProtocolLimits& limits)
+      : other_(other), ledger_(ledger), log_(log), limits_(limits) {}
+
+  Status authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain);
+  Status reconcile(bool iAmTheCaptain) { return iAmTheCaptain ? captainLoop() : otherSideLoop(); }
+
+  std::string otherPublicKey;
+
+ private:
+  // The helpers keep the last stream error, as the protocol's `err`.
+  bool sendMessage(std::string_view message);
+  bool readLine();
+  bool readUntilOver(std::string& text);
+  void sayGoodbye() { (void)sendMessage(GOODBYE); }
+  Status endWithErr() { return std::unexpected(err_); }
+  Status goodbyeWithErr() {
+    Error e = err_;
+    sayGoodbye();
+    return std::unexpected(e);
+  }
+  Status goodbyeWith(std::string text) {
+    sayGoodbye();
+    return fail(std::move(text));
+  }
+
+  Status captainLoop();
+  Status otherSideLoop();
+  Status checkPending(size_t count, size_t bytes) const;
+
+  BufferedStream& other_;
+  LedgerAccess& ledger_;
+  Logger& log_;
+  const ProtocolLimits& limits_;
+  Error err_;
+  std::string line_;
+};
+
+bool Exchange::sendMessage(std::string_view message) {
+  auto written = other_.writer.write(message);
+  if (written) written = other_.writer.flush();
+  if (!written) {
+    err_ = written.error();
+    return true;
+  }
+  err_ = Error();
+  return false;
+}
+
+bool Exchange::readLine() {
+  auto read = other_.reader.readLine(line_, limits_.maxLineBytes);
+  if (!read) {
+    err_ = read.error();
+    return true;
+  }
+  err_ = Error();
+  return false;
+}
+
+bool Exchange::readUntilOver(std::string& text) {
+  text.clear();
+  for (size_t lines = 0;; ++lines) {
+    if (readLine()) {
+      text.clear();
+      return true;
+    }
+    if (line_ == "over") return false;
+    // A conforming block ends long before this; a peer must not stream lines into one block.
+    if (lines == limits_.maxTransactionLines) {
+      err_ = Error("Transaction text longer than " + std::to_string(limits_.maxTransactionLines) + " lines.");
+      text.clear();
+      return true;
+    }
+    text += line_;
+    text += '\n';
+  }
+}
+
+Status Exchange::authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain) {
+  Stopwatch started;
+  if (sendMessage(GREETING)) return endWithErr();
+  if (!keys.rootKey) {
+    if (sendMessage(GOODBYE)) return endWithErr();
+    return {};
+  }
+  // The bootstrap sets the key pair before the root key; a settings file may still lack it.
+  if (!keys.publicKey || !keys.privateKey) return goodbyeWith("This computer has no key pair.");
+  const std::string rootKeyHex = toHex(*keys.rootKey);
+  const std::string challenge = SyncProtocol::makeChallenge();
+  if (sendMessage("root-key " + rootKeyHex + "\npublic-key " + toHex(*keys.publicKey) + "\nchallenge " + challenge +
+                  "\n")) {
+    return endWithErr();
+  }
+
+  if (readLine()) return goodbyeWithErr();
+  if (line_ != PROTOCOL_V1) return fail("Not a varbo protocol version 1.");
+
+  std::string otherRootKey;
+  std::string otherChallenge;
+  for (;;) {
+    if (readLine()) return goodbyeWithErr();
+    auto [action, argument] = splitLine(line_);
+    if (action == "root-key") {
+      otherRootKey = argument;
+    } else if (action == "public-key") {
+      otherPublicKey = argument;
+    } else if (action == "challenge") {
+      otherChallenge = argument;
+      break;
+    } else if (action == "goodbye") {
+      return {};
+    } else {
+      return goodbyeWith("Bad intoduction argument '" + std::string(action) + "'.");
+    }
+  }
+  if (otherRootKey != rootKeyHex) return goodbyeWith("Root key mismatch.");
+
+  // The challenge came as one line, so it holds no line feed, while every transaction body ends
+  // with one: what we sign here can never pass as a transaction signature.
+  assert(otherChallenge.find('\n') == std::string::npos);
+  uint8_t signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const uint8_t*>(otherChallenge.data()),
+                       otherChallenge.size(), keys.privateKey->data());
+  if (sendMessage("challenge-response " + toHex(signature) + "\n")) return endWithErr();
+
+  if (ledger_.currentTransactionVersion() != "none" && !ledger_.isUser(otherPublicKey)) {
+    return goodbyeWith("Unknown user '" + otherPublicKey + "'.");
+  }
+
+  if (readLine()) return goodbyeWithErr();
+  auto [action, argument] = splitLine(line_);
+  if (action == "goodbye") return {};
+  if (action != "challenge-response") return goodbyeWith("Bad intoduction argument '" + std::string(action) + "'.");
+
+  auto publicKey = fromHex(otherPublicKey);
+  if (!publicKey) return goodbyeWith(publicKey.error().text());
+  if (publicKey->size() != crypto_sign_PUBLICKEYBYTES) {
+    return goodbyeWith("Bad given public key '" + otherPublicKey + "', but still in the current state's users...");
+  }
+  auto response = fromHex(argument);
+  if (!response) return goodbyeWith(response.error().text());
+  if (response->size() != crypto_sign_BYTES) return goodbyeWith("Bad challenge response.");
+  if (crypto_sign_verify_detached(response->data(), reinterpret_cast<const uint8_t*>(challenge.data()),
+                                  challenge.size(), publicKey->data()) != 0) {
+    return goodbyeWith("Failed authentication!");
+  }
+  log_.log("Authentication with", otherPublicKey, "took", started.elapsed());
+  return reconcile(iAmTheCaptain);
+}
+
+Status Exchange::checkPending(size_t count, size_t bytes) const {
+  if (count > limits_.maxPendingTransactions) {
+    return fail("More than " + std::to_string(limits_.maxPendingTransactions) + " transactions pending.");
+  }
+  if (bytes > limits_.maxPendingBytes) {
+    return fail("More than " + std::to_string(limits_.maxPendingBytes) + " bytes of transactions pending.");
+  }
+  return {};
+}
+
+Status Exchange::captainLoop() {
+  std::string previousOwn;
+  std::string previousOther;
+  int cyclesWithoutProgress = 0;
+  for (bool firstCycle = true;; firstCycle = false) {
+    if (sendMessage("latest-version\n")) return endWithErr();
+    if (readLine()) return goodbyeWithErr();
+    if (line_ == "goodbye") return fail("Subversive navigating!");
+    const std::string ownVersion = ledger_.currentTransactionVersion();
+    if (line_ == ownVersion) {
+      sayGoodbye();
+      return {};
+    }
+    // A hostile or broken peer could keep the versions apart for ever with cycles that move nothing.
+    if (!firstCycle && ownVersion == previousOwn && line_ == previousOther) {
+      if (++cyclesWithoutProgress >= limits_.maxCyclesWithoutProgress) {
+        return goodbyeWith("No progress in " + std::to_string(cyclesWithoutProgress) + " cycles in a row.");
+      }
+    } else {
+      cyclesWithoutProgress = 0;
+    }
+    previousOwn = ownVersion;
+    previousOther = line_;
+
+    if (sendMessage("transaction-list\n")) return endWithErr();
+    std::vector<std::string> ownSignatures = ledger_.allTransactionSignatures();
+    std::unordered_set<std::string> toSend(ownSignatures.begin(), ownSignatures.end());
+    ownSignatures = {};
+    std::unordered_set<std::string> toGet;
+
+    if (readLine()) return goodbyeWithErr();
+    uint64_t otherCount = 0;
+    {
+      // Only plain decimal digits: no sign, no blanks, and nothing a conforming peer would not send.
+      const char* first = line_.data();
+      const char* last = line_.data() + line_.size();
+      auto [end, ec] = std::from_chars(first, last, otherCount);
+      if (line_.empty() || line_[0] == '+' || line_[0] == '-' || ec != std::errc() || end != last) {
+        return goodbyeWith("Bad transaction count '" + line_ + "'.");
+      }
+      if (otherCount > limits_.maxListedSignatures) {
+        return goodbyeWith("Transaction count " + line_ + " is above the limit of " +
+                           std::to_string(limits_.maxListedSignatures) + ".");
+      }
+    }
+    for (uint64_t i = 0; i < otherCount; ++i) {
+      if (readLine()) return goodbyeWithErr();
+      if (!isSignatureText(line_)) return goodbyeWith("Bad signature in the transaction list.");
+      if (toSend.erase(line_) == 0) {
+        toGet.insert(line_);
+        if (toGet.size() > limits_.maxPendingTransactions) {
+          return goodbyeWith("More than " + std::to_string(limits_.maxPendingTransactions) + " transactions pending.");
+        }
+      }
+    }
+    if (toSend.empty() && toGet.empty()) {
+      return goodbyeWith("Unresolvable differences, equal transactions, different version hash.");
+    }
+    log_.log("With", otherPublicKey, "I need to send", toSend.size(), "and receive", toGet.size(), "transactions");
+
+    // Messages are coalesced into the writer's buffer; the bytes and their order are unchanged.
+    for (const std::string& signature : toSend) {
+      auto text = ledger_.lookupTransactionBySignature(signature);
+      if (!text) return goodbyeWith(text.error().text());
+      auto written = other_.writer.write("new-transaction\n");
+      if (written) written = other_.writer.write(*text);
+      if (written) written = other_.writer.write("over\n");
+      if (!written) return std::unexpected(written.error());
+    }
+    if (sendMessage("flush-transactions\n")) return endWithErr();
+
+    // Requests run ahead of the answers within a window small enough for the stream to buffer, so
+    // neither side blocks on a write while the other blocks on one too.
+    std::vector<std::string> requests(toGet.begin(), toGet.end());
+    toGet = {};
+    std::vector<std::string> transactionCache;
+    size_t cachedBytes = 0;
+    std::string text;
+    for (size_t sent = 0, received = 0; received < requests.size(); ++received) {
+      while (sent < requests.size() && sent - received < limits_.getWindow) {
+        auto written = other_.writer.write("get-transaction " + requests[sent] + "\n");
+        if (!written) return std::unexpected(written.error());
+        ++sent;
+      }
+      if (auto flushed = other_.writer.flush(); !flushed) return std::unexpected(flushed.error());
+      if (readUntilOver(text)) return goodbyeWithErr();
+      if (auto parsed = ledger_.parseCanonicalRepresentation(text); !parsed) return std::unexpected(parsed.error());
+      cachedBytes += text.size();
+      if (auto bounded = checkPending(transactionCache.size() + 1, cachedBytes); !bounded) {
+        return goodbyeWith(bounded.error().text());
+      }
+      transactionCache.push_back(std::move(text));
+      text = {};
+    }
+    ledger_.evaluateTransactions(std::move(transactionCache));
+  }
+}
+
+Status Exchange::otherSideLoop() {
+  std::vector<std::string> transactionCache;
+  size_t cachedBytes = 0;
+  std::string text;
+  for (;;) {
+    // Answers wait in the writer while more requests are already here; before waiting for the
+    // next request everything must be out, or the captain would wait for it for ever.
+    if (!other_.reader.hasBufferedLine()) {
+      if (auto flushed = other_.writer.flush(); !flushed) return std::unexpected(flushed.error());
+    }
+    if (readLine()) return goodbyeWithErr();
+    auto [action, argument] = splitLine(line_);
+    if (action == "goodbye") {
+      sayGoodbye();
+      return {};
+    } else if (action == "latest-version") {
+      // Not checked: a broken stream shows at the next read.
+      (void)sendMessage(ledger_.currentTransactionVersion() + "\n");
+    } else if (action == "transaction-list") {
+      std::vector<std::string> signatures = ledger_.allTransactionSignatures();
+      auto written = other_.writer.write(std::to_string(signatures.size()) + "\n");
+      for (size_t i = 0; written && i < signatures.size(); ++i) {
+        written = other_.writer.write(signatures[i]);
+        if (written) written = other_.writer.write("\n");
+      }
+      if (written) written = other_.writer.flush();
+      if (!written) return std::unexpected(written.error());
+    } else if (action == "new-transaction") {
+      if (readUntilOver(text)) return goodbyeWithErr();
+      if (auto parsed = ledger_.parseCanonicalRepresentation(text); !parsed) return goodbyeWith(parsed.error().text());
+      cachedBytes += text.size();
+      if (auto bounded = checkPending(transactionCache.size() + 1, cachedBytes); !bounded) {
+        return goodbyeWith(bounded.error().text());
+      }
+      transactionCache.push_back(std::move(text));
+      text = {};
+    } else if (action == "get-transaction") {
+      auto found = ledger_.lookupTransactionBySignature(std::string(argument));
+      if (!found) return goodbyeWith(found.error().text());
+      auto written = other_.writer.write(*found);
+      if (written) written = other_.writer.write("over\n");
+      if (!written) return std::unexpected(written.error());
+    } else if (action == "flush-transactions") {
+      ledger_.evaluateTransactions(std::move(transactionCache));
+      transactionCache = {};
+      cachedBytes = 0;
+    } else {
+      return goodbyeWith("Unknown action '" + std::string(action) + "'.");
+    }
+  }
+}
+
+}  // namespace
+
+SyncProtocol::SyncProtocol(const Settings& settings, LedgerAccess& ledger, Logger& protocolLogger,
+                           ProtocolLimits limits)
+    : settings_(settings), ledger_(ledger), log_(protocolLogger), limits_(limits) {
+  ensureSodium();
+}
+
+Status SyncProtocol::runProtocolV1(BufferedStream& other, bool iAmTheCaptain) {
+  Exchange exchange(other, ledger_, log_, limits_);
+  return exchange.authenticateAndReconcile(settings_.keys(), iAmTheCaptain);
+}
+
+Status SyncProtocol::reconcileForTesting(BufferedStream& other, bool iAmTheCaptain, const std::string& otherPublicKey) {
+  Exchange exchange(other, ledger_, log_, limits_);
+  exchange.otherPublicKey = otherPublicKey;
+  return exchange.reconcile(iAmTheCaptain);
+}
+
+std::string SyncProtocol::makeChallenge() {
+  ensureSodium();
+  uint8_t b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string hex = toHex(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+}  // namespace varbo

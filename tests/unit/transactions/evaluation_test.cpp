@@ -1,0 +1,213 @@
+// The evaluation against the plain reference on random workloads, three computers converging, and
+// the merge's edge cases.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "ledger_test_util.h"
+#include "random_workload.h"
+#include "reference_ledger.h"
+
+namespace varbo::testing {
+namespace {
+
+std::vector<std::string> evaluationLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (std::string line : lines) {
+    if (auto took = line.find(" took "); took != std::string::npos) line.resize(took + 5);
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<Transaction>& list) {
+  std::vector<std::string> out;
+  for (const Transaction& t : list) out.push_back(t.canonicalRepresentation());
+  return out;
+}
+
+void expectSameLedger(Ledger& ledger, const ReferenceLedger& reference) {
+  EXPECT_EQ(texts(ledger.blocksSnapshot()), texts(reference.blocks));
+  EXPECT_TRUE(ledger.hashesSnapshot() == reference.blocksHashes);
+  EXPECT_EQ(ledger.currentTransactionVersion(), reference.version());
+  EXPECT_EQ(*ledger.state(), reference.state);
+}
+
+class Equivalence : public ::testing::TestWithParam<int> {};
+
+TEST_P(Equivalence, SameLedgerStateVersionFileAndLogAsTheReference) {
+  RandomWorkload work(static_cast<uint64_t>(GetParam()));
+  TempDir dir;
+  Computer computer(dir.path(), keyFromSeed(99), work.root().publicKey);
+  ReferenceLedger reference(work.root().publicKey);
+  std::vector<Transaction> first = work.batch(static_cast<size_t>(work.pick(6)), 0);
+  for (Transaction& t : work.founding()) first.push_back(std::move(t));
+  for (int round = 0; round < 25; ++round) {
+    std::vector<Transaction> batch =
+        round == 0 ? first : work.batch(static_cast<size_t>(1 + work.pick(round % 5 == 0 ? 30 : 4)), round * 3);
+    size_t logBefore = reference.log.size();
+    reference.evaluateTransactions(batch);
+    computer.ledger.evaluateTransactions(batch);
+    ASSERT_TRUE(computer.ledger.writeTransactions());
+    SCOPED_TRACE("round " + std::to_string(round));
+    expectSameLedger(computer.ledger, reference);
+    EXPECT_EQ(readFile(computer.settings.transactionsFile()), reference.file());
+    std::vector<std::string> expected(reference.log.begin() + static_cast<long>(logBefore), reference.log.end());
+    expected.push_back("Writing transactions");
+    auto lines = evaluationLines(computer.logLines());
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
+  }
+  // The workload must have reached the interesting paths, or the comparison proves little.
+  bool dropped = false;
+  for (const std::string& line : reference.log) dropped = dropped || line.starts_with("Dropping");
+  EXPECT_TRUE(dropped);
+  EXPECT_GT(reference.blocks.size(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Equivalence, ::testing::Range(1, 13));
+
+TEST(Convergence, ThreeComputersGivenTheSameTransactionsInOtherBatchesAgree) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    RandomWorkload work(seed * 7919);
+    std::vector<Transaction> pool = work.founding();
+    std::set<std::string> seen;
+    for (const Transaction& t : pool) seen.insert(t.canonicalRepresentation());
+    for (int round = 0; round < 12; ++round) {
+      // Each distinct transaction once: a caller passes each transaction once in a batch.
+      for (Transaction& t : work.batch(6, round * 3)) {
+        if (seen.insert(t.canonicalRepresentation()).second) pool.push_back(std::move(t));
+      }
+    }
+    TempDir dir;
+    std::vector<std::unique_ptr<Computer>> computers;
+    for (int i = 0; i < 3; ++i) {
+      std::filesystem::create_directories(dir.file(std::to_string(i)));
+      computers.push_back(std::make_unique<Computer>(dir.file(std::to_string(i)), keyFromSeed(static_cast<uint8_t>(90 + i)),
+                                                     work.root().publicKey));
+    }
+    for (auto& computer : computers) {
+      std::vector<Transaction> order = pool;
+      std::shuffle(order.begin(), order.end(), work.rng());
+      for (size_t at = 0; at < order.size();) {
+        size_t take = std::min(order.size() - at, static_cast<size_t>(1 + work.pick(9)));
+        computer->ledger.evaluateTransactions(
+            std::vector<Transaction>(order.begin() + static_cast<long>(at), order.begin() + static_cast<long>(at + take)));
+        at += take;
+      }
+      // Syncing ends with each side offering everything it lacks: here, the whole pool once more.
+      std::shuffle(order.begin(), order.end(), work.rng());
+      computer->ledger.evaluateTransactions(order);
+    }
+    ReferenceLedger once(work.root().publicKey);
+    once.evaluateTransactions(pool);
+    for (auto& computer : computers) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      expectSameLedger(computer->ledger, once);
+    }
+    EXPECT_GT(once.blocks.size(), 5u);
+  }
+}
+
+class Merge : public ::testing::Test {
+ protected:
+  KeyPair root = keyFromSeed(1);
+  KeyPair admin = keyFromSeed(2);
+  KeyPair user = keyFromSeed(3);
+  TempDir dir;
+  Computer computer{dir.path(), keyFromSeed(4), root.publicKey};
+  Ledger& ledger = computer.ledger;
+  std::string book = admin.hex() + "-00000000-0000-4000-8000-000000000000";
+};
+
+TEST_F(Merge, EmptyBatchChangesNothingAndBootstrapMakesOneAdmin) {
+  ledger.evaluateTransactions({});
+  EXPECT_TRUE(computer.logLines().empty());
+  EXPECT_TRUE(computer.takeChanges().empty());
+  EXPECT_EQ(ledger.currentTransactionVersion(), "none");
+
+  ledger.evaluateTransactions({signedAt(root, admin.hex(), "", "au", 10)});
+  EXPECT_EQ(ledger.state()->Users, (std::unordered_map<std::string, bool>{{admin.hex(), true}}));
+  EXPECT_EQ(ledger.currentTransactionVersion(), ledger.state()->Version);
+  EXPECT_EQ(computer.takeChanges(), std::vector<SubsystemChange>{SCTransactions | SCState});
+  auto found = ledger.lookupTransactionBySignature(ledger.allTransactionSignatures().at(0));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->actor, root.publicKey);
+  std::string upper = ledger.allTransactionSignatures().at(0);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_FALSE(ledger.lookupTransactionBySignature(upper));
+  EXPECT_EQ(ledger.lookupTransactionBySignature(upper).error().text(), "Transaction not found.");
+}
+
+TEST_F(Merge, LateRevocationRemovesLaterChangesAndEachSignatureIsCheckedOnce) {
+  ledger.evaluateTransactions({signedAt(root, admin.hex(), "", "au", 10), signedAt(admin, user.hex(), "", "u", 20)});
+  Transaction title = signedAt(user, book, "title", "Dune", 100);
+  Transaction author = signedAt(user, book, "author", "Herbert", 100);
+  ledger.evaluateTransactions({author, title});
+  ASSERT_EQ(ledger.state()->Books.at(book).Author, "Herbert");
+  uint64_t checked = ledger.signaturesVerified();
+  EXPECT_EQ(checked, 4u);
+
+  // The same batch again is recognised by signature; no signature is checked again.
+  std::string version = ledger.currentTransactionVersion();
+  ledger.evaluateTransactions({author, title});
+  EXPECT_EQ(ledger.currentTransactionVersion(), version);
+  EXPECT_EQ(ledger.signaturesVerified(), checked);
+
+  // The revocation arrives late, together with a newer edit, so the merge meets the user's edits
+  // while batch entries remain.
+  Transaction revoke = signedAt(admin, user.hex(), "", "", 50);
+  Transaction newer = signedAt(admin, book + "x", "title", "Emma", 200);
+  ledger.evaluateTransactions({newer, revoke});
+  EXPECT_EQ(ledger.signaturesVerified(), checked + 2);
+  EXPECT_EQ(ledger.state()->Books.size(), 1u);
+  EXPECT_EQ(ledger.blocksSnapshot().size(), 4u);
+  auto lines = computer.logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Dropping " + title.signatureHex() + " (invalid existing during insertions)"),
+            lines.end());
+
+  // The removed edits come back from a peer: dropped as invalid inserts, without a new check.
+  ledger.evaluateTransactions({revoke, title, author});
+  EXPECT_EQ(ledger.signaturesVerified(), checked + 2);
+  EXPECT_EQ(ledger.blocksSnapshot().size(), 4u);
+  lines = computer.logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Dropping " + author.signatureHex() + " (invalid insert)"), lines.end());
+}
+
+TEST_F(Merge, OlderBatchIsInsertedAtTheFrontAndTitleGoesFirstInItsMillisecond) {
+  ledger.evaluateTransactions({signedAt(root, admin.hex(), "", "au", 10)});
+  ledger.evaluateTransactions({signedAt(admin, book, "location", "shelf", 500)});
+  std::string version = ledger.currentTransactionVersion();
+  // Three fields of a new book in one millisecond, the title's signature searched to be the largest.
+  std::vector<Transaction> same;
+  Transaction title;
+  for (int64_t salt = 0;; ++salt) {
+    title = signedAt(admin, book, "title", "T" + std::to_string(salt), 300);
+    Transaction a = signedAt(admin, book, "author", "A", 300);
+    Transaction y = signedAt(admin, book, "year", "1965", 300);
+    if (title.signature > a.signature && title.signature > y.signature) {
+      same = {y, a, title};
+      break;
+    }
+  }
+  ledger.evaluateTransactions(same);
+  EXPECT_NE(ledger.currentTransactionVersion(), version);
+  const Book& b = ledger.state()->Books.at(book);
+  EXPECT_EQ(b.Author, "A");
+  EXPECT_EQ(b.Year, "1965");
+  EXPECT_EQ(b.Location, "shelf");
+  EXPECT_EQ(ledger.blocksSnapshot().at(1), title);
+}
+
+TEST_F(Merge, AnEvaluationThatKeepsNothingPublishesAnEmptyVersion) {
+  ledger.evaluateTransactions({signedAt(user, admin.hex(), "", "au", 10)});
+  EXPECT_EQ(ledger.currentTransactionVersion(), "none");
+  EXPECT_EQ(ledger.state()->Version, "");
+  EXPECT_EQ(computer.takeChanges(), std::vector<SubsystemChange>{SCTransactions | SCState});
+}
+
+}  // namespace
+}  // namespace varbo::testing

@@ -299,6 +299,8 @@ Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
 }
 
 void YamuxSession::close() {
+  // Callers may race (the host's close and the reaper of a dead connection); one joins, the others wait.
+  std::lock_guard closing(closeMutex_);
   {
     std::lock_guard lock(mutex_);
     if (!dead_ && !goAwaySent_) {

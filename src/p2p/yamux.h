@@ -108,6 +108,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   std::unique_ptr<ByteStream> conn_;
   const bool client_;
+  std::mutex closeMutex_;
   mutable std::mutex mutex_;
   std::condition_variable writerWake_;
   std::condition_variable queueSpace_;

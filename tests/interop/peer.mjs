@@ -1,0 +1,123 @@
+// A js-libp2p peer for the interop tests, driven by the C++ test through argv, stdin and stdout.
+//   node peer.mjs listen <noise|tls>
+//       listens on loopback, echoes every "/varbo/1" stream, prints "READY <peer id> <multiaddr>",
+//       then answers "peerinfo <peer id>" lines on stdin until stdin closes.
+//   node peer.mjs dial <noise|tls> <multiaddr with /p2p/> <bytes>
+//       dials, sends <bytes> on a "/varbo/1" stream, checks the echo, checks identify and ping, and
+//       prints one result line per check.
+
+// Node 20 lacks Promise.withResolvers, which js-libp2p uses; without it every inbound connection is
+// reset. It must exist before the libraries load, hence the dynamic imports below.
+if (typeof Promise.withResolvers !== 'function') {
+  Promise.withResolvers = function withResolvers () {
+    let resolve, reject
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
+    return { promise, resolve, reject }
+  }
+}
+
+const { createLibp2p } = await import('libp2p')
+const { tcp } = await import('@libp2p/tcp')
+const { noise } = await import('@chainsafe/libp2p-noise')
+const { tls } = await import('@libp2p/tls')
+const { yamux } = await import('@chainsafe/libp2p-yamux')
+const { identify } = await import('@libp2p/identify')
+const { ping } = await import('@libp2p/ping')
+const { multiaddr } = await import('@multiformats/multiaddr')
+const { peerIdFromString } = await import('@libp2p/peer-id')
+const readline = await import('node:readline')
+
+const PROTOCOL = '/varbo/1'
+const [mode, security, target, size] = process.argv.slice(2)
+
+function pattern (n) {
+  const out = new Uint8Array(n)
+  for (let i = 0; i < n; i++) out[i] = (i * 31 + 7) & 0xff
+  return out
+}
+
+async function readAll (stream) {
+  const chunks = []
+  let total = 0
+  for await (const chunk of stream) {
+    const bytes = chunk.subarray()
+    chunks.push(bytes)
+    total += bytes.length
+  }
+  const out = new Uint8Array(total)
+  let pos = 0
+  for (const c of chunks) { out.set(c, pos); pos += c.length }
+  return out
+}
+
+async function sendAll (stream, bytes) {
+  for (let pos = 0; pos < bytes.length; pos += 65536) {
+    if (!stream.send(bytes.subarray(pos, Math.min(pos + 65536, bytes.length)))) await stream.onDrain()
+  }
+}
+
+const node = await createLibp2p({
+  addresses: { listen: mode === 'listen' ? ['/ip4/127.0.0.1/tcp/0'] : [] },
+  transports: [tcp()],
+  connectionEncrypters: [security === 'tls' ? tls() : noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), ping: ping() }
+})
+
+await node.handle(PROTOCOL, async (stream) => {
+  try {
+    const data = await readAll(stream)
+    await sendAll(stream, data)
+    await stream.close()
+  } catch (err) {
+    stream.abort(err)
+  }
+})
+
+function peerInfo (id) {
+  return node.peerStore.get(peerIdFromString(id)).then(
+    (p) => `PEERINFO protocols=${p.protocols.join(',')} agent=${new TextDecoder().decode(p.metadata.get('AgentVersion') ?? new Uint8Array())}`,
+    (err) => `PEERINFO error=${err.message}`)
+}
+
+if (mode === 'listen') {
+  console.log(`READY ${node.peerId.toString()} ${node.getMultiaddrs()[0].toString()}`)
+  const lines = readline.createInterface({ input: process.stdin })
+  for await (const line of lines) {
+    const [cmd, arg] = line.trim().split(' ')
+    if (cmd === 'peerinfo') console.log(await peerInfo(arg))
+  }
+  await node.stop()
+  process.exit(0)
+} else {
+  const addr = multiaddr(target)
+  const expected = pattern(Number(size))
+  try {
+    const stream = await node.dialProtocol(addr, PROTOCOL)
+    const [, echoed] = await Promise.all([
+      sendAll(stream, expected).then(() => stream.close()),
+      readAll(stream)
+    ])
+    const same = echoed.length === expected.length && echoed.every((b, i) => b === expected[i])
+    console.log(same ? `ECHO OK ${echoed.length}` : `ECHO FAIL got ${echoed.length} bytes`)
+  } catch (err) {
+    console.log(`ECHO FAIL ${err.message}`)
+  }
+  try {
+    const rtt = await node.services.ping.ping(addr)
+    console.log(`PING OK ${rtt}`)
+  } catch (err) {
+    console.log(`PING FAIL ${err.message}`)
+  }
+  // Identify runs by itself on every new connection; wait for its record to land.
+  const id = addr.getComponents().find((c) => c.name === 'p2p').value
+  let info = ''
+  for (let i = 0; i < 50; i++) {
+    info = await peerInfo(id)
+    if (info.includes(PROTOCOL)) break
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+  console.log(info)
+  await node.stop()
+  process.exit(0)
+}

@@ -1,0 +1,210 @@
+// Two of our hosts over real loopback TCP: Noise, yamux, protocol negotiation, identify and ping.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <future>
+#include <thread>
+
+#include "p2p/host.h"
+
+namespace varbo::p2p {
+namespace {
+
+HostConfig loopbackConfig() {
+  HostConfig config;
+  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+  config.identity = PrivateKey::generateEd25519();
+  return config;
+}
+
+std::unique_ptr<Host> makeHost(HostConfig config = loopbackConfig()) {
+  auto host = Host::create(std::move(config));
+  EXPECT_TRUE(host) << host.error().text();
+  return host ? std::move(*host) : nullptr;
+}
+
+PeerInfo infoOf(const Host& host) { return {host.peerId(), host.listenAddrs()}; }
+
+std::vector<uint8_t> readAll(ByteStream& s) {
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf, buf + *n);
+  }
+  return out;
+}
+
+void echo(std::shared_ptr<Stream> s) {
+  auto data = readAll(*s);
+  if (s->write(data)) (void)s->close();
+}
+
+TEST(Host, ListensOnWildcardsWithRealPorts) {
+  HostConfig config;  // the default addresses, a fresh RSA-2048 identity
+  auto host = makeHost(config);
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->peerId().toString().starts_with("Qm"));
+  EXPECT_EQ(host->publicKey().type(), KeyType::RSA);
+  bool loopback4 = false;
+  for (const auto& a : host->listenAddrs()) {
+    auto text = a.toString();
+    EXPECT_EQ(text.find("0.0.0.0"), std::string::npos);
+    EXPECT_EQ(text.find("/tcp/0"), std::string::npos) << text;
+    if (text.starts_with("/ip4/127.0.0.1/tcp/")) loopback4 = true;
+  }
+  EXPECT_TRUE(loopback4);
+}
+
+TEST(Host, StreamsBothWaysWithIdentifyAndPing) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  for (auto* h : {a.get(), b.get()}) h->setStreamHandler("/echo/1", echo);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  ASSERT_TRUE(a->connect(infoOf(*b)));  // at once: the connection exists
+  EXPECT_EQ(a->connectionCount(), 1u);
+
+  std::vector<uint8_t> data(3 * 1024 * 1024 + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  auto ab = a->newStream(b->peerId(), "/echo/1");
+  ASSERT_TRUE(ab) << ab.error().text();
+  EXPECT_EQ((*ab)->direction(), Direction::Outbound);
+  EXPECT_EQ((*ab)->remotePeer(), b->peerId());
+  std::thread writer([&] { ASSERT_TRUE((*ab)->write(data)); ASSERT_TRUE((*ab)->closeWrite()); });
+  EXPECT_EQ(readAll(**ab), data);
+  writer.join();
+
+  // b opens towards a over the connection a made.
+  auto ba = b->newStream(a->peerId(), "/echo/1");
+  ASSERT_TRUE(ba) << ba.error().text();
+  ASSERT_TRUE((*ba)->write(std::span(data).first(1000)));
+  ASSERT_TRUE((*ba)->closeWrite());
+  EXPECT_EQ(readAll(**ba), std::vector<uint8_t>(data.begin(), data.begin() + 1000));
+
+  auto info = a->identify(b->peerId());
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->agentVersion, "varbo/2.0");
+  EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), "/echo/1"), info->protocols.end());
+  EXPECT_EQ(info->listenAddrs, b->listenAddrs());
+  ASSERT_TRUE(info->observedAddr);
+  EXPECT_TRUE(info->observedAddr->toString().starts_with("/ip4/127.0.0.1/tcp/"));
+  EXPECT_TRUE(b->identify(a->peerId()));
+  EXPECT_TRUE(a->ping(b->peerId()));
+  EXPECT_TRUE(b->ping(a->peerId()));
+}
+
+TEST(Host, InboundStreamsReportDirectionAndPeer) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  std::promise<std::pair<Direction, PeerId>> seen;
+  b->setStreamHandler("/who/1", [&](std::shared_ptr<Stream> s) {
+    seen.set_value({s->direction(), s->remotePeer()});
+    (void)s->close();
+  });
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  auto s = a->newStream(b->peerId(), "/who/1");
+  ASSERT_TRUE(s);
+  auto got = seen.get_future().get();
+  EXPECT_EQ(got.first, Direction::Inbound);
+  EXPECT_EQ(got.second, a->peerId());
+  uint8_t byte;
+  auto n = (*s)->read(std::span(&byte, 1));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);  // the handler's close reads as the end of the stream
+}
+
+TEST(Host, ManyConcurrentStreams) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  b->setStreamHandler("/echo/1", echo);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = a->newStream(b->peerId(), "/echo/1");
+      if (!s) return;
+      std::vector<uint8_t> data(100000 + i, static_cast<uint8_t>(i));
+      std::thread w([&] { (void)(*s)->write(data); (void)(*s)->closeWrite(); });
+      if (readAll(**s) == data) ++good;
+      w.join();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 24);
+}
+
+TEST(Host, RefusesWrongPeerIdAndUnknownProtocol) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  auto impostor = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  auto wrong = a->connect({impostor, b->listenAddrs()});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("not the expected"), std::string::npos) << wrong.error().text();
+  EXPECT_FALSE(a->isConnected(impostor));
+
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  auto s = a->newStream(b->peerId(), "/nobody/1");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "The peer supports none of the protocols /nobody/1.");
+  auto none = a->newStream(impostor, "/echo/1");
+  EXPECT_FALSE(none);
+
+  auto unsupported = a->connect({b->peerId(), {*Multiaddr::parse("/dns4/localhost/tcp/1")}});
+  EXPECT_TRUE(unsupported);  // already connected: returns at once
+  auto c = makeHost();
+  auto viaDns = c->connect({b->peerId(), {*Multiaddr::parse("/dns4/localhost/tcp/1/ws")}});
+  ASSERT_FALSE(viaDns);
+  EXPECT_NE(viaDns.error().text().find("not supported"), std::string::npos);
+}
+
+TEST(Host, SilentPeerEndsDialAtItsDeadline) {
+  // A TCP listener that accepts and never says a word.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    asio::ip::tcp::socket socket(io);
+    std::error_code ec;
+    acceptor.accept(socket, ec);
+    uint8_t buf[256];
+    while (!ec) socket.read_some(asio::buffer(buf), ec);  // until the dialler gives up
+  });
+  auto config = loopbackConfig();
+  config.handshakeTimeout = std::chrono::milliseconds(300);
+  auto a = makeHost(config);
+  ASSERT_TRUE(a);
+  auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  auto result = a->connect({someone, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "The connection timed out.");
+  server.join();
+}
+
+TEST(Host, CloseEndsStreamsAndHandlers) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  std::promise<bool> handlerSawError;
+  b->setStreamHandler("/hold/1", [&](std::shared_ptr<Stream> s) {
+    uint8_t buf[16];
+    auto n = s->read(buf);  // blocks until the host closes
+    handlerSawError.set_value(!n);
+  });
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  auto s = a->newStream(b->peerId(), "/hold/1");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(b->close());
+  EXPECT_TRUE(handlerSawError.get_future().get());
+  uint8_t buf[4];
+  EXPECT_FALSE((*s)->read(buf));
+}
+
+}  // namespace
+}  // namespace varbo::p2p

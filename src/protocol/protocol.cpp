@@ -268,12 +268,14 @@ Status Exchange::captainLoop() {
     log_.log("With", otherPublicKey, "I need to send", toSend.size(), "and receive", toGet.size(), "transactions");
 
     // Messages are coalesced into the writer's buffer; the bytes and their order are unchanged.
+    std::string message;
     for (const std::string& signature : toSend) {
-      auto text = ledger_.lookupTransactionBySignature(signature);
-      if (!text) return goodbyeWith(text.error().text());
-      auto written = other_.writer.write("new-transaction\n");
-      if (written) written = other_.writer.write(*text);
-      if (written) written = other_.writer.write("over\n");
+      auto found = ledger_.lookupTransactionBySignature(signature);
+      if (!found) return goodbyeWith(found.error().text());
+      message.assign("new-transaction\n");
+      found->appendCanonical(message);
+      message += "over\n";
+      auto written = other_.writer.write(message);
       if (!written) return std::unexpected(written.error());
     }
     if (sendMessage("flush-transactions\n")) return endWithErr();
@@ -282,7 +284,7 @@ Status Exchange::captainLoop() {
     // neither side blocks on a write while the other blocks on one too.
     std::vector<std::string> requests(toGet.begin(), toGet.end());
     toGet = {};
-    std::vector<std::string> transactionCache;
+    std::vector<Transaction> transactionCache;
     size_t cachedBytes = 0;
     std::string text;
     for (size_t sent = 0, received = 0; received < requests.size(); ++received) {
@@ -293,22 +295,23 @@ Status Exchange::captainLoop() {
       }
       if (auto flushed = other_.writer.flush(); !flushed) return std::unexpected(flushed.error());
       if (readUntilOver(text)) return goodbyeWithErr();
-      if (auto parsed = ledger_.parseCanonicalRepresentation(text); !parsed) return std::unexpected(parsed.error());
+      auto parsed = parseCanonicalRepresentation(text);
+      if (!parsed) return std::unexpected(parsed.error());
       cachedBytes += text.size();
       if (auto bounded = checkPending(transactionCache.size() + 1, cachedBytes); !bounded) {
         return goodbyeWith(bounded.error().text());
       }
-      transactionCache.push_back(std::move(text));
-      text = {};
+      transactionCache.push_back(std::move(parsed->t));
     }
     ledger_.evaluateTransactions(std::move(transactionCache));
   }
 }
 
 Status Exchange::otherSideLoop() {
-  std::vector<std::string> transactionCache;
+  std::vector<Transaction> transactionCache;
   size_t cachedBytes = 0;
   std::string text;
+  std::string message;
   for (;;) {
     // Answers wait in the writer while more requests are already here; before waiting for the
     // next request everything must be out, or the captain would wait for it for ever.
@@ -334,18 +337,20 @@ Status Exchange::otherSideLoop() {
       if (!written) return std::unexpected(written.error());
     } else if (action == "new-transaction") {
       if (readUntilOver(text)) return goodbyeWithErr();
-      if (auto parsed = ledger_.parseCanonicalRepresentation(text); !parsed) return goodbyeWith(parsed.error().text());
+      auto parsed = parseCanonicalRepresentation(text);
+      if (!parsed) return goodbyeWith(parsed.error().text());
       cachedBytes += text.size();
       if (auto bounded = checkPending(transactionCache.size() + 1, cachedBytes); !bounded) {
         return goodbyeWith(bounded.error().text());
       }
-      transactionCache.push_back(std::move(text));
-      text = {};
+      transactionCache.push_back(std::move(parsed->t));
     } else if (action == "get-transaction") {
       auto found = ledger_.lookupTransactionBySignature(std::string(argument));
       if (!found) return goodbyeWith(found.error().text());
-      auto written = other_.writer.write(*found);
-      if (written) written = other_.writer.write("over\n");
+      message.clear();
+      found->appendCanonical(message);
+      message += "over\n";
+      auto written = other_.writer.write(message);
       if (!written) return std::unexpected(written.error());
     } else if (action == "flush-transactions") {
       ledger_.evaluateTransactions(std::move(transactionCache));

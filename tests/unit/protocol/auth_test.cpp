@@ -57,7 +57,7 @@ TEST(Authentication, DifferentCollectionsBothEndWithRootKeyMismatchAndGoodbye) {
 TEST(Authentication, NonEmptyLedgerRefusesAnUnknownUserAfterItsOwnResponse) {
   KeyPair root = newKeyPair();
   Computer c(root), n(root);
-  n.ledger.evaluateTransactions({fakeTransaction("book")});
+  n.ledger.add({fakeTransaction("book")});
   ExchangeResult r = runExchange(c, n);
   ASSERT_FALSE(r.other);
   EXPECT_EQ(r.other.error().text(), "Unknown user '" + c.keys.publicHex() + "'.");
@@ -173,7 +173,7 @@ TEST(Authentication, UnknownUserIsRefusedByANonEmptyLedgerOnly) {
   KeyPair root = newKeyPair();
   KeyPair peerKeys = newKeyPair();
   Computer ours(root);
-  ours.ledger.evaluateTransactions({fakeTransaction("book")});
+  ours.ledger.add({fakeTransaction("book")});
   ScriptedPeer peer;
   peer.start([&](BufferedStream& s) { return ours.protocol->runProtocolV1(s, false); });
   std::string challenge = peer.readIntroduction();

@@ -83,7 +83,7 @@ TEST(Convergence, FiveComputersAgreeAfterAFinalRound) {
         batch.push_back(fakeTransaction(subject));
         made.insert(subject);
       }
-      computers[who]->ledger.evaluateTransactions(batch);
+      computers[who]->ledger.add(batch);
       int c = static_cast<int>(random() % COMPUTERS);
       int n = static_cast<int>((c + 1 + random() % (COMPUTERS - 1)) % COMPUTERS);
       // Half of the exchanges are cut somewhere within their first few kilobytes.

@@ -82,7 +82,7 @@ class CaptainList : public ::testing::TestWithParam<ListCase> {};
 TEST_P(CaptainList, RefusesAndSaysGoodbye) {
   KeyPair root = newKeyPair();
   Computer<> ours(root, true, ProtocolLimits{.maxPendingTransactions = 3});
-  ours.ledger.evaluateTransactions({fakeTransaction("held")});
+  ours.ledger.add({fakeTransaction("held")});
   ScriptedPeer peer;
   Status status = runScripted(peer, ours, true, "x\n" + GetParam().list);
   ASSERT_FALSE(status);
@@ -182,7 +182,7 @@ TEST(Limits, PeerThatNeverReadsEndsAtTheIdleLimit) {
   // More signatures than the pipe holds, so the answer to the list request cannot be written whole.
   std::vector<std::string> held;
   for (size_t i = 0; i * 129 < 2 * MEMORY_PIPE_CAPACITY; ++i) held.push_back(fakeTransaction("t" + std::to_string(i)));
-  ours.ledger.evaluateTransactions(held);
+  ours.ledger.add(held);
   ScriptedPeer peer;
   peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, false, "peer"); }, 50ms);
   peer.send("transaction-list\n");

@@ -31,8 +31,8 @@ std::vector<std::string> texts(std::initializer_list<const char*> subjects) {
 
 TEST(Reconciliation, WorkedExchangeMessageByMessage) {
   Pair p;
-  p.c.ledger.evaluateTransactions(texts({"s1", "s2", "s3"}));
-  p.n.ledger.evaluateTransactions(texts({"s1", "s2", "s4"}));
+  p.c.ledger.add(texts({"s1", "s2", "s3"}));
+  p.n.ledger.add(texts({"s1", "s2", "s4"}));
   std::string versionN = p.n.ledger.currentTransactionVersion();
   ASSERT_NE(versionN, p.c.ledger.currentTransactionVersion());
 
@@ -88,8 +88,8 @@ size_t count(const std::string& text, const std::string& what) {
 TEST_P(SyncTable, EndsWithEqualVersions) {
   const SyncCase& tc = GetParam();
   Pair p;
-  p.c.ledger.evaluateTransactions(tc.captain);
-  p.n.ledger.evaluateTransactions(tc.other);
+  p.c.ledger.add(tc.captain);
+  p.n.ledger.add(tc.other);
   ExchangeResult r = runExchange(p.c, p.n);
   ASSERT_TRUE(r.captain) << r.captain.error().text();
   ASSERT_TRUE(r.other) << r.other.error().text();
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Reconciliation, CaptainEmptySendsFlushThenRequestsAll) {
   Pair p;
-  p.n.ledger.evaluateTransactions(texts({"a"}));
+  p.n.ledger.add(texts({"a"}));
   ExchangeResult r = runExchange(p.c, p.n);
   ASSERT_TRUE(r.captain) << r.captain.error().text();
   EXPECT_EQ(afterLines(r.captainWrote, AUTH_LINES), "latest-version\ntransaction-list\nflush-transactions\n"
@@ -140,7 +140,7 @@ TEST(Reconciliation, CaptainEmptySendsFlushThenRequestsAll) {
 
 TEST(Reconciliation, OtherSideEmptyAnswersZeroAndReceivesAll) {
   Pair p;
-  p.c.ledger.evaluateTransactions(texts({"a"}));
+  p.c.ledger.add(texts({"a"}));
   ExchangeResult r = runExchange(p.c, p.n);
   ASSERT_TRUE(r.other) << r.other.error().text();
   EXPECT_EQ(afterLines(r.otherWrote, AUTH_LINES),
@@ -154,7 +154,7 @@ struct ScriptedOther {
   Computer<> ours;
   ScriptedPeer peer;
   explicit ScriptedOther(std::vector<std::string> held, ProtocolLimits limits = {}) : ours(root, true, limits) {
-    ours.ledger.evaluateTransactions(std::move(held));
+    ours.ledger.add(held);
     peer.start([this](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, true, "peer"); });
   }
 };
@@ -233,7 +233,7 @@ TEST_P(OtherSideScript, AnswersAndEnds) {
   const OtherCase& tc = GetParam();
   KeyPair root = newKeyPair();
   Computer<> ours(root);
-  ours.ledger.evaluateTransactions(texts({"held"}));
+  ours.ledger.add(texts({"held"}));
   ScriptedPeer peer;
   peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, false, "peer"); });
   peer.send(tc.script);

@@ -1,0 +1,147 @@
+// Exchanges between two computers with real catalogue ledgers: signed transactions, rights, the
+// ordered evaluation and the version chain.
+
+#include <gtest/gtest.h>
+
+#include "protocol/ledger_binding.h"
+#include "protocol_test_support.h"
+#include "transactions/ledger.h"
+
+namespace varbo::testing {
+namespace {
+
+struct LedgerComputer {
+  LedgerComputer(const KeyPair& root, KeyPair own) : keys(std::move(own)) {
+    settings.setKeys(Keys{keys.publicKey, keys.privateKey, root.publicKey});
+    switches.logProtocol = true;
+  }
+  KeyPair keys;
+  LogSwitches switches;
+  UpdateFn update = [](SubsystemChange) {};
+  Logging logging{switches, update};
+  Settings settings{switches, logging.settingsLogger};
+  Ledger ledger{settings, logging.transactionsLogger, update};
+  LedgerBinding binding{ledger};
+  std::unique_ptr<SyncProtocol> protocol =
+      std::make_unique<SyncProtocol>(settings, binding, logging.protocolLogger);
+};
+
+Transaction signedAt(const KeyPair& key, std::string subject, std::string field, std::string value, int64_t time) {
+  Transaction t;
+  t.subject = std::move(subject);
+  t.field = std::move(field);
+  t.value = std::move(value);
+  t.hasActor = true;
+  t.actor = key.publicKey;
+  t.time = time;
+  return signTransaction(std::move(t), key.privateKey);
+}
+
+// A collection founded by `root`, which makes the two computers' keys administrators.
+struct Collection {
+  KeyPair root = newKeyPair();
+  LedgerComputer a{root, newKeyPair()};
+  LedgerComputer b{root, newKeyPair()};
+
+  std::vector<Transaction> founding() const {
+    return {signedAt(root, root.publicHex(), "", "au", 1000), signedAt(root, a.keys.publicHex(), "", "au", 1001),
+            signedAt(root, b.keys.publicHex(), "", "au", 1002)};
+  }
+  static std::vector<Transaction> books(const KeyPair& key, const std::string& prefix, int n, int64_t from) {
+    std::vector<Transaction> out;
+    for (int i = 0; i < n; ++i) {
+      std::string id = key.publicHex() + "-" + prefix + std::to_string(i);  // a book id: its maker's key and a name
+      out.push_back(signedAt(key, id, "title", "Title " + std::to_string(i), from + 2 * i));
+      out.push_back(signedAt(key, id, "author", "Author", from + 2 * i + 1));
+    }
+    return out;
+  }
+};
+
+void expectAgree(LedgerComputer& x, LedgerComputer& y, size_t entries) {
+  EXPECT_EQ(x.ledger.currentTransactionVersion(), y.ledger.currentTransactionVersion());
+  EXPECT_EQ(x.ledger.allTransactionSignatures(), y.ledger.allTransactionSignatures());
+  EXPECT_EQ(*x.ledger.state(), *y.ledger.state());
+  EXPECT_EQ(x.ledger.allTransactionSignatures().size(), entries);
+}
+
+TEST(RealLedgers, EmptyComputerReceivesTheWholeLedgerEitherWay) {
+  for (bool fullOneIsCaptain : {true, false}) {
+    SCOPED_TRACE(fullOneIsCaptain ? "full captain" : "empty captain");
+    Collection col;
+    auto all = col.founding();
+    auto books = Collection::books(col.a.keys, "book-", 40, 5000);
+    all.insert(all.end(), books.begin(), books.end());
+    col.a.ledger.evaluateTransactions(all);
+    ASSERT_EQ(col.a.ledger.allTransactionSignatures().size(), 83u);
+    ASSERT_EQ(col.b.ledger.currentTransactionVersion(), "none");
+
+    ExchangeResult r = fullOneIsCaptain ? runExchange(col.a, col.b) : runExchange(col.b, col.a);
+    ASSERT_TRUE(r.captain) << r.captain.error().text();
+    ASSERT_TRUE(r.other) << r.other.error().text();
+    expectAgree(col.a, col.b, 83);
+    EXPECT_EQ(col.b.ledger.state()->Books.size(), 40u);
+  }
+}
+
+TEST(RealLedgers, DivergedLedgersMeetInOneExchange) {
+  for (bool aIsCaptain : {true, false}) {
+    SCOPED_TRACE(aIsCaptain ? "a captain" : "b captain");
+    Collection col;
+    col.a.ledger.evaluateTransactions(col.founding());
+    col.b.ledger.evaluateTransactions(col.founding());
+    // Interleaved in time, so many of the received entries land before existing ones.
+    col.a.ledger.evaluateTransactions(Collection::books(col.a.keys, "a-", 20, 5000));
+    col.b.ledger.evaluateTransactions(Collection::books(col.b.keys, "b-", 30, 5001));
+    ASSERT_NE(col.a.ledger.currentTransactionVersion(), col.b.ledger.currentTransactionVersion());
+
+    ExchangeResult r = aIsCaptain ? runExchange(col.a, col.b) : runExchange(col.b, col.a);
+    ASSERT_TRUE(r.captain) << r.captain.error().text();
+    ASSERT_TRUE(r.other) << r.other.error().text();
+    expectAgree(col.a, col.b, 3 + 40 + 60);
+    EXPECT_EQ(col.a.ledger.state()->Books.size(), 50u);
+    LedgerComputer& captain = aIsCaptain ? col.a : col.b;
+    LedgerComputer& other = aIsCaptain ? col.b : col.a;
+    size_t sends = aIsCaptain ? 40 : 60, receives = aIsCaptain ? 60 : 40;
+    bool logged = false;
+    for (int i = 0; i < logEntriesKept; ++i) {
+      logged = logged || captain.logging.logEntryAt(i).find("With " + other.keys.publicHex() + " I need to send " +
+                                                            std::to_string(sends) + " and receive " +
+                                                            std::to_string(receives) + " transactions") !=
+                             std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
+TEST(RealLedgers, KeyThatIsNoUserIsRefused) {
+  Collection col;
+  col.a.ledger.evaluateTransactions({col.founding()[0], col.founding()[1]});  // b's key is not added
+  ExchangeResult r = runExchange(col.b, col.a);
+  ASSERT_FALSE(r.other);
+  EXPECT_EQ(r.other.error().text(), "Unknown user '" + col.b.keys.publicHex() + "'.");
+  ASSERT_FALSE(r.captain);
+  EXPECT_EQ(r.captain.error().text(), "Subversive navigating!");
+  EXPECT_EQ(col.b.ledger.currentTransactionVersion(), "none");
+}
+
+TEST(RealLedgers, ForgedTransactionIsDroppedByTheReceiverAndTheCaptainStops) {
+  Collection col;
+  col.a.ledger.evaluateTransactions(col.founding());
+  col.b.ledger.evaluateTransactions(col.founding());
+  // A scripted captain that authenticates as b and offers a transaction with a broken signature.
+  ScriptedPeer peer;
+  peer.start([&](BufferedStream& s) { return col.a.protocol->runProtocolV1(s, false); });
+  std::string challenge = peer.readIntroduction();
+  Transaction forged = signedAt(col.b.keys, "book", "title", "Forged", 9000);
+  forged.value = "Changed after signing";
+  peer.send("/varbo/1\nroot-key " + col.root.publicHex() + "\npublic-key " + col.b.keys.publicHex() +
+            "\nchallenge c\nchallenge-response " + col.b.keys.sign(challenge) + "\nnew-transaction\n" +
+            forged.canonicalRepresentation() + "over\nflush-transactions\ngoodbye\n");
+  EXPECT_TRUE(peer.result());
+  EXPECT_EQ(col.a.ledger.allTransactionSignatures().size(), 3u);
+  EXPECT_EQ(col.a.ledger.currentTransactionVersion(), col.b.ledger.currentTransactionVersion());
+}
+
+}  // namespace
+}  // namespace varbo::testing

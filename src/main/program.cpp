@@ -19,8 +19,9 @@ Program::Program()
 
 Program::~Program() {
   if (stateCacheLoad_.joinable()) stateCacheLoad_.join();
-  executor_.drain();
+  // The worker announces through the executor; stop it first so nothing is submitted during the drain.
   search.stopSearch();
+  executor_.drain();
 }
 
 void Program::update(SubsystemChange change) {
@@ -57,6 +58,8 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
 Status Program::shutDown() {
   if (stateCacheLoad_.joinable()) stateCacheLoad_.join();
   if (background_) ledger.writeStateCache();
+  // A search in progress ends here, so its announcement is among the handlers waited for below.
+  search.stopSearch();
   // Handlers may still be writing the ledger or settings file; let them finish before the ring
   // is printed and the objects they touch go away.
   executor_.waitIdle();

@@ -79,7 +79,7 @@ size_t Search::lookupSearchCount() const {
 
 std::pair<std::string, bool> Search::lookupSearchResult(int64_t id) const {
   SearchResultsPtr results = searchResultList();
-  if (id >= 0 && static_cast<uint64_t>(id) < results->size()) return {(*results)[static_cast<size_t>(id)].bookId, true};
+  if (id >= 0 && static_cast<uint64_t>(id) < results->size()) return {std::string((*results)[static_cast<size_t>(id)].bookId), true};
   log_.log("attempted to look for search result", id, "when only", results->size(), "results exist");
   return {"", false};
 }
@@ -115,7 +115,14 @@ void Search::redoSearch() {
   // Holding the state in the index keeps its address from being reused by a later state, so an
   // equal pointer always means the same state.
   if (!index_ || index_->state() != state) index_ = std::make_unique<SearchIndex>(std::move(state));
-  SearchResultsPtr results = std::make_shared<const SearchResults>(index_->search(parts));
+  // The ids are views into the state rather than copies: copying tens of thousands of ids into
+  // fresh memory cost more than the scoring. The list owns a reference to the state instead.
+  struct ListWithState {
+    StatePtr state;
+    SearchResults results;
+  };
+  auto owner = std::make_shared<ListWithState>(ListWithState{index_->state(), index_->search(parts)});
+  SearchResultsPtr results(owner, &owner->results);
   {
     LockGuard lock(searchResultsLock);
     std::swap(searchResults, results);

@@ -28,6 +28,8 @@
 
 namespace varbo {
 
+// A published result list, best first. Holding the pointer also holds the catalogue state that the
+// results' book ids point into, so a reader may keep using both after the list was replaced.
 using SearchResults = std::vector<SearchResult>;
 using SearchResultsPtr = std::shared_ptr<const SearchResults>;
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "search/search_text.h"
 
@@ -11,6 +16,9 @@ namespace {
 
 // Below this many books a helper thread costs more than it saves (its start is ~50 µs).
 constexpr size_t PARALLEL_MIN_BOOKS = 20'000;
+// Results are sorted by counting up to this score (a table of this many slots); higher scores,
+// which only long texts and the empty term reach, are sorted by comparison.
+constexpr float MAX_BUCKET_SCORE = 4096;
 
 const std::string& bookField(const Book& book, int field) {
   switch (field) {
@@ -24,10 +32,49 @@ const std::string& bookField(const Book& book, int field) {
   }
 }
 
+bool isAscii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 size_t leadByteCount(const char* text, size_t size) {
   size_t continuation = 0;
   for (size_t i = 0; i < size; ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
   return size - continuation;
+}
+
+// The position of the first occurrence of a non-empty `needle` in text[0, size), or size.
+size_t findFirst(const char* text, size_t size, std::string_view needle) {
+  const size_t m = needle.size();
+  if (m > size) return size;
+  if (m == 1) {
+    const void* hit = std::memchr(text, needle[0], size);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text) : size;
+  }
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Frequent terms hit every few dozen bytes, where memmem's per-call set-up dominates. Sixteen
+  // positions at a time are screened by their first and last byte, and only those candidates compared.
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + m - 1 + 16 <= size; i += 16) {
+    const __m128i atFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i atLast = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, atFirst), _mm_cmpeq_epi8(last, atLast))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      // Terms are short: comparing in place beats a call to memcmp for a byte or two.
+      size_t k = 1;
+      while (k + 1 < m && text[at + k] == needle[k]) ++k;
+      if (k + 1 >= m) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* hit = memmem(text + i, size - i, needle.data(), m);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text) : size;
 }
 
 }  // namespace
@@ -35,7 +82,18 @@ size_t leadByteCount(const char* text, size_t size) {
 SearchIndex::SearchIndex(StatePtr state) : state_(state ? std::move(state) : std::make_shared<const State>()) {
   const size_t n = state_->Books.size();
   ids_.reserve(n);
-  for (Column& column : columns_) column.starts.reserve(n + 1);
+  // Sized up front: growing a column of megabytes by doubling would copy it and touch twice the
+  // fresh memory. Lower-casing keeps nearly every character's length, so the sum of the fields'
+  // sizes is the size (a few characters grow by a byte; the string then grows once).
+  std::array<size_t, SEARCH_FIELD_COUNT> sizes{};
+  for (const auto& [id, book] : state_->Books) {
+    for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) sizes[static_cast<size_t>(field)] += bookField(book, field).size();
+  }
+  for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) {
+    Column& column = columns_[static_cast<size_t>(field)];
+    column.starts.reserve(n + 1);
+    column.text.reserve(sizes[static_cast<size_t>(field)]);
+  }
   for (const auto& [id, book] : state_->Books) {
     ids_.push_back(id);
     for (int field = 0; field < SEARCH_FIELD_COUNT; ++field) {
@@ -44,15 +102,13 @@ SearchIndex::SearchIndex(StatePtr state) : state_(state ? std::move(state) : std
       const size_t start = column.text.size();
       appendLowerCase(column.text, bookField(book, field));
       const std::string_view lowered = std::string_view(column.text).substr(start);
-      if (column.leadBytesCount && leadByteCount(lowered.data(), lowered.size()) != codePointCount(lowered)) {
+      if (column.leadBytesCount && !isAscii(lowered) &&
+          leadByteCount(lowered.data(), lowered.size()) != codePointCount(lowered)) {
         column.leadBytesCount = false;
       }
     }
   }
-  for (Column& column : columns_) {
-    column.starts.push_back(column.text.size());
-    column.text.shrink_to_fit();
-  }
+  for (Column& column : columns_) column.starts.push_back(column.text.size());
   scores_.resize(n);
 }
 
@@ -74,13 +130,35 @@ std::vector<SearchResult> SearchIndex::search(const std::vector<SearchQueryPart>
     scoreRange(parts, 0, n);
   }
   size_t hits = 0;
-  for (float score : scores_) hits += score > 0.5f;
+  float top = 0;
+  for (float score : scores_) {
+    if (score > 0.5f) {
+      ++hits;
+      top = std::max(top, score);
+    }
+  }
   std::vector<SearchResult> results;
   results.reserve(hits);
-  for (size_t b = 0; b < n; ++b) {
-    if (scores_[b] > 0.5f) results.push_back({std::string(ids_[b]), scores_[b]});
+  if (top > MAX_BUCKET_SCORE) {
+    for (size_t b = 0; b < n; ++b) {
+      if (scores_[b] > 0.5f) results.push_back({ids_[b], scores_[b]});
+    }
+    std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+    return results;
   }
-  std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+  // Scores are sums of whole counts, so whole numbers, and mostly small: a counting sort by score
+  // is linear, where a comparison sort of tens of thousands of hits took a tenth of the run.
+  const auto topScore = static_cast<size_t>(top);
+  std::vector<size_t> next(topScore + 1, 0);  // by topScore - score: first slot of that score
+  for (float score : scores_) {
+    if (score > 0.5f) ++next[topScore - static_cast<size_t>(score)];
+  }
+  size_t slot = 0;
+  for (size_t& count : next) slot += std::exchange(count, slot);
+  results.resize(hits);
+  for (size_t b = 0; b < n; ++b) {
+    if (scores_[b] > 0.5f) results[next[topScore - static_cast<size_t>(scores_[b])]++] = {ids_[b], scores_[b]};
+  }
   return results;
 }
 
@@ -121,10 +199,17 @@ void SearchIndex::addOccurrences(const Column& column, std::string_view value, s
   size_t runBook = first;
   size_t runCount = 0;
   while (end - pos >= m) {
-    const void* hit = memmem(base + pos, end - pos, value.data(), m);
-    if (hit == nullptr) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-    while (column.starts[book + 1] <= at) ++book;
+    const size_t at = pos + findFirst(base + pos, end - pos, value);
+    if (at == end) break;
+    if (column.starts[book + 1] <= at) {
+      // Gallop to the book holding the hit: dense hits move a book or two, a rare hit may skip
+      // most of the column.
+      size_t step = 1;
+      while (book + 2 * step < last && column.starts[book + 2 * step] <= at) step *= 2;
+      auto from = column.starts.begin() + static_cast<ptrdiff_t>(book + step);
+      auto to = column.starts.begin() + static_cast<ptrdiff_t>(std::min(book + 2 * step, last) + 1);
+      book = static_cast<size_t>(std::upper_bound(from, to, at) - column.starts.begin()) - 1;
+    }
     if (at + m > column.starts[book + 1]) {
       pos = at + 1;
       continue;

@@ -13,8 +13,10 @@
 
 namespace varbo {
 
+// One hit. `bookId` points into the catalogue state that was searched (its key in the book map), so
+// it is valid only while that state is held; published lists hold it (search.h).
 struct SearchResult {
-  std::string bookId;
+  std::string_view bookId;
   float score = 0;
 
   bool operator==(const SearchResult&) const = default;
@@ -36,7 +38,8 @@ class SearchIndex {
   const StatePtr& state() const { return state_; }
   size_t bookCount() const { return ids_.size(); }
 
-  // Every book whose score exceeds 0.5, highest score first; ties in no fixed order. The score sums,
+  // Every book whose score exceeds 0.5, highest score first; ties in no fixed order. The ids point
+  // into state(). The score sums,
   // per part in order and per targeted field in the order of SEARCH_PREFIXES, the value's
   // occurrences in the lower-cased field (countOccurrences), exactly as adding to a float per book
   // in that order would, so results equal a literal book-by-book scoring.

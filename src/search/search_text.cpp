@@ -12,10 +12,16 @@ void appendLowerCase(std::string& out, std::string_view text) {
   const size_t length = text.size();
   size_t i = 0;
   while (i < length) {
-    uint8_t byte = s[i];
-    if (byte < 0x80) {
-      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
-      ++i;
+    if (s[i] < 0x80) {
+      // Most text is ASCII: copy the whole run, then lower it in place.
+      size_t end = i + 1;
+      while (end < length && s[end] < 0x80) ++end;
+      const size_t at = out.size();
+      out.append(text.data() + i, end - i);
+      for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + ('a' - 'A'));
+      }
+      i = end;
       continue;
     }
     size_t begin = i;

@@ -27,7 +27,7 @@ inline std::vector<SearchResult> literalSearch(const State& state, const std::ve
         if (part.target & (1 << field)) score += countOccurrences(fields[field], part.value);
       }
     }
-    if (score > 0.5f) results.push_back({id, score});
+    if (score > 0.5f) results.push_back({id, score});  // a view of the map's key
   }
   std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
   return results;

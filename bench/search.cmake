@@ -1,0 +1,3 @@
+varbo_bench(search_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/search_bench.cpp LIBS varbo_search varbo_logger)
+# The literal scoring the index is measured against lives with the tests.
+target_include_directories(search_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit/search)

@@ -103,9 +103,11 @@ class Session {
   // on its own: the handlers that would rewrite them are off, and changing commands write
   // explicitly once they hold the lock.
   std::optional<int> open(bool needsCollection) {
-    if (auto status = program.startUp(processEnvironment(), {.requireLock = false, .background = false}); !status) {
+    if (auto status = program.startUp(processEnvironment(), {.requireLock = false, .background = false, .networking = false});
+        !status) {
       fatalStop(status.error());
     }
+    program.setHandler(Program::NETWORKING, nullptr);
     program.setHandler(Program::TRANSACTIONS, nullptr);
     program.setHandler(Program::SETTINGS, nullptr);
     program.setHandler(Program::SEARCH, nullptr);
@@ -275,7 +277,7 @@ int cmdBooks(const std::vector<std::string>& args) {
   if (auto status = session.open(true)) return *status;
   SearchIndex index(session.program.ledger.state());
   for (const SearchResult& hit : index.search(parseSearchQuery(args.size() == 2 ? args[1] : ""))) {
-    auto book = session.program.ledger.lookupBook(hit.bookId);
+    auto book = session.program.ledger.lookupBook(std::string(hit.bookId));
     if (!book) continue;
     std::printf("%s\t%s\t%s\t%s\n", book->Id.c_str(), book->Title.c_str(), book->Author.c_str(), book->Year.c_str());
   }

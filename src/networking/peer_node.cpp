@@ -173,9 +173,10 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
     tasks_ = tasks;
   }
   {
-    std::lock_guard lock(graceMutex_);
-    stopping_ = false;
+    std::lock_guard lock(catchUpMutex_);
     startedAt_ = Clock::now();
+    passAnnounced_ = false;
+    catchUpRequested_ = false;
   }
   node->setStreamHandler(std::string(PROTOCOL_V1), [this, tasks](std::shared_ptr<p2p::Stream> stream) {
     auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(stream));
@@ -228,24 +229,63 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
   auto node = host();
   if (!node || peerInfo.id == node->peerId()) return;
   p2p::PeerInfo info{peerInfo.id, diallableOnly(peerInfo.addrs)};
-  LockGuard lock(potentialPeersLock);
-  if (potentialPeers.count(info.id)) return;
-  if (potentialPeers.size() >= MAX_POTENTIAL_PEERS) {
-    log_.log("Peer table full, not adding", info.id.toString());
-    return;
+  {
+    LockGuard lock(potentialPeersLock);
+    if (potentialPeers.count(info.id)) return;
+    if (potentialPeers.size() >= MAX_POTENTIAL_PEERS) {
+      log_.log("Peer table full, not adding", info.id.toString());
+      return;
+    }
+    const p2p::PeerId id = info.id;
+    potentialPeers.emplace(id, PotentialPeer{std::move(info), false});
+    log_.log("Discovered a new peer", id.toString());
   }
-  const p2p::PeerId id = info.id;
-  potentialPeers.emplace(id, PotentialPeer{std::move(info), false});
-  log_.log("Discovered a new peer", id.toString());
+  bool catchUp = false;
+  {
+    std::lock_guard lock(catchUpMutex_);
+    catchUp = passAnnounced_ && Clock::now() < startedAt_ + options_.catchUpWindow;
+  }
+  if (catchUp) requestCatchUp();
+}
+
+void PeerNode::requestCatchUp() {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lock(nodeMutex_);
+    tasks = tasks_;
+  }
+  if (!tasks) return;
+  {
+    std::lock_guard lock(catchUpMutex_);
+    catchUpRequested_ = true;
+    if (catchUpRunning_) return;
+    catchUpRunning_ = true;
+  }
+  bool started = tasks->spawn(tasks, [this] {
+    for (;;) {
+      {
+        std::lock_guard lock(catchUpMutex_);
+        if (!catchUpRequested_ || !host()) {
+          catchUpRunning_ = false;
+          return;
+        }
+        catchUpRequested_ = false;
+      }
+      syncPass();
+    }
+  });
+  if (!started) {
+    std::lock_guard lock(catchUpMutex_);
+    catchUpRunning_ = false;
+  }
 }
 
 void PeerNode::updateNetworking(SubsystemChange change) {
   if (!change.Is(SCBootstrapped) && !change.Is(SCTransactions)) return;
   if (!host()) return;  // a command's run, or after shutdown
   {
-    std::unique_lock lock(graceMutex_);
-    graceWake_.wait_until(lock, startedAt_ + options_.startupGrace, [&] { return stopping_; });
-    if (stopping_) return;
+    std::lock_guard lock(catchUpMutex_);
+    passAnnounced_ = true;
   }
   syncPass();
 }
@@ -450,11 +490,6 @@ Status PeerNode::stopNetworking() {
     tasks = std::move(tasks_);
   }
   if (!node) return {};
-  {
-    std::lock_guard lock(graceMutex_);
-    stopping_ = true;
-  }
-  graceWake_.notify_all();
   // The goodbye tells the others at once that our addresses are gone.
   if (discovery) discovery->stop();
   Status closed = node->close();

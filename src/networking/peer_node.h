@@ -55,10 +55,11 @@ struct NetworkingOptions {
   // potentialPeersLock meanwhile, and dials its peers in parallel.
   std::chrono::milliseconds connectDeadline{10000};
   std::chrono::milliseconds streamOpenDeadline{10000};
-  // A pass announced this soon after start waits until the time is up: before, discovery has had no
-  // chance to hear anyone, and a pass that reaches nobody would leave the changes made while this
-  // computer was off (or by a command) unsent until the next change anywhere.
-  std::chrono::milliseconds startupGrace{2500};
+  // For this long after start, a peer that discovery finds after a pass has run gets a pass of its
+  // own: a pass at start (the ledger read) comes before discovery has heard anyone, and would leave
+  // the changes made while this computer was off, or by a command, unsent until the next change
+  // anywhere. Discovery asks at 0 s, 4 s and 10 to 14 s, so the window spans its first three rounds.
+  std::chrono::milliseconds catchUpWindow{15000};
   // An exchange in which no byte moves this long ends (the protocol's IDLE_LIMIT unless a test
   // lowers it).
   std::chrono::milliseconds idleLimit = IDLE_LIMIT;
@@ -118,6 +119,9 @@ class PeerNode {
   struct Attempt;
 
   void syncPass() EXCLUDES(potentialPeersLock);
+  // Runs passes on a thread of its own until no catch-up is asked for; requests while one runs
+  // make it run once more, so a peer added during its walk is not missed.
+  void requestCatchUp();
   void addConfiguredPeersLocked() REQUIRES(potentialPeersLock);
   // Adds an entry for a peer that opened a stream without being in the table.
   void ensureEntry(const p2p::PeerId& peer) EXCLUDES(potentialPeersLock);
@@ -134,10 +138,11 @@ class PeerNode {
   std::unique_ptr<mdns::MdnsService> discovery_;
   std::shared_ptr<Tasks> tasks_;
 
-  std::mutex graceMutex_;
-  std::condition_variable graceWake_;
+  std::mutex catchUpMutex_;
   std::chrono::steady_clock::time_point startedAt_{};
-  bool stopping_ = false;
+  bool passAnnounced_ = false;
+  bool catchUpRequested_ = false;
+  bool catchUpRunning_ = false;
 
   mutable Mutex potentialPeersLock;
   std::unordered_map<p2p::PeerId, PotentialPeer> potentialPeers GUARDED_BY(potentialPeersLock);

@@ -115,7 +115,10 @@ def follower():
     step = 0
     while True:
         name = "cmd%d.%d" % (INDEX, step)
-        wait_for(lambda: os.path.exists(path(name)), name, within=600)
+        wait_for(lambda: os.path.exists(path(name)) or os.path.exists(path("abort")), name, within=600)
+        if os.path.exists(path("abort")):
+            node.stop()
+            return
         command = read(name).split(" ", 1)
         reply = ""
         if command[0] == "start":
@@ -156,14 +159,21 @@ class Remote:
         return read(done)
 
 
+def seen_at(log, texts, what):
+    """The wall time at which one of `texts` was first seen in `log` (looked at every 50 ms)."""
+    if isinstance(texts, str):
+        texts = [texts]
+    wait_for(lambda: any(t in open(log).read() for t in texts), what)
+    return time.time()
+
+
+# A node knows its first peer when discovery reports one, or when a peer that discovered it first
+# opens a stream to it.
+FIRST_PEER = ["Discovered a new peer", "from the connection of its stream"]
+
+
 def versions():
     return [info("Ledger version", i) for i in range(1, COUNT + 1)]
-
-
-def wait_equal(want, what):
-    started = time.monotonic()
-    wait_for(lambda: all(v == want for v in versions()), what)
-    return time.monotonic() - started
 
 
 def coordinator():
@@ -184,8 +194,10 @@ def coordinator():
     local.start(local_runs)
     runs[1] = local_runs
     started = float(read("started1.run1"))
-    wait_for(lambda: "Discovered a new peer" in open(local.log).read(), "a discovery by node 1")
-    print("node 1: first discovery %.2f s after its start" % (time.time() - started))
+    up = seen_at(local.log, "Initialized, my identity is", "node 1's peer node")
+    found = seen_at(local.log, FIRST_PEER, "a discovery by node 1")
+    print("node 1: peer node up %.2f s after its start, first peer known %.2f s after that" %
+          (up - started, found - up))
     wait_for(lambda: all(v == founded for v in versions()), "the founded ledger everywhere")
     print("founded ledger on all %d nodes %.2f s after the founder's start" % (COUNT, time.time() - started))
 
@@ -203,14 +215,14 @@ def coordinator():
             want = remotes[i].command("edit " + title)
             runs[i] = int(remotes[i].command("start"))
         started = float(read("started%d.run%d" % (i, runs[i])))
-        t = time.monotonic()
         log = path("node%d.run%d.log" % (i, runs[i]))
-        wait_for(lambda: "Discovered a new peer" in open(log).read(), "a discovery by node %d" % i)
-        discovered = time.time() - started
+        up = seen_at(log, "Initialized, my identity is", "node %d's peer node" % i) - started
+        discovered = seen_at(log, FIRST_PEER, "a discovery by node %d" % i) - started
         wait_for(lambda: all(v == want for v in versions()), "the edit of node %d everywhere" % i)
         took = time.time() - started
-        print("edit on node %d: first discovery %.2f s after its start, equal versions on all %d nodes %.2f s after"
-              " its start (%.2f s after discovery)" % (i, discovered, COUNT, took, took - discovered))
+        print("edit on node %d: peer node up %.2f s after its start, first peer known %.2f s after that; equal"
+              " versions on all %d nodes %.2f s after its start (%.2f s after the first peer was known)" %
+              (i, up, discovered - up, COUNT, took, took - discovered))
         return want
 
     for i in [2, 3, 1] if COUNT >= 3 else range(1, COUNT + 1):
@@ -252,13 +264,16 @@ def coordinator():
     if books[0].count("\n") != 3 + 400:
         raise SystemExit("expected %d books, found %d" % (403, books[0].count("\n")))
     print("PASS: %d nodes agree on %d books" % (COUNT, books[0].count("\n")))
-    keep = os.environ.get("VARBO_NETNS_KEEP")
-    if keep:  # the nodes' logs and files, for a look after the harness has cleaned up
-        shutil.copytree(SHARED, keep, dirs_exist_ok=True)
 
 
 if __name__ == "__main__":
     if INDEX == 1:
-        coordinator()
+        try:
+            coordinator()
+        finally:
+            write("abort")  # followers still waiting for a command stop their nodes and end
+            keep = os.environ.get("VARBO_NETNS_KEEP")
+            if keep:  # the nodes' logs and files, for a look after the harness has cleaned up
+                shutil.copytree(SHARED, keep, dirs_exist_ok=True)
     else:
         follower()

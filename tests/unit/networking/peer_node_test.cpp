@@ -26,7 +26,7 @@ NetworkingOptions loopbackOptions() {
   NetworkingOptions options;
   options.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
   options.discovery = false;
-  options.startupGrace = 0ms;
+  options.catchUpWindow = 0ms;
   options.connectDeadline = 5s;
   options.streamOpenDeadline = 5s;
   options.idleLimit = TEST_IDLE_LIMIT;
@@ -197,6 +197,25 @@ TEST(PeerNode, OwnAnnouncementsAndRepeatedReportsLeaveTheTableAlone) {
   EXPECT_EQ(a.linesWith("Discovered a new peer " + b.peerNode.peerIdText()), 1u);
   // Discovery alone starts nothing.
   EXPECT_EQ(a.linesWith("Initiating"), 0u);
+}
+
+TEST(PeerNode, PeerFoundSoonAfterAStartPassGetsAPassOfItsOwn) {
+  KeyPair root = newKeyPair();
+  Node a(root), b(root), late(root);
+  NetworkingOptions options = loopbackOptions();
+  options.catchUpWindow = 600s;
+  a.start(options);
+  b.start();
+  late.start();
+  // Before any pass, a discovery starts nothing.
+  a.peerNode.HandlePeerFound(b.info());
+  EXPECT_EQ(a.linesWith("Initiating"), 0u);
+  // The pass at start reaches b; a peer found after it within the window gets a pass of its own.
+  a.ledger.evaluateTransactions(founding(root, {&a, &b, &late}));
+  ASSERT_TRUE(eventually([&] { return b.version() == a.version(); })) << a.log();
+  ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
+  a.peerNode.HandlePeerFound(late.info());
+  ASSERT_TRUE(eventually([&] { return late.version() == a.version(); })) << a.log();
 }
 
 TEST(PeerNode, PassWithoutPeersAndPassOverAVanishedPeer) {

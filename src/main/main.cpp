@@ -44,7 +44,9 @@ sigset_t blockStopSignals() {
 int runHeadless(const sigset_t& stopSignals, bool verbose) {
   varbo::Program program;
   if (verbose) program.logging.ring.mirrorTo(stderr);
-  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true}); !status) varbo::fatalStop(status.error());
+  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true}); !status) {
+    varbo::fatalStop(status.error());
+  }
   std::thread ledgerRead;
   if (!program.needsBootstrapping()) {
     ledgerRead = std::thread([&program] {

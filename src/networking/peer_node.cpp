@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "networking/stream_adapter.h"
@@ -177,6 +178,7 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
     startedAt_ = Clock::now();
     passAnnounced_ = false;
     catchUpRequested_ = false;
+    catchUpRetries_ = 0;
   }
   node->setStreamHandler(std::string(PROTOCOL_V1), [this, tasks](std::shared_ptr<p2p::Stream> stream) {
     auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(stream));
@@ -278,6 +280,27 @@ void PeerNode::requestCatchUp() {
     std::lock_guard lock(catchUpMutex_);
     catchUpRunning_ = false;
   }
+}
+
+void PeerNode::retryAfterFailure() {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lock(nodeMutex_);
+    tasks = tasks_;
+  }
+  if (!tasks) return;
+  {
+    std::lock_guard lock(catchUpMutex_);
+    if (!passAnnounced_ || Clock::now() >= startedAt_ + options_.catchUpWindow) return;
+    if (catchUpRetries_ >= MAX_CATCH_UP_RETRIES) return;
+    ++catchUpRetries_;
+  }
+  thread_local std::minstd_rand random(std::random_device{}());
+  auto pause = milliseconds(std::uniform_int_distribution<int64_t>(0, options_.retryPause.count())(random));
+  tasks->spawn(tasks, [this, pause] {
+    std::this_thread::sleep_for(pause);
+    requestCatchUp();
+  });
 }
 
 void PeerNode::updateNetworking(SubsystemChange change) {
@@ -439,9 +462,12 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
   } else {
     log_.log("After", watch.elapsed(), "sync with", peerText, "finished successfully");
   }
-  LockGuard lock(potentialPeersLock);
-  other.close();
-  if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) it->second.dispatchOpen = false;
+  {
+    LockGuard lock(potentialPeersLock);
+    other.close();
+    if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) it->second.dispatchOpen = false;
+  }
+  if (!result && iAmTheCaptain) retryAfterFailure();
 }
 
 std::vector<std::string> PeerNode::listenAddresses() const {

@@ -40,6 +40,9 @@ class MdnsService;
 // The multicast-DNS service name under which computers announce and look for each other.
 inline constexpr std::string_view DISCOVERY_SERVICE_NAME = "/varbo/1";
 
+// Passes that failed exchanges may add in the catch-up window after start.
+inline constexpr int MAX_CATCH_UP_RETRIES = 3;
+
 // Entries the table holds at most; a further peer is not added (and its stream is refused). Far
 // above any household's computers, it keeps peers that forge fresh IDs from growing the table.
 inline constexpr size_t MAX_POTENTIAL_PEERS = 1024;
@@ -60,6 +63,11 @@ struct NetworkingOptions {
   // the changes made while this computer was off, or by a command, unsent until the next change
   // anywhere. Discovery asks at 0 s, 4 s and 10 to 14 s, so the window spans its first three rounds.
   std::chrono::milliseconds catchUpWindow{15000};
+  // Within that window, an exchange this side drove that failed is tried again by a further pass
+  // after a random pause of up to this long, at most MAX_CATCH_UP_RETRIES times: when two computers
+  // pass towards each other at once, each may keep its own stream and close the other's, and both
+  // exchanges fail; the random pause lets one of them go first the next time.
+  std::chrono::milliseconds retryPause{1000};
   // An exchange in which no byte moves this long ends (the protocol's IDLE_LIMIT unless a test
   // lowers it).
   std::chrono::milliseconds idleLimit = IDLE_LIMIT;
@@ -122,6 +130,9 @@ class PeerNode {
   // Runs passes on a thread of its own until no catch-up is asked for; requests while one runs
   // make it run once more, so a peer added during its walk is not missed.
   void requestCatchUp();
+  // After a failed exchange that this side drove: a further pass after a random pause, within the
+  // catch-up window and its retry budget.
+  void retryAfterFailure();
   void addConfiguredPeersLocked() REQUIRES(potentialPeersLock);
   // Adds an entry for a peer that opened a stream without being in the table.
   void ensureEntry(const p2p::PeerId& peer) EXCLUDES(potentialPeersLock);
@@ -143,6 +154,7 @@ class PeerNode {
   bool passAnnounced_ = false;
   bool catchUpRequested_ = false;
   bool catchUpRunning_ = false;
+  int catchUpRetries_ = 0;
 
   mutable Mutex potentialPeersLock;
   std::unordered_map<p2p::PeerId, PotentialPeer> potentialPeers GUARDED_BY(potentialPeersLock);

@@ -61,7 +61,8 @@ class TwoNodes : public testing::Test {
 
   // Starts a node and returns the address another node dials it at, read from its log as it runs.
   std::string startNode(std::unique_ptr<Process>& node, const std::string& dir, const std::string& peers = "") {
-    node = std::make_unique<Process>(std::vector<std::string>{VARBO_BINARY, "--headless", "--verbose"}, env(dir, peers));
+    std::vector<std::string> argv{VARBO_BINARY, "--headless", "--verbose"};
+    node = std::make_unique<Process>(argv, env(dir, peers));
     auto deadline = Clock::now() + 30s;
     const std::string idMark = "[NETWORKING] Initialized, my identity is ";
     const std::string addrMark = "[NETWORKING] Listening on ";

@@ -259,7 +259,8 @@ TEST(PeerNode, BusyPeerIsSkippedAndItsSecondStreamIsClosedAsSkipped) {
   // A stream from the peer during the running exchange is closed at once and logged as skipped.
   auto inbound = stalled.host->newStream(a.info().id, std::string(PROTOCOL_V1));
   ASSERT_TRUE(inbound) << inbound.error().text();
-  ASSERT_TRUE(eventually([&] { return a.linesWith("Skipping protocol initiation with " + id + " as one already exists"); }))
+  const std::string skipped = "Skipping protocol initiation with " + id + " as one already exists";
+  ASSERT_TRUE(eventually([&] { return a.linesWith(skipped) == 1; }))
       << a.log();
   uint8_t byte;
   (*inbound)->setReadDeadline(Clock::now() + DEADLINE);
@@ -291,8 +292,9 @@ TEST(PeerNode, UnreachablePeerCostsAPassOnlyItsDeadline) {
   // Accepts TCP (the kernel completes the handshake) and never speaks.
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string silentAddr = "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor.local_endpoint().port());
   p2p::PeerInfo silent{p2p::PeerId::fromPublicKey(p2p::PrivateKey::generateEd25519().publicKey()),
-                       {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(acceptor.local_endpoint().port()))}};
+                       {*p2p::Multiaddr::parse(silentAddr)}};
   StalledPeer live;
   a.peerNode.HandlePeerFound(silent);
   a.peerNode.HandlePeerFound(live.info());

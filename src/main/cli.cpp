@@ -103,9 +103,11 @@ class Session {
   // on its own: the handlers that would rewrite them are off, and changing commands write
   // explicitly once they hold the lock.
   std::optional<int> open(bool needsCollection) {
-    if (auto status = program.startUp(processEnvironment(), {.requireLock = false, .background = false}); !status) {
+    StartOptions options{.requireLock = false, .background = false, .networking = false};
+    if (auto status = program.startUp(processEnvironment(), options); !status) {
       fatalStop(status.error());
     }
+    program.setHandler(Program::NETWORKING, nullptr);
     program.setHandler(Program::TRANSACTIONS, nullptr);
     program.setHandler(Program::SETTINGS, nullptr);
     program.setHandler(Program::SEARCH, nullptr);

@@ -49,7 +49,9 @@ sigset_t blockStopSignals() {
 int runHeadless(const sigset_t& stopSignals, bool verbose) {
   varbo::Program program;
   if (verbose) program.logging.ring.mirrorTo(stderr);
-  if (auto status = program.startUp(); !status) varbo::fatalStop(status.error());
+  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true}); !status) {
+    varbo::fatalStop(status.error());
+  }
   std::thread ledgerRead;
   if (!program.needsBootstrapping()) {
     ledgerRead = std::thread([&program] {
@@ -101,7 +103,9 @@ int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
   varbo::GuiRelay relay;
   varbo::Program program;
   program.setHandler(varbo::Program::GUI, [&relay](varbo::SubsystemChange change) { relay.updateGUI(change); });
-  if (auto status = program.startUp(); !status) varbo::fatalStop(status.error());
+  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true}); !status) {
+    varbo::fatalStop(status.error());
+  }
 
   // A stop signal closes the window, and the program shuts down as when the user closes it.
   std::thread signalWaiter([&relay, stopSignals] {

@@ -11,16 +11,21 @@ Program::Program()
       logging(switches, updateFn),
       settings(switches, logging.settingsLogger),
       ledger(settings, logging.transactionsLogger, updateFn),
-      search([this] { return ledger.state(); }, logging.searchLogger, updateFn) {
+      search([this] { return ledger.state(); }, logging.searchLogger, updateFn),
+      peerNode(settings, ledger, logging.networkingLogger, logging.protocolLogger) {
+  setHandler(NETWORKING, [this](SubsystemChange change) { peerNode.updateNetworking(change); });
   setHandler(TRANSACTIONS, [this](SubsystemChange change) { ledger.updateTransactions(change); });
   setHandler(SETTINGS, [this](SubsystemChange change) { settings.updateSettings(change); });
   setHandler(SEARCH, [this](SubsystemChange change) { search.updateSearch(change); });
 }
 
 Program::~Program() {
+  // Exchanges evaluate into the ledger and announce; they end before anything else goes.
+  (void)peerNode.stopNetworking();
   if (stateCacheLoad_.joinable()) stateCacheLoad_.join();
-  executor_.drain();
+  // The worker announces through the executor; stop it first so nothing is submitted during the drain.
   search.stopSearch();
+  executor_.drain();
 }
 
 void Program::update(SubsystemChange change) {
@@ -51,12 +56,20 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
     search.initSearch();
     stateCacheLoad_ = std::thread([this] { ledger.readStateCache(); });
   }
+  if (options.networking) {
+    auto networking = NetworkingOptions::fromEnvironment(env);
+    if (!networking) return std::unexpected(networking.error());
+    if (auto status = peerNode.initNetworking(std::move(*networking)); !status) return status;
+  }
   return {};
 }
 
 Status Program::shutDown() {
+  if (auto status = peerNode.stopNetworking(); !status) return status;
   if (stateCacheLoad_.joinable()) stateCacheLoad_.join();
   if (background_) ledger.writeStateCache();
+  // A search in progress ends here, so its announcement is among the handlers waited for below.
+  search.stopSearch();
   // Handlers may still be writing the ledger or settings file; let them finish before the ring
   // is printed and the objects they touch go away.
   executor_.waitIdle();

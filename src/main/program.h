@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "networking/peer_node.h"
 #include "search/search.h"
 #include "settings/settings.h"
 #include "transactions/ledger.h"
@@ -27,6 +28,9 @@ struct StartOptions {
   bool requireLock = true;
   // The search worker and the state cache load: for the window and the headless node.
   bool background = true;
+  // The peer node with discovery (options from the environment: VARBO_MDNS, VARBO_LISTEN,
+  // VARBO_PEERS): for the window and the headless node only, never for a command.
+  bool networking = false;
 };
 
 class Program {
@@ -48,8 +52,8 @@ class Program {
   }
 
   // Start-up steps up to the window: settings paths, the instance lock, the settings file, the
-  // search worker, the state cache load (on a thread of its own) and networking. The first error
-  // is returned; the caller ends the program.
+  // search worker, the state cache load (on a thread of its own) and, when asked, networking. The
+  // first error is returned; the caller ends the program.
   [[nodiscard]] Status startUp(const EnvLookup& env = processEnvironment(), StartOptions options = {});
   // True when no root key is set and the window must run the first-start bootstrap.
   bool needsBootstrapping() const { return !settings.rootKey().has_value(); }
@@ -68,6 +72,8 @@ class Program {
   Settings settings;
   Ledger ledger;
   Search search;
+  // Declared after the ledger it syncs, so it is gone before the ledger is.
+  PeerNode peerNode;
 
  private:
   Executor executor_;

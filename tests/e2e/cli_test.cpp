@@ -175,7 +175,8 @@ TEST_F(Cli, UserRightsThroughTheLedger) {
 TEST_F(Cli, ChangingCommandsWaitForTheFilesButReadingOnesDoNot) {
   ASSERT_EQ(run({"found"}).status, 0);
   addBook({"--title", "Present"});
-  Process node({VARBO_BINARY, "--headless"}, {{"VARBO_DIR", dir}});
+  Process node({VARBO_BINARY, "--headless"},
+               {{"VARBO_DIR", dir}, {"VARBO_MDNS", "off"}, {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}});
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (InstanceLock::acquire(dir + "/varbo/lock") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

@@ -33,6 +33,8 @@ run() {
   [ $status -eq 0 ] || { echo "FAIL: varbo ended with status $status" >&2; exit 1; }
 }
 
+# Discovery stays off: multicast must never leave the test machine.
+export VARBO_MDNS=off VARBO_LISTEN=/ip4/127.0.0.1/tcp/0
 export VARBO_DIR="$work/first"
 mkdir -p "$VARBO_DIR"
 run bootstrap

@@ -67,6 +67,8 @@ stop() {
 }
 
 # First start: no settings file, so the bootstrap screen.
+# Discovery stays off: multicast must never leave the test machine.
+export VARBO_MDNS=off VARBO_LISTEN=/ip4/127.0.0.1/tcp/0
 export VARBO_DIR="$work/first"
 mkdir -p "$VARBO_DIR"
 "$varbo" >"$work/stdout" 2>"$work/stderr" &

@@ -37,7 +37,10 @@ class Headless : public testing::Test {
     return false;
   }
 
-  std::map<std::string, std::string> env() { return {{"VARBO_DIR", dir}}; }
+  // Discovery stays off the machine's real interfaces; the node listens on loopback only.
+  std::map<std::string, std::string> env() {
+    return {{"VARBO_DIR", dir}, {"VARBO_MDNS", "off"}, {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
+  }
   std::string dir;
 };
 

@@ -1,0 +1,528 @@
+#include "networking/peer_node.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "networking/stream_adapter.h"
+#include "p2p/mdns/addresses.h"
+#include "p2p/mdns/mdns_service.h"
+#include "util/duration.h"
+
+namespace varbo {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---- the node's own threads ----
+
+// Dispatch threads and dial attempts run detached; stopNetworking waits for them through this
+// count. The threads own a reference, so the count outlives whichever of them ends last.
+struct PeerNode::Tasks {
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t running = 0;
+  bool closed = false;
+
+  template <class F>
+  bool spawn(std::shared_ptr<Tasks> self, F task) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+      ++running;
+    }
+    std::thread([self = std::move(self), task = std::move(task)]() mutable {
+      task();
+      std::lock_guard lock(self->mutex);
+      if (--self->running == 0) self->done.notify_all();
+    }).detach();
+    return true;
+  }
+  bool waitIdle(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return done.wait_until(lock, deadline, [&] { return running == 0; });
+  }
+  void closeAndWait() {
+    std::unique_lock lock(mutex);
+    closed = true;
+    done.wait(lock, [&] { return running == 0; });
+  }
+};
+
+// One peer's connection and stream opening during a pass, run on a thread of its own so the pass
+// can give up on it at a deadline. A result that comes after the pass gave up is thrown away (a
+// stream is reset).
+struct PeerNode::Attempt {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connectDone = false;
+  Status connectStatus;
+  Clock::time_point connectedAt{};
+  bool streamDone = false;
+  Result<std::shared_ptr<p2p::Stream>> stream = fail("No stream.");
+  bool abandoned = false;
+};
+
+// ---- options ----
+
+namespace {
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\n') {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+Result<p2p::PeerInfo> peerInfoFromMultiaddr(const std::string& text) {
+  auto addr = p2p::Multiaddr::parse(text);
+  if (!addr) return fail("The peer address '" + text + "' does not parse: " + addr.error().text());
+  auto id = addr->peerId();
+  if (!id) return fail("The peer address '" + text + "' has no /p2p/ part.");
+  p2p::PeerInfo info{*id, {}};
+  if (!addr->withoutPeerId().empty()) info.addrs.push_back(addr->withoutPeerId());
+  return info;
+}
+
+// Only addresses on the local network are dialled, so a forged announcement or identify record
+// cannot steer our connections at hosts beyond it.
+std::vector<p2p::Multiaddr> diallableOnly(const std::vector<p2p::Multiaddr>& addrs) {
+  auto interfaces = mdns::listInterfaces();
+  std::vector<p2p::Multiaddr> out;
+  for (const auto& addr : addrs) {
+    auto ip = mdns::multiaddrIp(addr.toString());
+    if (ip && mdns::isDiallable(*ip, interfaces)) out.push_back(addr.withoutPeerId());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<NetworkingOptions> NetworkingOptions::fromEnvironment(const EnvLookup& env) {
+  NetworkingOptions options;
+  std::string mdnsSwitch = env("VARBO_MDNS");
+  if (mdnsSwitch == "off" || mdnsSwitch == "0") {
+    options.discovery = false;
+  } else if (!mdnsSwitch.empty() && mdnsSwitch != "on" && mdnsSwitch != "1") {
+    return fail("VARBO_MDNS must be on or off, not '" + mdnsSwitch + "'.");
+  }
+  if (std::string listen = env("VARBO_LISTEN"); !listen.empty()) {
+    options.listenAddrs = splitList(listen);
+    for (const auto& text : options.listenAddrs) {
+      if (auto addr = p2p::Multiaddr::parse(text); !addr) {
+        return fail("The listen address '" + text + "' does not parse: " + addr.error().text());
+      }
+    }
+  }
+  if (std::string peers = env("VARBO_PEERS"); !peers.empty()) {
+    options.peers = splitList(peers);
+    for (const auto& text : options.peers) {
+      if (auto info = peerInfoFromMultiaddr(text); !info) return std::unexpected(info.error());
+    }
+  }
+  return options;
+}
+
+// ---- the node ----
+
+PeerNode::PeerNode(const Settings& settings, Ledger& ledger, Logger& networkingLogger, Logger& protocolLogger,
+                   ProtocolLimits limits)
+    : log_(networkingLogger), ledgerBinding_(ledger), protocol_(settings, ledgerBinding_, protocolLogger, limits) {}
+
+PeerNode::~PeerNode() { (void)stopNetworking(); }
+
+std::shared_ptr<p2p::Host> PeerNode::host() const {
+  std::lock_guard lock(nodeMutex_);
+  return networkNode_;
+}
+
+Status PeerNode::initNetworking(NetworkingOptions options) {
+  {
+    LockGuard lock(potentialPeersLock);
+    potentialPeers.clear();
+  }
+  options_ = std::move(options);
+  configuredPeers_.clear();
+  for (const auto& text : options_.peers) {
+    auto info = peerInfoFromMultiaddr(text);
+    if (!info) return std::unexpected(info.error());
+    configuredPeers_.push_back(std::move(*info));
+  }
+
+  p2p::HostConfig config;
+  config.listenAddrs = options_.listenAddrs;
+  // The host's own limits stay below the pass's, so an attempt usually ends with the host's error.
+  config.dialTimeout = std::min(config.dialTimeout, options_.connectDeadline / 2);
+  config.handshakeTimeout = std::min(config.handshakeTimeout, options_.connectDeadline / 2);
+  config.streamNegotiationTimeout = std::min(config.streamNegotiationTimeout, options_.streamOpenDeadline);
+  auto created = p2p::Host::create(config);
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<p2p::Host> node(std::move(*created));
+  auto tasks = std::make_shared<Tasks>();
+  {
+    std::lock_guard lock(nodeMutex_);
+    networkNode_ = node;
+    tasks_ = tasks;
+  }
+  {
+    std::lock_guard lock(catchUpMutex_);
+    startedAt_ = Clock::now();
+    passAnnounced_ = false;
+    catchUpRequested_ = false;
+    catchUpRetries_ = 0;
+  }
+  node->setStreamHandler(std::string(PROTOCOL_V1), [this, tasks](std::shared_ptr<p2p::Stream> stream) {
+    auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(stream));
+    if (!tasks->spawn(tasks, [this, holder] { dispatchStream(std::move(*holder)); })) (*holder)->reset();
+  });
+  {
+    LockGuard lock(potentialPeersLock);
+    addConfiguredPeersLocked();
+  }
+
+  if (options_.discovery) {
+    mdns::MdnsOptions mdnsOptions;
+    mdnsOptions.serviceTag = std::string(DISCOVERY_SERVICE_NAME);
+    mdnsOptions.peerId = node->peerId().toString();
+    for (const auto& addr : node->listenAddrs()) mdnsOptions.listenAddrs.push_back(addr.toString());
+    auto service = mdns::MdnsService::start(std::move(mdnsOptions), [this](const mdns::FoundPeer& found) {
+      auto id = p2p::PeerId::parse(found.peerId);
+      if (!id) return;
+      p2p::PeerInfo info{*id, {}};
+      for (const auto& text : found.addrs) {
+        if (auto addr = p2p::Multiaddr::parse(text)) info.addrs.push_back(*addr);
+      }
+      HandlePeerFound(info);
+    });
+    if (!service) {
+      (void)stopNetworking();
+      return std::unexpected(service.error());
+    }
+    std::lock_guard lock(nodeMutex_);
+    discovery_ = std::move(*service);
+  }
+  log_.log("Initialized, my identity is", node->peerId().toString());
+  std::string listening;
+  for (const auto& addr : node->listenAddrs()) listening += (listening.empty() ? "" : " ") + addr.toString();
+  log_.log("Listening on", listening);
+  return {};
+}
+
+void PeerNode::addConfiguredPeersLocked() {
+  auto node = host();
+  for (const auto& info : configuredPeers_) {
+    if (node && info.id == node->peerId()) continue;
+    if (potentialPeers.count(info.id) || potentialPeers.size() >= MAX_POTENTIAL_PEERS) continue;
+    potentialPeers.emplace(info.id, PotentialPeer{info, false});
+    log_.log("Discovered a new peer", info.id.toString());
+  }
+}
+
+void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
+  auto node = host();
+  if (!node || peerInfo.id == node->peerId()) return;
+  p2p::PeerInfo info{peerInfo.id, diallableOnly(peerInfo.addrs)};
+  {
+    LockGuard lock(potentialPeersLock);
+    if (potentialPeers.count(info.id)) return;
+    if (potentialPeers.size() >= MAX_POTENTIAL_PEERS) {
+      log_.log("Peer table full, not adding", info.id.toString());
+      return;
+    }
+    const p2p::PeerId id = info.id;
+    potentialPeers.emplace(id, PotentialPeer{std::move(info), false});
+    log_.log("Discovered a new peer", id.toString());
+  }
+  bool catchUp = false;
+  {
+    std::lock_guard lock(catchUpMutex_);
+    catchUp = passAnnounced_ && Clock::now() < startedAt_ + options_.catchUpWindow;
+  }
+  if (catchUp) requestCatchUp();
+}
+
+void PeerNode::requestCatchUp() {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lock(nodeMutex_);
+    tasks = tasks_;
+  }
+  if (!tasks) return;
+  {
+    std::lock_guard lock(catchUpMutex_);
+    catchUpRequested_ = true;
+    if (catchUpRunning_) return;
+    catchUpRunning_ = true;
+  }
+  bool started = tasks->spawn(tasks, [this] {
+    for (;;) {
+      {
+        std::lock_guard lock(catchUpMutex_);
+        if (!catchUpRequested_ || !host()) {
+          catchUpRunning_ = false;
+          return;
+        }
+        catchUpRequested_ = false;
+      }
+      syncPass();
+    }
+  });
+  if (!started) {
+    std::lock_guard lock(catchUpMutex_);
+    catchUpRunning_ = false;
+  }
+}
+
+void PeerNode::retryAfterFailure() {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lock(nodeMutex_);
+    tasks = tasks_;
+  }
+  if (!tasks) return;
+  {
+    std::lock_guard lock(catchUpMutex_);
+    if (!passAnnounced_ || Clock::now() >= startedAt_ + options_.catchUpWindow) return;
+    if (catchUpRetries_ >= MAX_CATCH_UP_RETRIES) return;
+    ++catchUpRetries_;
+  }
+  thread_local std::minstd_rand random(std::random_device{}());
+  auto pause = milliseconds(std::uniform_int_distribution<int64_t>(0, options_.retryPause.count())(random));
+  tasks->spawn(tasks, [this, pause] {
+    std::this_thread::sleep_for(pause);
+    requestCatchUp();
+  });
+}
+
+void PeerNode::updateNetworking(SubsystemChange change) {
+  if (!change.Is(SCBootstrapped) && !change.Is(SCTransactions)) return;
+  if (!host()) return;  // a command's run, or after shutdown
+  {
+    std::lock_guard lock(catchUpMutex_);
+    passAnnounced_ = true;
+  }
+  syncPass();
+}
+
+void PeerNode::syncPass() {
+  log_.log("Initiating sync");
+  Stopwatch watch;
+  std::shared_ptr<p2p::Host> node;
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lock(nodeMutex_);
+    node = networkNode_;
+    tasks = tasks_;
+  }
+  if (node) {
+    LockGuard lock(potentialPeersLock);
+    addConfiguredPeersLocked();
+    // Every idle peer is dialled at once; the walk below takes their outcomes in table order.
+    std::vector<std::pair<p2p::PeerId, std::shared_ptr<Attempt>>> attempts;
+    for (auto& [id, peer] : potentialPeers) {
+      if (peer.dispatchOpen) continue;
+      auto attempt = std::make_shared<Attempt>();
+      bool started = tasks->spawn(tasks, [node, info = peer.info, attempt] {
+        Status connected = node->connect(info);
+        {
+          std::lock_guard lock(attempt->mutex);
+          attempt->connectDone = true;
+          attempt->connectStatus = connected;
+          attempt->connectedAt = Clock::now();
+        }
+        attempt->changed.notify_all();
+        if (!connected) return;
+        auto stream = node->newStream(info.id, std::string(PROTOCOL_V1));
+        std::unique_lock lock(attempt->mutex);
+        if (attempt->abandoned) {
+          lock.unlock();
+          if (stream) (*stream)->reset();
+          return;
+        }
+        attempt->streamDone = true;
+        attempt->stream = std::move(stream);
+        lock.unlock();
+        attempt->changed.notify_all();
+      });
+      if (!started) break;  // the node is stopping
+      attempts.emplace_back(id, std::move(attempt));
+    }
+    for (auto& [id, attempt] : attempts) {
+      std::unique_lock alock(attempt->mutex);
+      auto connectBy = Clock::now() + options_.connectDeadline;
+      if (!attempt->changed.wait_until(alock, connectBy, [&] { return attempt->connectDone; })) {
+        attempt->abandoned = true;
+        alock.unlock();
+        potentialPeers.erase(id);
+        log_.log("Attempt to connect to", id.toString(), "failed (removing):",
+                 "No connection within " + formatDuration(options_.connectDeadline) + ".");
+        continue;
+      }
+      if (!attempt->connectStatus) {
+        Error error = attempt->connectStatus.error();
+        alock.unlock();
+        potentialPeers.erase(id);
+        log_.log("Attempt to connect to", id.toString(), "failed (removing):", error);
+        continue;
+      }
+      auto streamBy = attempt->connectedAt + options_.streamOpenDeadline;
+      if (!attempt->changed.wait_until(alock, streamBy, [&] { return attempt->streamDone; })) {
+        attempt->abandoned = true;
+        alock.unlock();
+        log_.log("Failed to establish a stream with", id.toString(), "errored:",
+                 "No stream within " + formatDuration(options_.streamOpenDeadline) + ".");
+        continue;
+      }
+      auto stream = std::move(attempt->stream);
+      alock.unlock();
+      if (!stream) {
+        log_.log("Failed to establish a stream with", id.toString(), "errored:", stream.error());
+        continue;
+      }
+      auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(*stream));
+      if (!tasks->spawn(tasks, [this, holder] { dispatchStream(std::move(*holder)); })) (*holder)->reset();
+    }
+  }
+  log_.log("All sync connections attempted, took", watch.elapsed());
+}
+
+void PeerNode::ensureEntry(const p2p::PeerId& peer) {
+  {
+    LockGuard lock(potentialPeersLock);
+    if (potentialPeers.count(peer)) return;
+  }
+  // The addresses come from the peer's identify record, asked outside the lock: the connection's
+  // own remote address is an outgoing port that nobody listens on.
+  std::vector<p2p::Multiaddr> addrs;
+  if (auto node = host()) {
+    if (auto identified = node->identify(peer)) addrs = diallableOnly(identified->listenAddrs);
+  }
+  LockGuard lock(potentialPeersLock);
+  if (potentialPeers.count(peer) || potentialPeers.size() >= MAX_POTENTIAL_PEERS) return;
+  potentialPeers.emplace(peer, PotentialPeer{p2p::PeerInfo{peer, std::move(addrs)}, false});
+  log_.log("Added", peer.toString(), "from the connection of its stream");
+}
+
+void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
+  bool iAmTheCaptain = false;
+  switch (stream->direction()) {
+    case p2p::Direction::Outbound:
+      iAmTheCaptain = true;
+      break;
+    case p2p::Direction::Inbound:
+      iAmTheCaptain = false;
+      break;
+    default:
+      std::fputs("Unknown stream direction... How?\n", stderr);
+      std::abort();
+  }
+  const p2p::PeerId peer = stream->remotePeer();
+  const std::string peerText = peer.toString();
+  ensureEntry(peer);
+  P2pByteStream other(stream);
+  bool skip = false;
+  bool refused = false;
+  {
+    LockGuard lock(potentialPeersLock);
+    auto it = potentialPeers.find(peer);
+    if (it == potentialPeers.end()) {
+      // Only when the table is full: the exchange would run without its guard.
+      other.close();
+      refused = true;
+    } else if (it->second.dispatchOpen) {
+      other.close();
+      skip = true;
+    } else {
+      it->second.dispatchOpen = true;
+    }
+  }
+  if (refused) {
+    log_.log("Refusing protocol initiation with", peerText, "as the peer table is full");
+    return;
+  }
+  if (skip) {
+    log_.log("Skipping protocol initiation with", peerText, "as one already exists");
+    return;
+  }
+  log_.log("Initiating protocol v1 with", peerText);
+  Stopwatch watch;
+  BufferedStream buffered(other, options_.idleLimit, STREAM_BUFFER_SIZE);
+  Status result = protocol_.runProtocolV1(buffered, iAmTheCaptain);
+  if (!result) {
+    log_.log("After", watch.elapsed(), "sync with", peerText, "failed with error:", result.error());
+  } else {
+    log_.log("After", watch.elapsed(), "sync with", peerText, "finished successfully");
+  }
+  {
+    LockGuard lock(potentialPeersLock);
+    other.close();
+    if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) it->second.dispatchOpen = false;
+  }
+  if (!result && iAmTheCaptain) retryAfterFailure();
+}
+
+std::vector<std::string> PeerNode::listenAddresses() const {
+  std::vector<std::string> out;
+  if (auto node = host()) {
+    for (const auto& addr : node->listenAddrs()) out.push_back(addr.toString());
+  }
+  return out;
+}
+
+std::string PeerNode::peerIdText() const {
+  auto node = host();
+  return node ? node->peerId().toString() : std::string();
+}
+
+std::vector<std::string> PeerNode::dialAddresses() const {
+  std::vector<std::string> out;
+  if (auto node = host()) {
+    for (const auto& addr : node->listenAddrs()) out.push_back(addr.withPeerId(node->peerId()).toString());
+  }
+  return out;
+}
+
+std::unordered_map<p2p::PeerId, PotentialPeer> PeerNode::potentialPeersSnapshot() const {
+  LockGuard lock(potentialPeersLock);
+  return potentialPeers;
+}
+
+bool PeerNode::waitForIdle(milliseconds timeout) {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lock(nodeMutex_);
+    tasks = tasks_;
+  }
+  return !tasks || tasks->waitIdle(Clock::now() + timeout);
+}
+
+Status PeerNode::stopNetworking() {
+  std::shared_ptr<p2p::Host> node;
+  std::unique_ptr<mdns::MdnsService> discovery;
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lock(nodeMutex_);
+    node = std::move(networkNode_);
+    discovery = std::move(discovery_);
+    tasks = std::move(tasks_);
+  }
+  if (!node) return {};
+  // The goodbye tells the others at once that our addresses are gone.
+  if (discovery) discovery->stop();
+  Status closed = node->close();
+  // Dispatches and dial attempts end once their streams and connections are gone.
+  if (tasks) tasks->closeAndWait();
+  log_.log("Closed all");
+  return closed;
+}
+
+}  // namespace varbo

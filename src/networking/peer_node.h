@@ -1,0 +1,163 @@
+#pragma once
+// The peer node: one libp2p host per run, multicast-DNS discovery of the other computers of the
+// collection, the table of peers found, and the sync passes and dispatches that run one sync
+// exchange per stream. At most one exchange per peer runs at a time, in either direction; the side
+// that opened the stream is the captain.
+//
+// Threads: initNetworking and stopNetworking on the main thread (once each, in that order);
+// updateNetworking on the change handlers' threads (passes may overlap and wait for each other on
+// potentialPeersLock); HandlePeerFound on discovery's notification threads; dispatchStream on a
+// thread per exchange. Every other method may be called from any thread.
+// potentialPeersLock is taken with nothing else held but loggers' locks, and the ledger is never
+// touched under it.
+
+#include <chrono>
+#include <condition_variable>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "p2p/host.h"
+#include "protocol/ledger_binding.h"
+#include "protocol/protocol.h"
+#include "settings/settings.h"
+#include "settings/xdg.h"
+#include "transactions/ledger.h"
+#include "util/mutex.h"
+#include "util/result.h"
+#include "util/subsystem_change.h"
+
+namespace varbo {
+
+namespace mdns {
+class MdnsService;
+}
+
+// The multicast-DNS service name under which computers announce and look for each other.
+inline constexpr std::string_view DISCOVERY_SERVICE_NAME = "/varbo/1";
+
+// Passes that failed exchanges may add in the catch-up window after start.
+inline constexpr int MAX_CATCH_UP_RETRIES = 3;
+
+// Entries the table holds at most; a further peer is not added (and its stream is refused). Far
+// above any household's computers, it keeps peers that forge fresh IDs from growing the table.
+inline constexpr size_t MAX_POTENTIAL_PEERS = 1024;
+
+struct NetworkingOptions {
+  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"};
+  // Multicast-DNS discovery on every interface that is up. Off for tests outside a network namespace.
+  bool discovery = true;
+  // Peers added to the table at start, and again at each pass when a failed connection removed
+  // them: multiaddrs ending in /p2p/<peer id>. For networks without multicast and for tests.
+  std::vector<std::string> peers;
+  // How long a pass waits for the connection to one peer, and then for its stream; the pass holds
+  // potentialPeersLock meanwhile, and dials its peers in parallel.
+  std::chrono::milliseconds connectDeadline{10000};
+  std::chrono::milliseconds streamOpenDeadline{10000};
+  // For this long after start, a peer that discovery finds after a pass has run gets a pass of its
+  // own: a pass at start (the ledger read) comes before discovery has heard anyone, and would leave
+  // the changes made while this computer was off, or by a command, unsent until the next change
+  // anywhere. Discovery asks at 0 s, 4 s and 10 to 14 s, so the window spans its first three rounds.
+  std::chrono::milliseconds catchUpWindow{15000};
+  // Within that window, an exchange this side drove that failed is tried again by a further pass
+  // after a random pause of up to this long, at most MAX_CATCH_UP_RETRIES times: when two computers
+  // pass towards each other at once, each may keep its own stream and close the other's, and both
+  // exchanges fail; the random pause lets one of them go first the next time.
+  std::chrono::milliseconds retryPause{1000};
+  // An exchange in which no byte moves this long ends (the protocol's IDLE_LIMIT unless a test
+  // lowers it).
+  std::chrono::milliseconds idleLimit = IDLE_LIMIT;
+
+  // The defaults, changed by the environment: VARBO_MDNS=off turns discovery off, VARBO_LISTEN
+  // (comma- or space-separated multiaddrs) replaces the listen addresses, VARBO_PEERS
+  // (comma- or space-separated multiaddrs with /p2p/ IDs) adds peers. A malformed value is an error.
+  [[nodiscard]] static Result<NetworkingOptions> fromEnvironment(const EnvLookup& env);
+};
+
+// One peer found by discovery (or made from an inbound stream's connection).
+struct PotentialPeer {
+  p2p::PeerInfo info;
+  bool dispatchOpen = false;
+};
+
+class PeerNode {
+ public:
+  // Everything must outlive the node. The loggers are the networking and the protocol logger.
+  PeerNode(const Settings& settings, Ledger& ledger, Logger& networkingLogger, Logger& protocolLogger,
+           ProtocolLimits limits = {});
+  // stopNetworking() when still running.
+  ~PeerNode();
+  PeerNode(const PeerNode&) = delete;
+  PeerNode& operator=(const PeerNode&) = delete;
+
+  // Creates the table, the host and its stream handler for "/varbo/1", adds the configured peers
+  // and starts discovery. An error (an address that does not parse or bind, discovery that cannot
+  // start) leaves the node stopped.
+  [[nodiscard]] Status initNetworking(NetworkingOptions options = {}) EXCLUDES(potentialPeersLock);
+  // On SCBootstrapped or SCTransactions, one sync pass; every other change is ignored. Returns when
+  // the pass has tried every idle peer (it does not wait for the exchanges it starts).
+  void updateNetworking(SubsystemChange change) EXCLUDES(potentialPeersLock);
+  // Closes the host (every connection and stream) and waits for the node's threads. Idempotent.
+  [[nodiscard]] Status stopNetworking() EXCLUDES(potentialPeersLock);
+
+  // The discovery callback: adds the peer unless it is this node or already known.
+  void HandlePeerFound(const p2p::PeerInfo& peerInfo) EXCLUDES(potentialPeersLock);
+  // Runs one sync exchange on an open stream and closes it; inbound and outbound alike.
+  void dispatchStream(std::shared_ptr<p2p::Stream> stream) EXCLUDES(potentialPeersLock);
+
+  // The addresses the host listens on, in their text form (each interface's address for a wildcard
+  // address); empty when the node is not running.
+  std::vector<std::string> listenAddresses() const;
+  // This run's peer ID in its text form; empty when the node is not running.
+  std::string peerIdText() const;
+  // The listen addresses with /p2p/<our peer id>, as another node's `peers` option takes them.
+  std::vector<std::string> dialAddresses() const;
+
+  // A copy of the table, for tests and the information page.
+  std::unordered_map<p2p::PeerId, PotentialPeer> potentialPeersSnapshot() const EXCLUDES(potentialPeersLock);
+  // Waits until no exchange runs (no entry has dispatchOpen, no dispatch thread is alive). For tests.
+  bool waitForIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Tasks;
+  struct Attempt;
+
+  void syncPass() EXCLUDES(potentialPeersLock);
+  // Runs passes on a thread of its own until no catch-up is asked for; requests while one runs
+  // make it run once more, so a peer added during its walk is not missed.
+  void requestCatchUp();
+  // After a failed exchange that this side drove: a further pass after a random pause, within the
+  // catch-up window and its retry budget.
+  void retryAfterFailure();
+  void addConfiguredPeersLocked() REQUIRES(potentialPeersLock);
+  // Adds an entry for a peer that opened a stream without being in the table.
+  void ensureEntry(const p2p::PeerId& peer) EXCLUDES(potentialPeersLock);
+  std::shared_ptr<p2p::Host> host() const;
+
+  Logger& log_;
+  LedgerBinding ledgerBinding_;
+  SyncProtocol protocol_;
+  NetworkingOptions options_;
+  std::vector<p2p::PeerInfo> configuredPeers_;
+
+  mutable std::mutex nodeMutex_;  // guards the two pointers below, never held during network calls
+  std::shared_ptr<p2p::Host> networkNode_;
+  std::unique_ptr<mdns::MdnsService> discovery_;
+  std::shared_ptr<Tasks> tasks_;
+
+  std::mutex catchUpMutex_;
+  std::chrono::steady_clock::time_point startedAt_{};
+  bool passAnnounced_ = false;
+  bool catchUpRequested_ = false;
+  bool catchUpRunning_ = false;
+  int catchUpRetries_ = 0;
+
+  mutable Mutex potentialPeersLock;
+  std::unordered_map<p2p::PeerId, PotentialPeer> potentialPeers GUARDED_BY(potentialPeersLock);
+};
+
+}  // namespace varbo

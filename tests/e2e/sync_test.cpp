@@ -1,0 +1,147 @@
+// Two real headless nodes on loopback, peers given explicitly (no multicast): a collection founded
+// on one and joined on the other through the command line, and edits that reach the other node.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace varbo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class TwoNodes : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::string* d : {&dirA, &dirB}) {
+      char pattern[] = "/tmp/varbo-sync-XXXXXX";
+      *d = ::mkdtemp(pattern);
+    }
+  }
+  void TearDown() override {
+    for (auto* p : {&nodeA, &nodeB}) {
+      if (*p) {
+        (*p)->signal(SIGTERM);
+        (*p)->wait();
+      }
+    }
+    std::filesystem::remove_all(dirA);
+    std::filesystem::remove_all(dirB);
+  }
+
+  static std::map<std::string, std::string> env(const std::string& dir, const std::string& peers = "") {
+    std::map<std::string, std::string> e{
+        {"VARBO_DIR", dir}, {"VARBO_MDNS", "off"}, {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
+    if (!peers.empty()) e["VARBO_PEERS"] = peers;
+    return e;
+  }
+  std::string run(std::vector<std::string> args, const std::string& dir, int expectStatus = 0) {
+    args.insert(args.begin(), VARBO_BINARY);
+    std::string out, err;
+    EXPECT_EQ(runToEnd(args, env(dir), &out, &err), expectStatus) << err;
+    return out;
+  }
+  std::string info(const std::string& label, const std::string& dir) {
+    std::istringstream lines(run({"info"}, dir));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(label + ": ")) return line.substr(label.size() + 2);
+    }
+    return {};
+  }
+
+  // Starts a node and returns the address another node dials it at, read from its log as it runs.
+  std::string startNode(std::unique_ptr<Process>& node, const std::string& dir, const std::string& peers = "") {
+    std::vector<std::string> argv{VARBO_BINARY, "--headless", "--verbose"};
+    node = std::make_unique<Process>(argv, env(dir, peers));
+    auto deadline = Clock::now() + 30s;
+    const std::string idMark = "[NETWORKING] Initialized, my identity is ";
+    const std::string addrMark = "[NETWORKING] Listening on ";
+    while (Clock::now() < deadline) {
+      const std::string& err = node->peekErr();
+      size_t id = err.find(idMark), addr = err.find(addrMark);
+      if (id != std::string::npos && addr != std::string::npos && err.find('\n', addr) != std::string::npos) {
+        std::string peerId = err.substr(id + idMark.size(), err.find('\n', id) - id - idMark.size());
+        std::string listen = err.substr(addr + addrMark.size(), err.find('\n', addr) - addr - addrMark.size());
+        return listen.substr(0, listen.find(' ')) + "/p2p/" + peerId;
+      }
+      if (::kill(node->pid(), 0) != 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the node did not come up: " << node->peekErr();
+    return {};
+  }
+  void stopNode(std::unique_ptr<Process>& node) {
+    node->signal(SIGTERM);
+    EXPECT_EQ(node->wait(), 0) << node->err();
+    node.reset();
+  }
+  // Waits until both ledger files (which the nodes rewrite on every change) hold the same version.
+  bool versionsMeet(const std::string& want = "") {
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      std::string a = info("Ledger version", dirA), b = info("Ledger version", dirB);
+      if (a == b && a != "none" && (want.empty() || a == want)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string dirA, dirB;
+  std::unique_ptr<Process> nodeA, nodeB;
+};
+
+TEST_F(TwoNodes, FoundJoinAndEditsReachTheOtherNode) {
+  run({"found"}, dirA);
+  std::string root = info("Root key (hex)", dirA);
+  run({"join", root}, dirB);
+  run({"user", "add", info("Public key (hex)", dirB), "--user"}, dirA);
+  std::string foundedVersion = info("Ledger version", dirA);
+  ASSERT_EQ(info("Ledger version", dirB), "none");
+
+  // b, joined and empty, waits; a starts, reads its ledger and syncs with the peer it was given.
+  std::string addrB = startNode(nodeB, dirB);
+  ASSERT_FALSE(addrB.empty());
+  auto started = Clock::now();
+  std::string addrA = startNode(nodeA, dirA, addrB);
+  ASSERT_TRUE(versionsMeet(foundedVersion)) << nodeA->peekErr() << nodeB->peekErr();
+  std::printf("founded ledger reached the joined node %.2f s after the founding node's start\n",
+              std::chrono::duration<double>(Clock::now() - started).count());
+
+  // An edit on b, made while b is stopped, goes out when b comes back and finds a.
+  stopNode(nodeB);
+  std::string id = run({"book", "add", "--title", "Dune", "--author", "Frank Herbert"}, dirB);
+  id = id.substr(0, id.find('\n'));
+  std::string edited = info("Ledger version", dirB);
+  ASSERT_NE(edited, foundedVersion);
+  started = Clock::now();
+  addrB = startNode(nodeB, dirB, addrA);
+  ASSERT_TRUE(versionsMeet(edited)) << nodeA->peekErr() << nodeB->peekErr();
+  std::printf("an edit reached the other node %.2f s after the editing node's start\n",
+              std::chrono::duration<double>(Clock::now() - started).count());
+  EXPECT_NE(run({"books"}, dirA).find(id + "\tDune\tFrank Herbert"), std::string::npos);
+
+  stopNode(nodeA);
+  stopNode(nodeB);
+  EXPECT_EQ(info("Ledger version", dirA), info("Ledger version", dirB));
+  EXPECT_EQ(run({"books"}, dirA), run({"books"}, dirB));
+}
+
+TEST_F(TwoNodes, MalformedPeerListStopsStartUp) {
+  std::string out, err;
+  EXPECT_EQ(runToEnd({VARBO_BINARY, "--headless"}, env(dirA, "/ip4/127.0.0.1/tcp/1"), &out, &err), 2);
+  EXPECT_NE(err.find("has no /p2p/ part"), std::string::npos) << err;
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace varbo::test

@@ -1,0 +1,371 @@
+// Peer nodes on loopback, each with its own settings, ledger and host, discovery off and peers
+// handed over directly: passes, dispatch, the one-exchange-per-peer rule and convergence.
+
+#include <atomic>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "networking/peer_node.h"
+#include "networking/stream_adapter.h"
+#include "protocol_test_support.h"
+#include "transactions/ledger.h"
+#include "util/executor.h"
+
+namespace varbo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DEADLINE = 30s;
+
+NetworkingOptions loopbackOptions() {
+  NetworkingOptions options;
+  options.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+  options.discovery = false;
+  options.catchUpWindow = 0ms;
+  options.connectDeadline = 5s;
+  options.streamOpenDeadline = 5s;
+  options.idleLimit = TEST_IDLE_LIMIT;
+  return options;
+}
+
+// Waits for `condition` with a deadline, looking again every few milliseconds.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds within = DEADLINE) {
+  auto deadline = Clock::now() + within;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Transaction signedAt(const KeyPair& key, std::string subject, std::string field, std::string value, int64_t time) {
+  Transaction t;
+  t.subject = std::move(subject);
+  t.field = std::move(field);
+  t.value = std::move(value);
+  t.hasActor = true;
+  t.actor = key.publicKey;
+  t.time = time;
+  return signTransaction(std::move(t), key.privateKey);
+}
+
+// One computer: settings, loggers, ledger and peer node, with change handlers that run the
+// networking handler on an executor as the program's update does.
+struct Node {
+  explicit Node(const KeyPair& root) : keys(newKeyPair()) {
+    switches.logNetworking = true;
+    switches.logProtocol = true;
+    settings.setKeys(Keys{keys.publicKey, keys.privateKey, root.publicKey});
+  }
+  ~Node() {
+    (void)peerNode.stopNetworking();
+    executor.drain();
+  }
+  void start(NetworkingOptions options = loopbackOptions()) {
+    auto status = peerNode.initNetworking(std::move(options));
+    ASSERT_TRUE(status) << status.error().text();
+  }
+  p2p::PeerInfo info() const {
+    p2p::PeerInfo info{*p2p::PeerId::parse(peerNode.peerIdText()), {}};
+    for (const auto& text : peerNode.listenAddresses()) info.addrs.push_back(*p2p::Multiaddr::parse(text));
+    return info;
+  }
+  size_t linesWith(const std::string& text) const {
+    size_t n = 0;
+    for (int i = 0; i < logEntriesKept; ++i) n += logging.logEntryAt(i).find(text) != std::string::npos;
+    return n;
+  }
+  std::string log() const {
+    std::string all;
+    for (int i = 0; i < logEntriesKept; ++i) all += logging.logEntryAt(i);
+    return all;
+  }
+  std::string version() { return ledger.currentTransactionVersion(); }
+
+  KeyPair keys;
+  LogSwitches switches;
+  Executor executor;
+  std::atomic<bool> passes{true};
+  UpdateFn update = [this](SubsystemChange change) {
+    if (passes) executor.submit([this, change] { peerNode.updateNetworking(change); });
+  };
+  Logging logging{switches, update};
+  Settings settings{switches, logging.settingsLogger};
+  Ledger ledger{settings, logging.transactionsLogger, update};
+  PeerNode peerNode{settings, ledger, logging.networkingLogger, logging.protocolLogger};
+};
+
+// A bare host that speaks "/varbo/1" as a stalled peer would: it takes streams and says nothing,
+// holding them until released. For exchanges that stay running as long as a test needs.
+struct StalledPeer {
+  StalledPeer() {
+    p2p::HostConfig config;
+    config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+    config.identity = p2p::PrivateKey::generateEd25519();
+    host = std::move(*p2p::Host::create(config));
+    host->setStreamHandler(std::string(PROTOCOL_V1), [this](std::shared_ptr<p2p::Stream> s) {
+      std::unique_lock lock(mutex);
+      held.push_back(s);
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+  }
+  ~StalledPeer() {
+    release();
+    (void)host->close();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  size_t streams() {
+    std::lock_guard lock(mutex);
+    return held.size();
+  }
+  p2p::PeerInfo info() const { return {host->peerId(), host->listenAddrs()}; }
+
+  std::unique_ptr<p2p::Host> host;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<p2p::Stream>> held;
+  bool released = false;
+};
+
+std::vector<Transaction> founding(const KeyPair& root, const std::vector<const Node*>& nodes) {
+  std::vector<Transaction> out{signedAt(root, root.publicHex(), "", "au", 1000)};
+  int64_t time = 1001;
+  for (const Node* n : nodes) out.push_back(signedAt(root, n->keys.publicHex(), "", "au", time++));
+  return out;
+}
+
+TEST(PeerNode, AnEditOnAnyComputerReachesTheOthersWithEqualVersions) {
+  KeyPair root = newKeyPair();
+  Node a(root), b(root), c(root);
+  a.start();
+  b.start();
+  c.start();
+  // A full mesh but for c, which only a knows: c's first exchange is inbound from a peer it never
+  // discovered, and gets an entry made from the connection.
+  a.peerNode.HandlePeerFound(b.info());
+  a.peerNode.HandlePeerFound(c.info());
+  b.peerNode.HandlePeerFound(a.info());
+
+  a.ledger.evaluateTransactions(founding(root, {&a, &b, &c}));
+  ASSERT_TRUE(eventually([&] { return b.version() == a.version() && c.version() == a.version(); }))
+      << a.log() << b.log() << c.log();
+  EXPECT_EQ(c.linesWith("from the connection of its stream"), 1u) << c.log();
+  EXPECT_EQ(c.peerNode.potentialPeersSnapshot().count(a.info().id), 1u);
+
+  // An edit on c travels back through the entry c made for a, and on from a to b.
+  c.ledger.evaluateTransactions({signedAt(c.keys, c.keys.publicHex() + "-1", "title", "Dune", 5000)});
+  ASSERT_TRUE(eventually([&] { return a.version() == c.version() && b.version() == c.version(); }))
+      << a.log() << b.log() << c.log();
+  EXPECT_EQ(b.ledger.state()->Books.size(), 1u);
+
+  for (Node* n : {&a, &b, &c}) {
+    EXPECT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+    EXPECT_GE(n->linesWith("finished successfully"), 1u) << n->log();
+    EXPECT_EQ(n->linesWith("failed (removing)"), 0u) << n->log();
+  }
+  EXPECT_EQ(*a.ledger.state(), *b.ledger.state());
+  EXPECT_EQ(*a.ledger.state(), *c.ledger.state());
+}
+
+TEST(PeerNode, OwnAnnouncementsAndRepeatedReportsLeaveTheTableAlone) {
+  KeyPair root = newKeyPair();
+  Node a(root), b(root);
+  a.start();
+  b.start();
+  a.peerNode.HandlePeerFound(a.info());
+  EXPECT_TRUE(a.peerNode.potentialPeersSnapshot().empty());
+
+  a.peerNode.HandlePeerFound(b.info());
+  p2p::PeerInfo later = b.info();
+  later.addrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/9")};
+  a.peerNode.HandlePeerFound(later);
+  auto table = a.peerNode.potentialPeersSnapshot();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.begin()->second.info.addrs, b.info().addrs);
+  EXPECT_FALSE(table.begin()->second.dispatchOpen);
+  EXPECT_EQ(a.linesWith("Discovered a new peer " + b.peerNode.peerIdText()), 1u);
+  // Discovery alone starts nothing.
+  EXPECT_EQ(a.linesWith("Initiating"), 0u);
+}
+
+TEST(PeerNode, PeerFoundSoonAfterAStartPassGetsAPassOfItsOwn) {
+  KeyPair root = newKeyPair();
+  Node a(root), b(root), late(root);
+  NetworkingOptions options = loopbackOptions();
+  options.catchUpWindow = 600s;
+  a.start(options);
+  b.start();
+  late.start();
+  // Before any pass, a discovery starts nothing.
+  a.peerNode.HandlePeerFound(b.info());
+  EXPECT_EQ(a.linesWith("Initiating"), 0u);
+  // The pass at start reaches b; a peer found after it within the window gets a pass of its own.
+  a.ledger.evaluateTransactions(founding(root, {&a, &b, &late}));
+  ASSERT_TRUE(eventually([&] { return b.version() == a.version(); })) << a.log();
+  ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
+  a.peerNode.HandlePeerFound(late.info());
+  ASSERT_TRUE(eventually([&] { return late.version() == a.version(); })) << a.log();
+}
+
+TEST(PeerNode, PassWithoutPeersAndPassOverAVanishedPeer) {
+  KeyPair root = newKeyPair();
+  Node a(root);
+  a.start();
+  a.peerNode.updateNetworking(SCTransactions);
+  EXPECT_EQ(a.linesWith("Initiating sync"), 1u);
+  EXPECT_EQ(a.linesWith("All sync connections attempted, took"), 1u);
+  a.peerNode.updateNetworking(SCSettings | SCState | SCSearch | SCLog);
+  EXPECT_EQ(a.linesWith("Initiating sync"), 1u);
+
+  auto gone = std::make_unique<Node>(root);
+  gone->start();
+  p2p::PeerInfo info = gone->info();
+  a.peerNode.HandlePeerFound(info);
+  gone.reset();  // its host closes: nothing listens at its address any more
+  a.peerNode.updateNetworking(SCBootstrapped);
+  EXPECT_TRUE(a.peerNode.potentialPeersSnapshot().empty());
+  EXPECT_EQ(a.linesWith("Attempt to connect to " + info.id.toString() + " failed (removing):"), 1u) << a.log();
+}
+
+TEST(PeerNode, BusyPeerIsSkippedAndItsSecondStreamIsClosedAsSkipped) {
+  KeyPair root = newKeyPair();
+  Node a(root);
+  a.start();
+  StalledPeer stalled;
+  a.peerNode.HandlePeerFound(stalled.info());
+  const std::string id = stalled.host->peerId().toString();
+
+  // The first pass starts an exchange that stays running: the stalled peer never answers.
+  a.peerNode.updateNetworking(SCTransactions);
+  ASSERT_TRUE(eventually([&] { return stalled.streams() == 1 && a.linesWith("Initiating protocol v1 with " + id); }));
+  ASSERT_TRUE(a.peerNode.potentialPeersSnapshot().at(stalled.host->peerId()).dispatchOpen);
+
+  // A second pass skips it: no second stream.
+  a.peerNode.updateNetworking(SCTransactions);
+  EXPECT_EQ(a.linesWith("All sync connections attempted"), 2u);
+  EXPECT_EQ(stalled.streams(), 1u);
+
+  // A stream from the peer during the running exchange is closed at once and logged as skipped.
+  auto inbound = stalled.host->newStream(a.info().id, std::string(PROTOCOL_V1));
+  ASSERT_TRUE(inbound) << inbound.error().text();
+  const std::string skipped = "Skipping protocol initiation with " + id + " as one already exists";
+  ASSERT_TRUE(eventually([&] { return a.linesWith(skipped) == 1; }))
+      << a.log();
+  uint8_t byte;
+  (*inbound)->setReadDeadline(Clock::now() + DEADLINE);
+  auto got = (*inbound)->read(std::span(&byte, 1));
+  EXPECT_TRUE(!got || *got == 0);
+
+  // The running exchange is undisturbed: still open, and its stream still carries what a sends.
+  EXPECT_TRUE(a.peerNode.potentialPeersSnapshot().at(stalled.host->peerId()).dispatchOpen);
+  EXPECT_EQ(a.linesWith("sync with " + id), 0u);
+  {
+    std::lock_guard lock(stalled.mutex);
+    stalled.held[0]->setReadDeadline(Clock::now() + DEADLINE);
+    auto greeting = stalled.held[0]->read(std::span(&byte, 1));
+    ASSERT_TRUE(greeting && *greeting == 1);
+    EXPECT_EQ(byte, '/');  // the start of a's "/varbo/1" greeting
+    stalled.held[0]->reset();
+  }
+  ASSERT_TRUE(eventually([&] { return a.linesWith("sync with " + id + " failed with error:") == 1; })) << a.log();
+  ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
+  EXPECT_FALSE(a.peerNode.potentialPeersSnapshot().at(stalled.host->peerId()).dispatchOpen);
+}
+
+TEST(PeerNode, UnreachablePeerCostsAPassOnlyItsDeadline) {
+  KeyPair root = newKeyPair();
+  Node a(root);
+  NetworkingOptions options = loopbackOptions();
+  options.connectDeadline = 300ms;
+  a.start(options);
+  // Accepts TCP (the kernel completes the handshake) and never speaks.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string silentAddr = "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor.local_endpoint().port());
+  p2p::PeerInfo silent{p2p::PeerId::fromPublicKey(p2p::PrivateKey::generateEd25519().publicKey()),
+                       {*p2p::Multiaddr::parse(silentAddr)}};
+  StalledPeer live;
+  a.peerNode.HandlePeerFound(silent);
+  a.peerNode.HandlePeerFound(live.info());
+  a.peerNode.updateNetworking(SCTransactions);
+  // Dialled in parallel: the live peer got its stream although the silent one ran out its deadline.
+  EXPECT_EQ(live.streams(), 1u);
+  EXPECT_EQ(a.linesWith("Attempt to connect to " + silent.id.toString() + " failed (removing):"), 1u) << a.log();
+  auto table = a.peerNode.potentialPeersSnapshot();
+  EXPECT_EQ(table.count(silent.id), 0u);
+  EXPECT_EQ(table.count(live.host->peerId()), 1u);
+}
+
+TEST(PeerNode, ConfiguredPeersComeBackAtEachPass) {
+  KeyPair root = newKeyPair();
+  auto b = std::make_unique<Node>(root);
+  b->start();
+  const p2p::PeerId bId = b->info().id;
+  Node a(root);
+  NetworkingOptions options = loopbackOptions();
+  options.peers = b->peerNode.dialAddresses();
+  a.start(options);
+  EXPECT_EQ(a.peerNode.potentialPeersSnapshot().count(bId), 1u);
+  b.reset();
+  a.peerNode.updateNetworking(SCTransactions);
+  EXPECT_EQ(a.peerNode.potentialPeersSnapshot().count(bId), 0u);
+  a.peerNode.updateNetworking(SCTransactions);
+  EXPECT_EQ(a.linesWith("Discovered a new peer " + bId.toString()), 2u) << a.log();
+  EXPECT_EQ(a.linesWith("Attempt to connect to " + bId.toString() + " failed (removing):"), 2u) << a.log();
+
+  auto malformed = [](std::string peers) {
+    return NetworkingOptions::fromEnvironment([&](std::string_view name) {
+      return name == "VARBO_PEERS" ? peers : std::string();
+    });
+  };
+  EXPECT_FALSE(malformed("/ip4/127.0.0.1/tcp/1"));  // no peer ID
+  EXPECT_FALSE(malformed("not-an-address"));
+  auto parsed = malformed(options.peers[0] + ", " + options.peers[0]);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->peers.size(), 2u);
+  EXPECT_TRUE(parsed->discovery);
+  auto off = NetworkingOptions::fromEnvironment([](std::string_view name) {
+    return name == "VARBO_MDNS" ? std::string("off") : std::string();
+  });
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->discovery);
+}
+
+TEST(P2pByteStream, IdleReadAndStalledWriteFailWithTheIdleError) {
+  StalledPeer stalled;
+  p2p::HostConfig config;
+  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+  config.identity = p2p::PrivateKey::generateEd25519();
+  auto host = std::move(*p2p::Host::create(config));
+  ASSERT_TRUE(host->connect(stalled.info()));
+  auto stream = host->newStream(stalled.host->peerId(), std::string(PROTOCOL_V1));
+  ASSERT_TRUE(stream);
+  P2pByteStream adapter(*stream);
+  uint8_t byte;
+  auto got = adapter.read(std::span(&byte, 1), 100ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), idleError(100ms).text());
+  // More than the stream's flow-control window, to a peer that never reads.
+  std::vector<uint8_t> big(4 * 1024 * 1024, 'x');
+  auto wrote = adapter.write(big, 200ms);
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().text(), idleError(200ms).text());
+  adapter.close();
+  adapter.close();
+  EXPECT_FALSE(adapter.write(std::span(&byte, 1), 100ms));
+  (void)host->close();
+}
+
+}  // namespace
+}  // namespace varbo::testing

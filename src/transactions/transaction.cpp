@@ -232,14 +232,20 @@ Result<Transaction> makeTransaction(const Settings& settings, std::string subjec
   }
   Keys keys = settings.keys();
   if (!keys.publicKey || !keys.privateKey) return fail("No key pair to sign with.");
+  return signedTransaction(std::move(subject), std::move(field), std::move(value), *keys.publicKey,
+                           currentMilliseconds(), *keys.privateKey);
+}
+
+Transaction signedTransaction(std::string subject, std::string field, std::string value, const PublicKey& actor,
+                              int64_t time, const PrivateKey& privateKey) {
   Transaction t;
   t.subject = std::move(subject);
   t.field = std::move(field);
   t.value = std::move(value);
   t.hasActor = true;
-  t.actor = *keys.publicKey;
-  t.time = currentMilliseconds();
-  return signTransaction(std::move(t), *keys.privateKey);
+  t.actor = actor;
+  t.time = time;
+  return signTransaction(std::move(t), privateKey);
 }
 
 }  // namespace varbo

@@ -84,6 +84,10 @@ bool verifySignature(const Transaction& t);
 // Signs t's body with `privateKey` (seed and public key) and stores the signature. For callers that
 // supply the fields and time themselves (makeTransaction, tools, tests).
 Transaction signTransaction(Transaction t, const PrivateKey& privateKey);
+// A transaction by `actor` at `time` (milliseconds since the epoch), signed with the actor's private
+// key. No checks on the texts: text from outside goes through makeTransaction.
+Transaction signedTransaction(std::string subject, std::string field, std::string value, const PublicKey& actor,
+                              int64_t time, const PrivateKey& privateKey);
 
 // Prepares the cryptography library once per process; every function here calls it itself.
 void initCrypto();

@@ -45,14 +45,8 @@ bool eventually(F condition, std::chrono::milliseconds within = DEADLINE) {
 }
 
 Transaction signedAt(const KeyPair& key, std::string subject, std::string field, std::string value, int64_t time) {
-  Transaction t;
-  t.subject = std::move(subject);
-  t.field = std::move(field);
-  t.value = std::move(value);
-  t.hasActor = true;
-  t.actor = key.publicKey;
-  t.time = time;
-  return signTransaction(std::move(t), key.privateKey);
+  return signedTransaction(std::move(subject), std::move(field), std::move(value), key.publicKey, time,
+                           key.privateKey);
 }
 
 // One computer: settings, loggers, ledger and peer node, with change handlers that run the
@@ -163,6 +157,8 @@ TEST(PeerNode, AnEditOnAnyComputerReachesTheOthersWithEqualVersions) {
   EXPECT_EQ(c.linesWith("from the connection of its stream"), 1u) << c.log();
   EXPECT_EQ(c.peerNode.potentialPeersSnapshot().count(a.info().id), 1u);
 
+  // A pass skips a peer whose exchange still runs; let the founding exchanges end first.
+  for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
   // An edit on c travels back through the entry c made for a, and on from a to b.
   c.ledger.evaluateTransactions({signedAt(c.keys, c.keys.publicHex() + "-1", "title", "Dune", 5000)});
   ASSERT_TRUE(eventually([&] { return a.version() == c.version() && b.version() == c.version(); }))

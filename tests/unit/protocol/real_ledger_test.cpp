@@ -29,14 +29,8 @@ struct LedgerComputer {
 };
 
 Transaction signedAt(const KeyPair& key, std::string subject, std::string field, std::string value, int64_t time) {
-  Transaction t;
-  t.subject = std::move(subject);
-  t.field = std::move(field);
-  t.value = std::move(value);
-  t.hasActor = true;
-  t.actor = key.publicKey;
-  t.time = time;
-  return signTransaction(std::move(t), key.privateKey);
+  return signedTransaction(std::move(subject), std::move(field), std::move(value), key.publicKey, time,
+                           key.privateKey);
 }
 
 // A collection founded by `root`, which makes the two computers' keys administrators.

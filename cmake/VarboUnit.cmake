@@ -14,7 +14,7 @@ function(varbo_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VARBO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VARBO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+    VARBO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

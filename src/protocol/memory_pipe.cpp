@@ -85,6 +85,12 @@ void MemoryPipeEnd::shutdownWrite() {
   outgoing_->changed.notify_all();
 }
 
+void MemoryPipeEnd::shutdownRead() {
+  std::lock_guard lock(incoming_->mutex);
+  incoming_->readerClosed = true;
+  incoming_->changed.notify_all();
+}
+
 uint64_t MemoryPipeEnd::bytesRead() const {
   std::lock_guard lock(incoming_->mutex);
   return incoming_->totalRead;

@@ -30,6 +30,9 @@ class MemoryPipeEnd : public ByteStream {
   // Ends only this end's sending half, as a half-closed socket: the other end reads what was
   // written and then the end of the stream, and may still write to this end.
   void shutdownWrite();
+  // Stops this end reading, as a peer that has gone away while leaving its sending half open: the
+  // other end's writes fail, its reads still wait for data.
+  void shutdownRead();
 
   // Bytes this end has read so far. Any thread.
   uint64_t bytesRead() const;

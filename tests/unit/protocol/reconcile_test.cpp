@@ -1,6 +1,7 @@
 // Reconciliation between two computers, and against a scripted peer for the cases two honest
 // computers never produce.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -207,16 +208,36 @@ TEST(Reconciliation, CaptainFailures) {
   }
 }
 
-TEST(Reconciliation, CaptainEndsWithTheWriteErrorWhenTheOtherSideIsGone) {
+TEST(Reconciliation, CaptainEndsWithTheWriteErrorWhenTheOtherSideStopsReading) {
   ScriptedOther s(texts({"held"}));
   EXPECT_EQ(s.peer.readLine(), "latest-version");
   s.peer.send("x\n");
   EXPECT_EQ(s.peer.readLine(), "transaction-list");
+  // The captain's next step is to write "held" to us; no read comes before it, so the error is the
+  // write's whatever the scheduling.
+  s.peer.theirs->shutdownRead();
   s.peer.send("0\n");
-  s.peer.theirs->close();
   Status status = s.peer.result();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "Stream closed.");
+  EXPECT_EQ(s.ours.ledger.evaluations().size(), 1u);  // only its own start
+}
+
+TEST(Reconciliation, CaptainEndsWithAnErrorWhenTheOtherSideIsGone) {
+  ScriptedOther s(texts({"held"}));
+  EXPECT_EQ(s.peer.readLine(), "latest-version");
+  s.peer.send("x\n");
+  EXPECT_EQ(s.peer.readLine(), "transaction-list");
+  std::string version = s.ours.ledger.currentTransactionVersion();
+  s.peer.send("0\n");
+  s.peer.theirs->close();
+  // The captain may have written its batch before the close or not: its write fails, or its next
+  // read meets the end. Either way the exchange fails and changes nothing.
+  Status status = s.peer.result();
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text(), ::testing::AnyOf("Stream closed.", "End of stream."));
+  EXPECT_EQ(s.ours.ledger.size(), 1u);
+  EXPECT_EQ(s.ours.ledger.currentTransactionVersion(), version);
 }
 
 // The other side's loop against a scripted captain: what it is sent, and how it ends.

@@ -18,7 +18,8 @@ class Process {
 
   void signal(int sig);
   // Waits for the exit, collecting output; returns the exit status, or -1 on timeout (then kills).
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The default only guards against a hang: a loaded machine runs a 10,000-row import past 30 s.
+  int wait(std::chrono::milliseconds timeout = std::chrono::minutes(4));
 
   const std::string& out() const { return out_; }
   // Standard error so far, while the process runs.

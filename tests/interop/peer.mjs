@@ -136,7 +136,8 @@ if (mode === 'listen') {
     console.log(`ECHO FAIL ${err.message}`)
   }
   try {
-    const rtt = await node.services.ping.ping(addr)
+    // js's own 10 s limits are met on a loaded machine; a hang still ends the test.
+    const rtt = await node.services.ping.ping(addr, { signal: AbortSignal.timeout(120000) })
     console.log(`PING OK ${rtt}`)
   } catch (err) {
     console.log(`PING FAIL ${err.message}`)

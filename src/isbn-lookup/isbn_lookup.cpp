@@ -71,7 +71,7 @@ Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger, const
   };
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curlReady() ? curl_easy_init() : nullptr,
-                                                            &curl_easy_cleanup);
+                                                           &curl_easy_cleanup);
   if (!curl) return failure("Could not start the HTTP client.");
   std::string base = options.booksApi;
   while (!base.empty() && base.back() == '/') base.pop_back();

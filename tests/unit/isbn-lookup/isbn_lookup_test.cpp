@@ -22,6 +22,12 @@
 #include "support/test_ca.h"
 
 namespace varbo {
+
+void PrintTo(const Book& b, std::ostream* os) {
+  *os << "{Title: \"" << b.Title << "\", Author: \"" << b.Author << "\", Publisher: \"" << b.Publisher << "\", Year: \""
+      << b.Year << "\", Isbn: \"" << b.Isbn << "\"}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;

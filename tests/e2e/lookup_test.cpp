@@ -43,10 +43,14 @@ class LookupCommand : public testing::Test {
   Outcome lookup(const HttpsServer& server, std::vector<std::string> args) {
     args.insert(args.begin(), {VARBO_BINARY, "lookup"});
     Outcome r;
-    r.status = runToEnd(
-        args,
-        {{"VARBO_DIR", dir}, {"VARBO_MDNS", "off"}, {"VARBO_BOOKS_API", server.baseUrl()}, {"VARBO_CA_FILE", caFile}},
-        &r.out, &r.err);
+    r.status = runToEnd(args,
+                        // The HTTP client honours proxy variables; the server is on loopback.
+                        {{"VARBO_DIR", dir},
+                         {"VARBO_MDNS", "off"},
+                         {"VARBO_BOOKS_API", server.baseUrl()},
+                         {"VARBO_CA_FILE", caFile},
+                         {"no_proxy", "127.0.0.1"}},
+                        &r.out, &r.err);
     return r;
   }
 

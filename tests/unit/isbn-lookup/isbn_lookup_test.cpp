@@ -1,6 +1,7 @@
 // The book lookup against a real HTTPS server on loopback, with a certificate authority made here.
 
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,8 @@ CannedAnswer silent(CannedAnswer::Mode mode) {
 // Shared by every test: making keys is the slow part.
 struct Pki {
   Pki() : ca("Varbo Test CA"), otherCa("Some Other CA") {
+    // The HTTP client honours proxy variables; the server is on loopback. Set before any lookup thread.
+    ::setenv("no_proxy", "127.0.0.1", 1);
     char pattern[] = "/tmp/varbo-isbn-XXXXXX";
     dir = ::mkdtemp(pattern);
     caFile = dir + "/ca.pem";

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "isbn-lookup/isbn_lookup.h"
 #include "main/book_table.h"
 #include "main/program.h"
 #include "search/search_index.h"
@@ -38,6 +39,8 @@ const char* const COMMANDS_HELP_TEXT =
     "  book edit ID --FIELD VALUE...\n"
     "                              change fields of a book (an empty VALUE clears a field)\n"
     "  book delete ID              delete a book\n"
+    "  lookup ISBN                 the title, authors, publisher and year the online book database\n"
+    "                              knows for ISBN (the only command that uses the network)\n"
     "  export [--format csv|json] [FILE]\n"
     "                              write every book (to standard output without FILE)\n"
     "  import FILE [--dry-run]     add or edit books from a CSV or JSON export\n"
@@ -62,6 +65,10 @@ const std::map<std::string, std::string, std::less<>> COMMAND_HELP = {
      "Usage: varbo book show ID\n       varbo book add --title T [--author A] [--publisher P] [--year Y]\n"
      "                      [--isbn I] [--scannable S] [--location L]\n"
      "       varbo book edit ID --FIELD VALUE...\n       varbo book delete ID\n"},
+    {"lookup",
+     "Usage: varbo lookup ISBN\n\nAsks the online book database for the book with ISBN and prints its fields as\n"
+     "`varbo book show` does; nothing is stored. VARBO_BOOKS_API replaces the database's address\n"
+     "and VARBO_CA_FILE the certificate authorities trusted (default: the system's).\n"},
     {"export",
      "Usage: varbo export [--format csv|json] [FILE]\n\nWrites every book with its id and seven fields; CSV by\n"
      "default, or the format FILE's extension names.\n"},
@@ -355,6 +362,16 @@ int cmdBook(const std::vector<std::string>& args) {
   return refuse("Unknown book command '" + verb + "'.");
 }
 
+int cmdLookup(const std::vector<std::string>& args) {
+  if (args.size() != 2) return refuse("Usage: varbo lookup ISBN");
+  Session session(false);
+  if (auto status = session.open(false)) return *status;
+  auto book = lookupISBN(args[1], session.program.logging.isbnLookupLogger);
+  if (!book) return refuse(book.error().text());
+  for (const auto& [label, field] : SHOW_LABELS) std::printf("%s: %s\n", label, ((*book).*field).c_str());
+  return 0;
+}
+
 bool endsWith(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -454,7 +471,7 @@ int cmdImport(const std::vector<std::string>& args) {
 using CommandFn = int (*)(const std::vector<std::string>&);
 const std::map<std::string, CommandFn, std::less<>> COMMANDS = {
     {"found", cmdFound}, {"join", cmdJoin},     {"info", cmdInfo},     {"users", cmdUsers},   {"user", cmdUser},
-    {"books", cmdBooks}, {"book", cmdBook},     {"export", cmdExport}, {"import", cmdImport},
+    {"books", cmdBooks}, {"book", cmdBook},     {"lookup", cmdLookup}, {"export", cmdExport}, {"import", cmdImport},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The command line: bootstrap without a window, information, users, books, export and import.
+// The command line: bootstrap without a window, information, users, books, export and import, and
+// the ISBN lookup (the only command that uses the network).
 // Each command runs start-up as far as it needs, then ends the process with its exit status:
 // 0 success, 1 an operation refused (its error on standard error), 2 a fatal start-up error.
 

@@ -251,13 +251,14 @@ TEST_F(Cli, LargeImport) {
 }
 
 TEST_F(Cli, HelpForEveryCommand) {
-  for (std::string command : {"found", "join", "info", "users", "user", "books", "book", "export", "import"}) {
+  for (std::string command : {"found", "join", "info", "users", "user", "books", "book", "lookup", "export", "import"}) {
     Outcome r = run({command, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage: varbo " + command), std::string::npos) << command;
   }
   Outcome help = run({"--help"});
   EXPECT_NE(help.out.find("import FILE [--dry-run]"), std::string::npos);
+  EXPECT_NE(help.out.find("lookup ISBN"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Looks a book up by ISBN in the online book database's volume search, over HTTPS. Keeps no state
+// and changes nothing; logs through the logger it is given.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "logger/logger.h"
+#include "settings/xdg.h"
+#include "transactions/state.h"
+#include "util/result.h"
+
+namespace varbo {
+
+// The public service; VARBO_BOOKS_API replaces it (tests point it at a server on loopback).
+inline constexpr const char* DEFAULT_BOOKS_API = "https://www.googleapis.com";
+// A server that takes the connection but never finishes the handshake.
+inline constexpr std::chrono::milliseconds ISBN_CONNECT_TIMEOUT = std::chrono::seconds(10);
+// The caller waits on the whole exchange; a stalled server must not hold it for ever.
+inline constexpr std::chrono::milliseconds ISBN_TOTAL_TIMEOUT = std::chrono::seconds(30);
+// A volume search answer for one ISBN is a few KiB; a larger body is refused, not buffered.
+inline constexpr size_t ISBN_MAX_BODY_BYTES = 8 * 1024 * 1024;
+
+struct IsbnLookupOptions {
+  // Scheme and host (and port) of the volume search; "/books/v1/volumes" is appended.
+  std::string booksApi = DEFAULT_BOOKS_API;
+  // A PEM bundle of the only CAs to trust; empty: the system's.
+  std::string caFile;
+  std::chrono::milliseconds connectTimeout = ISBN_CONNECT_TIMEOUT;
+  std::chrono::milliseconds totalTimeout = ISBN_TOTAL_TIMEOUT;
+  size_t maxBodyBytes = ISBN_MAX_BODY_BYTES;
+
+  // VARBO_BOOKS_API and VARBO_CA_FILE over the defaults; the limits stay at their constants.
+  static IsbnLookupOptions fromEnvironment(const EnvLookup& env = processEnvironment());
+};
+
+// The book whose ISBN the user typed, with title, authors, publisher, year and the typed ISBN
+// (white space trimmed) filled in; or the error, one sentence: the HTTP client's own, "Bad response
+// (N).", the JSON reader's own, or "ISBN not found in database." unless the answer holds exactly one
+// volume. Blocks for the whole exchange; any thread. Options come from the environment.
+Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger);
+
+// The same with explicit options.
+Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger, const IsbnLookupOptions& options);
+
+}  // namespace varbo

@@ -1,0 +1,109 @@
+// `varbo lookup ISBN` through the real binary, against an HTTPS server of the test's own on loopback.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "support/google_books_answers.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace varbo::test {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+CannedAnswer answer(int status, std::string body) {
+  CannedAnswer canned;
+  canned.status = status;
+  canned.body = std::move(body);
+  return canned;
+}
+
+class LookupCommand : public testing::Test {
+ protected:
+  LookupCommand() : ca("Varbo Test CA") {
+    char pattern[] = "/tmp/varbo-lookup-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    caFile = dir + "/ca.pem";
+    ca.writeCertificate(caFile);
+  }
+  ~LookupCommand() override { std::filesystem::remove_all(dir); }
+
+  Outcome lookup(const HttpsServer& server, std::vector<std::string> args) {
+    args.insert(args.begin(), {VARBO_BINARY, "lookup"});
+    Outcome r;
+    r.status = runToEnd(args,
+                        // The HTTP client honours proxy variables; the server is on loopback.
+                        {{"VARBO_DIR", dir},
+                         {"VARBO_MDNS", "off"},
+                         {"VARBO_BOOKS_API", server.baseUrl()},
+                         {"VARBO_CA_FILE", caFile},
+                         {"no_proxy", "127.0.0.1"}},
+                        &r.out, &r.err);
+    return r;
+  }
+
+  TestCertificateAuthority ca;
+  std::string dir;
+  std::string caFile;
+};
+
+TEST_F(LookupCommand, PrintsTheBookAsBookShowDoes) {
+  HttpsServer server(ca.issueServer({"localhost"}, {"127.0.0.1"}), answer(200, ANSWER_ONE_VOLUME));
+  Outcome r = lookup(server, {" 12 34+5 "});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Title: Der Zauberberg\nAuthor: Thomas Mann\nPublisher: S. Fischer\nYear: 2004\nISBN: 12 34+5\n"
+            "Scannable: \nLocation: \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(server.requestLines(), std::vector<std::string>{"GET /books/v1/volumes?q=isbn:12+34%2B5 HTTP/1.1"});
+}
+
+TEST_F(LookupCommand, FailuresGoToStandardErrorWithStatusOne) {
+  struct Case {
+    CannedAnswer answer;
+    std::string err;
+  };
+  const Case cases[] = {
+      {answer(429, ANSWER_ONE_VOLUME), "Bad response (429).\n"},
+      {answer(200, ANSWER_NO_ITEMS), "ISBN not found in database.\n"},
+      {answer(200, ANSWER_TWO_VOLUMES), "ISBN not found in database.\n"},
+  };
+  HttpsServer server(ca.issueServer({"localhost"}, {"127.0.0.1"}));
+  for (const Case& c : cases) {
+    server.setAnswer(c.answer);
+    Outcome r = lookup(server, {"9783100483516"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(server.requestLines().size(), std::size(cases));
+
+  Outcome usage = lookup(server, {});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "Usage: varbo lookup ISBN\n");
+}
+
+TEST_F(LookupCommand, RefusesAServerOfAnotherAuthority) {
+  TestCertificateAuthority other("Some Other CA");
+  HttpsServer server(other.issueServer({"localhost"}, {"127.0.0.1"}), answer(200, ANSWER_ONE_VOLUME));
+  Outcome r = lookup(server, {"9783100483516"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(server.requestLines().empty());
+}
+
+}  // namespace
+}  // namespace varbo::test

@@ -1,0 +1,351 @@
+// The book lookup against a real HTTPS server on loopback, with a certificate authority made here.
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "isbn-lookup/google_books.h"
+#include "isbn-lookup/isbn_lookup.h"
+#include "support/google_books_answers.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace varbo {
+
+void PrintTo(const Book& b, std::ostream* os) {
+  *os << "{Title: \"" << b.Title << "\", Author: \"" << b.Author << "\", Publisher: \"" << b.Publisher << "\", Year: \""
+      << b.Year << "\", Isbn: \"" << b.Isbn << "\"}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::CannedAnswer;
+using test::HttpsServer;
+using test::TestCertificateAuthority;
+
+const std::string VOLUMES = "/books/v1/volumes?q=isbn:";
+
+Book bookOf(std::string title, std::string author, std::string publisher, std::string year, std::string isbn) {
+  Book book;
+  book.Title = std::move(title);
+  book.Author = std::move(author);
+  book.Publisher = std::move(publisher);
+  book.Year = std::move(year);
+  book.Isbn = std::move(isbn);
+  return book;
+}
+
+std::string oneVolume(const std::string& volumeInfo) {
+  return R"({"kind": "books#volumes", "totalItems": 1, "items": [{"kind": "books#volume", "volumeInfo": )" +
+         volumeInfo + "}]}";
+}
+
+CannedAnswer answer(int status, std::string body, bool contentLength = true) {
+  CannedAnswer canned;
+  canned.status = status;
+  canned.body = std::move(body);
+  canned.contentLength = contentLength;
+  return canned;
+}
+
+CannedAnswer ok(std::string body) { return answer(200, std::move(body)); }
+
+CannedAnswer silent(CannedAnswer::Mode mode) {
+  CannedAnswer canned;
+  canned.mode = mode;
+  return canned;
+}
+
+// Shared by every test: making keys is the slow part.
+struct Pki {
+  Pki() : ca("Varbo Test CA"), otherCa("Some Other CA") {
+    // The HTTP client honours proxy variables; the server is on loopback. Set before any lookup thread.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    char pattern[] = "/tmp/varbo-isbn-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    caFile = dir + "/ca.pem";
+    ca.writeCertificate(caFile);
+    server = ca.issueServer({"localhost"}, {"127.0.0.1"});
+    otherCaServer = otherCa.issueServer({"localhost"}, {"127.0.0.1"});
+    wrongHostServer = ca.issueServer({"books.example"}, {"192.0.2.1"});
+  }
+  ~Pki() { std::filesystem::remove_all(dir); }
+  TestCertificateAuthority ca;
+  TestCertificateAuthority otherCa;
+  std::string dir;
+  std::string caFile;
+  test::TlsIdentity server;
+  test::TlsIdentity otherCaServer;
+  test::TlsIdentity wrongHostServer;
+};
+
+Pki& pki() {
+  static Pki instance;
+  return instance;
+}
+
+class LookupFixture {
+ protected:
+  LookupFixture() : logging(switches, update) { switches.logIsbnLookup = true; }
+
+  IsbnLookupOptions optionsFor(const HttpsServer& server) {
+    IsbnLookupOptions options;
+    options.booksApi = server.baseUrl();
+    options.caFile = pki().caFile;
+    return options;
+  }
+
+  // The lookup's two log lines: "Looking up VALUE" and the line that ends it.
+  void expectLogLines(const std::string& value, const std::string& ending) {
+    std::string started = logging.logEntryAt(1022);
+    std::string ended = logging.logEntryAt(1023);
+    EXPECT_TRUE(started.ends_with(" [ISBN LOOKUP] Looking up " + value + "\n")) << started;
+    std::regex form("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[ISBN LOOKUP\\] Looking up (\\S+) " + ending + "\n");
+    EXPECT_TRUE(std::regex_match(ended, form)) << ended;
+  }
+  void expectSuccessLog(const std::string& value) { expectLogLines(value, "took [0-9.]+(ns|µs|ms|s)"); }
+  void expectFailureLog(const std::string& value, const std::string& error) {
+    expectLogLines(value, "failed after [0-9.hms]+(ns|µs|ms|s) with error: " + escapeRegex(error));
+  }
+  static std::string escapeRegex(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+  }
+
+  LogSwitches switches;
+  UpdateFn update = [](SubsystemChange) {};
+  Logging logging;
+};
+
+struct ServerCase {
+  const char* name;
+  std::string typed;
+  CannedAnswer answer;
+  // The request target the server must see.
+  std::string target;
+  std::optional<Book> book;
+  // The exact error, or its start when errorIsPrefix (the JSON reader's own texts).
+  std::string error;
+  bool errorIsPrefix = false;
+};
+
+ServerCase found(const char* name, std::string typed, CannedAnswer canned, std::string target, Book book) {
+  return {name, std::move(typed), std::move(canned), std::move(target), std::move(book), "", false};
+}
+
+ServerCase refused(const char* name, std::string typed, CannedAnswer canned, std::string target, std::string error,
+                   bool errorIsPrefix = false) {
+  return {name, std::move(typed), std::move(canned), std::move(target), std::nullopt, std::move(error), errorIsPrefix};
+}
+
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerAnswers : public LookupFixture, public testing::TestWithParam<ServerCase> {};
+
+TEST_P(ServerAnswers, GiveTheBookOrTheError) {
+  const ServerCase& c = GetParam();
+  HttpsServer server(pki().server, c.answer);
+  IsbnLookupOptions options = optionsFor(server);
+  options.maxBodyBytes = 4096;
+  Result<Book> result = lookupISBN(c.typed, logging.isbnLookupLogger, options);
+
+  EXPECT_EQ(server.requestLines(), std::vector<std::string>{"GET " + c.target + " HTTP/1.1"});
+  std::string value = c.target.substr(VOLUMES.size());
+  if (c.book) {
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(*result, *c.book);
+    expectSuccessLog(value);
+    return;
+  }
+  ASSERT_FALSE(result.has_value()) << result->Title;
+  if (c.errorIsPrefix) {
+    EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
+  } else {
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+  expectFailureLog(value, result.error().text());
+}
+
+const std::string NOT_FOUND = "ISBN not found in database.";
+const std::string TYPE_ERROR = "[json.exception.type_error.302] type must be ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookup, ServerAnswers,
+    testing::Values(
+        found("OneVolumeWithEveryField", "9783100483516", ok(test::ANSWER_ONE_VOLUME), VOLUMES + "9783100483516",
+              bookOf("Der Zauberberg", "Thomas Mann", "S. Fischer", "2004", "9783100483516")),
+        found("TwoAuthorsJoinedInOrder", "1", ok(oneVolume(R"({"title": "T", "authors": ["Ann", "Bob"]})")),
+              VOLUMES + "1", bookOf("T", "Ann, Bob", "", "", "1")),
+        found("VolumeWithoutFieldsIsNoError", "1", ok(oneVolume("{}")), VOLUMES + "1", bookOf("", "", "", "", "1")),
+        found("NullFieldsReadAsEmpty", "1", ok(oneVolume(R"({"title": null, "authors": null, "publishedDate": null})")),
+              VOLUMES + "1", bookOf("", "", "", "", "1")),
+        found("DateOfFourCharacters", "1", ok(oneVolume(R"({"publishedDate": "2004"})")), VOLUMES + "1",
+              bookOf("", "", "", "2004", "1")),
+        found("DateOfThreeCharacters", "1", ok(oneVolume(R"({"publishedDate": "200"})")), VOLUMES + "1",
+              bookOf("", "", "", "", "1")),
+        // Characters, not bytes: four full-width digits are twelve bytes.
+        found("YearCountsCharacters", "1", ok(oneVolume(R"({"publishedDate": "２００４年"})")), VOLUMES + "1",
+              bookOf("", "", "", "２００４", "1")),
+        found("ThreeWideCharactersGiveNoYear", "1", ok(oneVolume(R"({"publishedDate": "２００"})")), VOLUMES + "1",
+              bookOf("", "", "", "", "1")),
+        found("SpacesAroundAreTrimmed", " \t 9783100483516\u00a0\u3000\n", ok(test::ANSWER_ONE_VOLUME),
+              VOLUMES + "9783100483516",
+              bookOf("Der Zauberberg", "Thomas Mann", "S. Fischer", "2004", "9783100483516")),
+        // The query is escaped; the book keeps what was typed.
+        found("SpaceAndPlusInsideAreEscapedInTheQueryOnly", " 12 34+5 ", ok(test::ANSWER_ONE_VOLUME),
+              VOLUMES + "12+34%2B5", bookOf("Der Zauberberg", "Thomas Mann", "S. Fischer", "2004", "12 34+5")),
+        found("EveryOtherByteIsPercentEncoded", "a-_.~/&=%é", ok(test::ANSWER_ONE_VOLUME),
+              VOLUMES + "a-_.~%2F%26%3D%25%C3%A9",
+              bookOf("Der Zauberberg", "Thomas Mann", "S. Fischer", "2004", "a-_.~/&=%é")),
+        refused("TwoVolumes", "1", ok(test::ANSWER_TWO_VOLUMES), VOLUMES + "1", NOT_FOUND),
+        refused("NoItemsKey", "1", ok(test::ANSWER_NO_ITEMS), VOLUMES + "1", NOT_FOUND),
+        refused("ItemsNull", "1", ok(R"({"totalItems": 0, "items": null})"), VOLUMES + "1", NOT_FOUND),
+        refused("ItemsEmpty", "1", ok(R"({"items": []})"), VOLUMES + "1", NOT_FOUND),
+        refused("NullAnswer", "1", ok("null"), VOLUMES + "1", NOT_FOUND),
+        refused("Status404", "1", answer(404, R"({"error": {"code": 404}})"), VOLUMES + "1", "Bad response (404)."),
+        refused("Status429", "1", answer(429, test::ANSWER_ONE_VOLUME), VOLUMES + "1", "Bad response (429)."),
+        // A large error page is not read: the body is closed at once.
+        refused("Status500WithBodyOverTheLimit", "1", answer(500, std::string(100000, 'x')), VOLUMES + "1",
+                "Bad response (500)."),
+        refused("NotJson", "1", ok(test::ANSWER_NOT_JSON), VOLUMES + "1", "[json.exception.parse_error.101]", true),
+        refused("EmptyBody", "1", ok(""), VOLUMES + "1", "[json.exception.parse_error.101]", true),
+        refused("JsonFollowedByMore", "1", ok(std::string(test::ANSWER_NO_ITEMS) + " {}"), VOLUMES + "1",
+                "[json.exception.parse_error.101]", true),
+        refused("TitleIsANumber", "1", ok(oneVolume(R"({"title": 42})")), VOLUMES + "1",
+                TYPE_ERROR + "string, but is number"),
+        refused("AuthorsIsAText", "1", ok(oneVolume(R"({"authors": "Ann"})")), VOLUMES + "1",
+                TYPE_ERROR + "array, but is string"),
+        refused("ItemsIsAnObject", "1", ok(R"({"items": {"volumeInfo": {}}})"), VOLUMES + "1",
+                TYPE_ERROR + "array, but is object"),
+        refused("VolumeInfoIsAList", "1", ok(oneVolume("[]")), VOLUMES + "1", TYPE_ERROR + "object, but is array"),
+        // Unused fields are read too: a wrong type there is as unreadable.
+        refused("IdentifierIsANumber", "1", ok(oneVolume(R"({"industryIdentifiers": [{"identifier": 9}]})")),
+                VOLUMES + "1", TYPE_ERROR + "string, but is number"),
+        refused("AnswerIsAList", "1", ok("[]"), VOLUMES + "1", TYPE_ERROR + "object, but is array"),
+        refused("BodyOverTheLimit", "1", ok(std::string(5000, ' ')), VOLUMES + "1",
+                "Response too large (more than 4096 bytes)."),
+        refused("BodyOverTheLimitWithoutLength", "1", answer(200, std::string(100000, ' '), false), VOLUMES + "1",
+                "Response too large (more than 4096 bytes).")),
+    [](const testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+class Lookup : public LookupFixture, public testing::Test {};
+
+// Failures before any response: the HTTP client's own error, and no request reaches a server that
+// the client does not trust.
+TEST_F(Lookup, RefusesAServerItCannotTrust) {
+  for (const test::TlsIdentity* identity : {&pki().otherCaServer, &pki().wrongHostServer}) {
+    HttpsServer server(*identity, ok(test::ANSWER_ONE_VOLUME));
+    Result<Book> result = lookupISBN("1", logging.isbnLookupLogger, optionsFor(server));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().text().find("certificate"), std::string::npos) << result.error().text();
+    EXPECT_TRUE(server.requestLines().empty());
+    expectFailureLog("1", result.error().text());
+  }
+}
+
+TEST_F(Lookup, TrustsTheSystemCasWithoutACaFile) {
+  HttpsServer server(pki().server, ok(test::ANSWER_ONE_VOLUME));
+  IsbnLookupOptions options = optionsFor(server);
+  options.caFile.clear();
+  Result<Book> result = lookupISBN("1", logging.isbnLookupLogger, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().text().find("certificate"), std::string::npos) << result.error().text();
+}
+
+TEST_F(Lookup, ServerThatNeverAnswersFailsWithinTheLimits) {
+  for (auto mode : {CannedAnswer::Mode::SilentAccept, CannedAnswer::Mode::StallAfterRequest}) {
+    HttpsServer server(pki().server, silent(mode));
+    IsbnLookupOptions options = optionsFor(server);
+    options.connectTimeout = 300ms;
+    options.totalTimeout = 600ms;
+    Result<Book> result = lookupISBN("1", logging.isbnLookupLogger, options);
+    ASSERT_FALSE(result.has_value());
+    std::string text = result.error().text();
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    EXPECT_NE(text.find("time"), std::string::npos) << result.error().text();
+    expectFailureLog("1", result.error().text());
+  }
+}
+
+TEST_F(Lookup, NoServerAndPlainHttpGiveTheClientsError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  ::close(fd);  // bound but never listening: the port refuses connections
+
+  IsbnLookupOptions options;
+  options.caFile = pki().caFile;
+  for (std::string api : {"https://127.0.0.1:" + port, "http://127.0.0.1:" + port}) {
+    options.booksApi = api;
+    Result<Book> result = lookupISBN("1", logging.isbnLookupLogger, options);
+    ASSERT_FALSE(result.has_value()) << api;
+    EXPECT_FALSE(result.error().text().empty());
+    expectFailureLog("1", result.error().text());
+  }
+}
+
+TEST_F(Lookup, ConcurrentLookupsEachGetTheirBook) {
+  HttpsServer server(pki().server, ok(test::ANSWER_ONE_VOLUME));
+  IsbnLookupOptions options = optionsFor(server);
+  std::vector<std::optional<Result<Book>>> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = lookupISBN(std::to_string(i), logging.isbnLookupLogger, options); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]->has_value()) << results[i]->error().text();
+    EXPECT_EQ((*results[i])->Isbn, std::to_string(i));
+  }
+  EXPECT_EQ(server.requestLines().size(), results.size());
+}
+
+TEST(LookupOptions, FromTheEnvironment) {
+  IsbnLookupOptions defaults = IsbnLookupOptions::fromEnvironment([](std::string_view) { return std::string(); });
+  EXPECT_EQ(defaults.booksApi, DEFAULT_BOOKS_API);
+  EXPECT_EQ(defaults.caFile, "");
+  EXPECT_EQ(defaults.connectTimeout, 10s);
+  EXPECT_EQ(defaults.totalTimeout, 30s);
+  EXPECT_EQ(defaults.maxBodyBytes, 8u * 1024 * 1024);
+  IsbnLookupOptions set = IsbnLookupOptions::fromEnvironment([](std::string_view name) {
+    return name == "VARBO_BOOKS_API" ? std::string("https://127.0.0.1:1/") : std::string("/ca.pem");
+  });
+  EXPECT_EQ(set.booksApi, "https://127.0.0.1:1/");
+  EXPECT_EQ(set.caFile, "/ca.pem");
+}
+
+TEST(TrimUnicodeSpace, EndsOnlyAndOnlyWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000", "x"},
+      {" a b ", "a b"},
+      // Not white space: zero-width no-break space, zero-width space, a lone byte, an overlong space.
+      {"\ufeffx\u200b", "\ufeffx\u200b"},
+      {"x\xa0", "x\xa0"},
+      {"\xc0\xa0x", "\xc0\xa0x"},
+      {"\xe3\x80x", "\xe3\x80x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trimUnicodeSpace(in), out) << in;
+}
+
+}  // namespace
+}  // namespace varbo

@@ -14,6 +14,8 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "gui/pages/controls.h"
+#include "gui/pages/simple_pages.h"
 #include "util/hex.h"
 
 namespace varbo {
@@ -25,18 +27,6 @@ constexpr int BOOTSTRAP_WIDTH = 400;
 constexpr int BOOTSTRAP_HEIGHT = 220;
 constexpr int KEY_BYTES = 32;
 
-QPushButton* makeButton(const QString& text) {
-  auto* button = new QPushButton(text);
-  button->setAccessibleName(text);
-  return button;
-}
-
-QLabel* makeLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setAccessibleName(text);
-  return label;
-}
-
 }  // namespace
 
 MainWindow::MainWindow(GuiCore core, Settings& settings, Logger& guiLogger, UpdateFn update)
@@ -46,6 +36,9 @@ MainWindow::~MainWindow() {
   gui_.close();
   handOvers_.drain();
   background_.drain();
+  pageWork_.drain();
+  // Hooks call back into the pane (a view page rebuilding itself): they end before the pane goes.
+  if (pane_) pane_->stopHooks();
   pane_.reset();
 }
 
@@ -174,11 +167,14 @@ void MainWindow::startNewCollection() {
   settings_.setRootKey(*before.publicKey);
   auto pair = core_.generateKeyPair ? core_.generateKeyPair() : fail("No key generator.");
   if (!pair) {
+    settings_.setKeys(before);
     if (core_.fatalStop) core_.fatalStop(Error("Failed to generate key on startup!"));
     return;
   }
   // ...and signs, while it is still this computer's key, the change that makes the new key an admin.
   if (auto status = core_.makeAdminUser(toHex(pair->first)); !status) {
+    // Back to no root key, so the bootstrap screen means what it says and either button works again.
+    settings_.setKeys(before);
     showError(QString::fromStdString(status.error().text()));
     return;
   }
@@ -267,40 +263,16 @@ void MainWindow::refreshBookList() {
   });
 }
 
-QLabel* MainWindow::makePageLabel(const QString& text) const {
-  QLabel* label = makeLabel(text);
-  // A one-label page reads from the top left, like every other page.
-  label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  label->setMargin(static_cast<int>(theme_.Size("padding")) * 2);
-  return label;
-}
-
 void MainWindow::setPrimaryNothingOpen() {
-  pane_->setPage([this] { return Page{makePageLabel(QStringLiteral("Nothing open yet.")), [](SubsystemChange) {}}; });
-  gui_.run([this] { log_.log("Loaded nothing open page"); });
+  pane_->setPage([this] { return buildNothingOpenPage(theme_, log_); });
 }
 
 void MainWindow::setPrimaryNotFound() {
-  pane_->setPage([this] { return Page{makePageLabel(QStringLiteral("Not found.")), [](SubsystemChange) {}}; });
-  gui_.run([this] { log_.log("Loaded not found page"); });
+  pane_->setPage([this] { return buildNotFoundPage(theme_, log_); });
 }
 
 void MainWindow::setPlaceholderPage(const QString& title, const QString& detail) {
-  pane_->setPage([this, title, detail] {
-    auto* page = new QWidget;
-    page->setAccessibleName(title);
-    auto* box = new QVBoxLayout(page);
-    QLabel* heading = makeLabel(title);
-    QFont font = heading->font();
-    font.setPixelSize(static_cast<int>(theme_.Size("headingText")));
-    heading->setFont(font);
-    box->addWidget(heading);
-    QLabel* body = makeLabel(detail);
-    body->setWordWrap(true);
-    box->addWidget(body);
-    box->addStretch();
-    return Page{page, [](SubsystemChange) {}};
-  });
+  pane_->setPage([this, title, detail] { return buildPlaceholderPage(theme_, title, detail); });
 }
 
 void MainWindow::setPrimaryDisplayBook(const std::string& bookId) {

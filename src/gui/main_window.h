@@ -93,7 +93,6 @@ class MainWindow {
   void handOverSearch(const QString& text);
   void openRow(int row);
   void setPlaceholderPage(const QString& title, const QString& detail);
-  QLabel* makePageLabel(const QString& text) const;
 
   GuiCore core_;
   Settings& settings_;
@@ -122,6 +121,8 @@ class MainWindow {
   Executor handOvers_;
   // The ledger read at start.
   Executor background_;
+  // The pages' slow work: lookups, and the evaluations of saves and deletions.
+  Executor pageWork_;
 };
 
 }  // namespace varbo

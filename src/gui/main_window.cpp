@@ -11,9 +11,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "gui/pages/book_edit_page.h"
+#include "gui/pages/book_view_page.h"
 #include "gui/pages/controls.h"
 #include "gui/pages/simple_pages.h"
 #include "util/hex.h"
@@ -48,6 +51,12 @@ void MainWindow::initGUI(bool needsBootstrapping) {
   window_->setWindowTitle(QStringLiteral("V.A.R.B.O."));
   window_->setAccessibleName(QStringLiteral("V.A.R.B.O."));
   window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  auto* find = new QShortcut(QKeySequence::Find, window_.get());
+  QObject::connect(find, &QShortcut::activated, window_.get(), [this] {
+    if (!split_->isVisible()) return;
+    searchField_->setFocus(Qt::ShortcutFocusReason);
+    searchField_->selectAll();
+  });
 
   pane_ = std::make_unique<PrimaryPane>(gui_);
   setPrimaryNothingOpen();
@@ -58,8 +67,14 @@ void MainWindow::initGUI(bool needsBootstrapping) {
   } else {
     window_->setCentralWidget(splitAside_.release());
     if (core_.readTransactions) {
+      loading_ = true;
+      updateEmptyText();
       background_.submit([this] {
         if (auto status = core_.readTransactions(); !status && core_.fatalStop) core_.fatalStop(status.error());
+        gui_.post([this] {
+          loading_ = false;
+          updateEmptyText();
+        });
       });
     }
   }
@@ -67,7 +82,7 @@ void MainWindow::initGUI(bool needsBootstrapping) {
 }
 
 void MainWindow::buildSplit() {
-  searchField_ = new QLineEdit;
+  searchField_ = new SearchField;
   searchField_->setPlaceholderText(QStringLiteral("Search Books"));
   searchField_->setAccessibleName(QStringLiteral("Search Books"));
   searchField_->setClearButtonEnabled(false);
@@ -75,7 +90,7 @@ void MainWindow::buildSplit() {
   QObject::connect(searchField_, &QLineEdit::returnPressed, [this] { handOverSearch(searchField_->text()); });
 
   model_ = new BookListModel(core_, log_);
-  bookList_ = new QListView;
+  bookList_ = new BookListView;
   model_->setParent(bookList_);
   bookList_->setModel(model_);
   bookList_->setAccessibleName(QStringLiteral("Books"));
@@ -86,7 +101,10 @@ void MainWindow::buildSplit() {
                    [this](const QItemSelection& selected, const QItemSelection&) {
                      if (!selected.indexes().isEmpty()) openRow(selected.indexes().first().row());
                    });
+  bookList_->onOpen = [this](int row) { openRow(row); };
+  searchField_->onDown = [this] { bookList_->enterFromAbove(); };
   model_->refresh();
+  updateEmptyText();
 
   auto* addButton = makeButton(QStringLiteral("Add Book"));
   auto* settingsButton = makeButton(QStringLiteral("Settings"));
@@ -140,9 +158,8 @@ void MainWindow::showBootstrap() {
   orRow->addStretch();
   box->addLayout(orRow);
   box->addStretch();
-  rootKeyEntry_ = new QLineEdit;
+  rootKeyEntry_ = makeEntry(QStringLiteral("Root Key"));
   rootKeyEntry_->setPlaceholderText(QStringLiteral("Root Key"));
-  rootKeyEntry_->setAccessibleName(QStringLiteral("Root Key"));
   box->addWidget(rootKeyEntry_);
   auto* connectButton = makeButton(QStringLiteral("Connect to an Existing V.A.R.B.O."));
   box->addWidget(connectButton);
@@ -150,6 +167,7 @@ void MainWindow::showBootstrap() {
 
   QObject::connect(startButton, &QPushButton::clicked, [this] { startNewCollection(); });
   QObject::connect(connectButton, &QPushButton::clicked, [this] { connectToCollection(); });
+  QObject::connect(rootKeyEntry_, &QLineEdit::returnPressed, [this] { connectToCollection(); });
   window_->setCentralWidget(screen);
 }
 
@@ -184,7 +202,8 @@ void MainWindow::startNewCollection() {
 }
 
 void MainWindow::connectToCollection() {
-  std::string text = rootKeyEntry_->text().toStdString();
+  // A key copied from another screen often brings spaces or a line break along.
+  std::string text = rootKeyEntry_->text().trimmed().toStdString();
   Result<std::vector<uint8_t>> decoded =
       core_.decodeEncodedBinary ? core_.decodeEncodedBinary(text, KEY_BYTES) : fail("Decode failed.");
   if (decoded && decoded->size() != KEY_BYTES) decoded = fail("Decode produces the wrong length.");
@@ -239,6 +258,10 @@ void MainWindow::handOverSearch(const QString& text) {
   });
 }
 
+void MainWindow::updateEmptyText() {
+  bookList_->setEmptyText(loading_ ? QStringLiteral("Loading the catalogue…") : QStringLiteral("No books found."));
+}
+
 void MainWindow::openRow(int row) {
   std::optional<std::string> bookId;
   if (core_.lookupSearchResult) bookId = core_.lookupSearchResult(row);
@@ -260,6 +283,7 @@ void MainWindow::refreshBookList() {
     if (!bookList_) return;
     model_->refresh();
     bookList_->clearSelection();
+    updateEmptyText();
   });
 }
 
@@ -275,13 +299,25 @@ void MainWindow::setPlaceholderPage(const QString& title, const QString& detail)
   pane_->setPage([this, title, detail] { return buildPlaceholderPage(theme_, title, detail); });
 }
 
+PageContext MainWindow::pageContext() {
+  PageContext context{&core_, &log_, &theme_, {}};
+  PageActions& actions = context.actions;
+  actions.openNothing = [this] { setPrimaryNothingOpen(); };
+  actions.openBook = [this](const std::string& bookId) { setPrimaryDisplayBook(bookId); };
+  actions.editBook = [this](const std::string& bookId) { setPrimaryEditBook(bookId); };
+  actions.showError = [this](const QString& message) { showError(message); };
+  actions.currentPage = [this] { return pane_->currentPage(); };
+  actions.runInBackground = [this](std::function<void()> work) { pageWork_.submit(std::move(work)); };
+  actions.postToGui = [this](std::function<void()> task) { gui_.post(std::move(task)); };
+  return context;
+}
+
 void MainWindow::setPrimaryDisplayBook(const std::string& bookId) {
-  setPlaceholderPage(QStringLiteral("Book"), QString::fromStdString(bookId));
+  pane_->setPage([this, bookId] { return BookViewPage::build(pageContext(), bookId); });
 }
 
 void MainWindow::setPrimaryEditBook(const std::string& bookId) {
-  setPlaceholderPage(bookId == NEW_BOOK_ID ? QStringLiteral("Add Book") : QStringLiteral("Edit Book"),
-                     QStringLiteral("Editing books is not available yet."));
+  pane_->setPage([this, bookId] { return BookEditPage::build(pageContext(), bookId); });
 }
 
 void MainWindow::setPrimarySettings() {
@@ -309,6 +345,7 @@ QWidget* MainWindow::makeCopyable(QLabel* body) {
 void MainWindow::waitForWorkers() {
   handOvers_.waitIdle();
   if (pane_) pane_->waitForHooks();
+  pageWork_.waitIdle();
 }
 
 }  // namespace varbo

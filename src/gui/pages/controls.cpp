@@ -35,18 +35,21 @@ QString withoutLineBreaks(QString text) {
   return text;
 }
 
-QLineEdit* makeEntry(const QString& accessibleName) {
-  auto* entry = new QLineEdit;
-  entry->setAccessibleName(accessibleName);
+void replaceLineBreaks(QLineEdit* entry) {
   QObject::connect(entry, &QLineEdit::textChanged, entry, [entry](const QString& text) {
     if (!text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r'))) return;
     int cursor = entry->cursorPosition();
-    QString clean = withoutLineBreaks(text);
     // A CR LF pair shrinks to one character; keep the cursor where the user left it.
     cursor -= static_cast<int>(text.left(cursor).count(QStringLiteral("\r\n")));
-    entry->setText(clean);
+    entry->setText(withoutLineBreaks(text));
     entry->setCursorPosition(cursor);
   });
+}
+
+QLineEdit* makeEntry(const QString& accessibleName) {
+  auto* entry = new QLineEdit;
+  entry->setAccessibleName(accessibleName);
+  replaceLineBreaks(entry);
   return entry;
 }
 

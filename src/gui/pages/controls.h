@@ -21,6 +21,8 @@ QLabel* makePageLabel(const Theme& theme, const QString& text);
 // A single-line entry named `accessibleName`. A line feed or carriage return that reaches it (pasted,
 // or set from outside) becomes a space: a field holding a line feed could never be stored.
 QLineEdit* makeEntry(const QString& accessibleName);
+// The same rule for an entry made elsewhere.
+void replaceLineBreaks(QLineEdit* entry);
 // Turns every line break of `text` into a space (a CR LF pair into one space).
 QString withoutLineBreaks(QString text);
 

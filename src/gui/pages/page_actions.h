@@ -9,9 +9,14 @@
 #include <functional>
 #include <string>
 
+#include "gui/gui_core.h"
+#include "logger/logger.h"
+
 class QWidget;
 
 namespace varbo {
+
+class Theme;
 
 struct PageActions {
   // Any thread: the pages of the primary pane, each built afresh on the GUI thread.
@@ -27,6 +32,15 @@ struct PageActions {
   std::function<void(std::function<void()> work)> runInBackground;
   // Any thread: queues `task` to run on the GUI thread; dropped once the window closes.
   std::function<void(std::function<void()> task)> postToGui;
+};
+
+// Everything a page is built from; a plain value, copied into the page and its callbacks. The
+// pointees are the window's and outlive every page, hook and worker.
+struct PageContext {
+  const GuiCore* core = nullptr;
+  Logger* guiLogger = nullptr;
+  const Theme* theme = nullptr;
+  PageActions actions;
 };
 
 }  // namespace varbo

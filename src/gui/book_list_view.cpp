@@ -21,9 +21,10 @@ void BookListView::setEmptyText(const QString& text) {
 
 void BookListView::enterFromAbove() {
   setFocus(Qt::OtherFocusReason);
-  if (!currentIndex().isValid() && model() != nullptr && model()->rowCount() > 0) {
-    setCurrentIndex(model()->index(0, 0));
-  }
+  if (model() == nullptr || model()->rowCount() == 0) return;
+  // Focus alone may have made a row current without selecting it.
+  QModelIndex index = currentIndex().isValid() ? currentIndex() : model()->index(0, 0);
+  if (!selectionModel()->isSelected(index)) selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
 }
 
 void BookListView::mousePressEvent(QMouseEvent* event) {

@@ -19,7 +19,7 @@ class BookListView : public QListView {
   // What the list says while it has no rows ("No books found.", "Loading the catalogue…").
   void setEmptyText(const QString& text);
   const QString& emptyText() const { return emptyText_; }
-  // Focuses the list, on the first row when no row is current (which selects, so opens, it).
+  // Focuses the list and selects (so opens) its current row, the first when none is current.
   void enterFromAbove();
 
  protected:

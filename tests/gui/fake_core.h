@@ -100,6 +100,10 @@ class FakeCore {
         if (book.Title.empty()) books.erase(t.subject);
       }
       ++evaluations;
+      // The ledger announces its change before the caller gets control back.
+      std::function<void()> announce = afterEvaluation;
+      lock.unlock();
+      if (announce) announce();
     };
     // Answers every ISBN with `lookupAnswer`; waits while lookups are held (a slow network).
     core.lookupISBN = [this](const std::string& isbn) -> Result<Book> {
@@ -140,6 +144,7 @@ class FakeCore {
   int evaluationsStarted = 0;
   int evaluations = 0;
   std::vector<Transaction> evaluated;
+  std::function<void()> afterEvaluation;
   bool holdLookups = false;
   std::vector<std::string> lookups;  // the ISBN texts asked for
   int lookupsAnswered = 0;

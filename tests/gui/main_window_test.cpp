@@ -76,6 +76,50 @@ TEST_F(MainWindowTest, AFailedKeyGenerationEndsTheProgram) {
   EXPECT_TRUE(changesOtherThanLog().empty());
 }
 
+TEST_F(MainWindowTest, AFailedFoundingLeavesNoRootKeyBehind) {
+  const Keys before = settings.keys();
+  GuiCore core = fake.bind();
+  bool refuse = true;
+  auto admit = core.makeAdminUser;
+  core.makeAdminUser = [&](const std::string& key) -> Status {
+    if (refuse) return fail("The ledger refused the change.");
+    return admit(key);
+  };
+  window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
+  window->initGUI(true);
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O.")), Qt::LeftButton);
+  QMessageBox* box = errorDialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("The ledger refused the change."));
+  delete box;
+  EXPECT_FALSE(settings.rootKey().has_value());
+  EXPECT_EQ(settings.publicKey(), before.publicKey);
+  EXPECT_EQ(settings.privateKey(), before.privateKey);
+  EXPECT_EQ(window->mainWindow()->size(), QSize(400, 220));
+  EXPECT_TRUE(changesOtherThanLog().empty());
+
+  // The same screen can then found the collection after all.
+  refuse = false;
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O.")), Qt::LeftButton);
+  ASSERT_TRUE(settings.rootKey().has_value());
+  EXPECT_EQ(*settings.rootKey(), *before.publicKey);
+  EXPECT_EQ(changesOtherThanLog(), std::vector<uint8_t>{7});
+}
+
+TEST_F(MainWindowTest, EnterInTheRootKeyConnectsAndAPastedKeyIsTrimmed) {
+  open(true);
+  QLineEdit* entry = find<QLineEdit>(QStringLiteral("Root Key"));
+  ASSERT_NE(entry, nullptr);
+  QGuiApplication::clipboard()->setText(QStringLiteral("\n  ") + QString(64, QLatin1Char('a')) + QStringLiteral(" \r\n"));
+  entry->setFocus();
+  entry->paste();
+  QTest::keyClick(entry, Qt::Key_Return);
+  EXPECT_EQ(errorDialog(), nullptr);
+  ASSERT_TRUE(settings.rootKey().has_value());
+  EXPECT_EQ(toHex(*settings.rootKey()), std::string(64, 'a'));
+  EXPECT_EQ(fake.locked([&] { return fake.decoded.at(0).first; }), std::string(64, 'a'));
+}
+
 TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
   const Keys before = settings.keys();
   const std::string key(64, 'a');
@@ -214,7 +258,7 @@ TEST_F(MainWindowTest, TheListFollowsTheSearchResults) {
   // Choosing a row opens that book.
   w.bookList()->setCurrentIndex(model->index(3));
   EXPECT_EQ(pageName(), QStringLiteral("Book"));
-  EXPECT_NE(w.primaryPane().currentPage()->findChild<QLabel*>(QString(), Qt::FindChildrenRecursively), nullptr);
+  EXPECT_TRUE(logged("(Re)Loaded view page for book with id d"));
 
   // A shorter list is published; until the refresh the rows beyond its end are empty.
   fake.locked([&] {
@@ -238,6 +282,74 @@ TEST_F(MainWindowTest, TheListFollowsTheSearchResults) {
   std::thread([&] { w.updateGUI(SCSearch); }).join();
   ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 2; }, WAIT_MS));
   EXPECT_TRUE(w.bookList()->selectionModel()->selectedIndexes().isEmpty());
+}
+
+TEST_F(MainWindowTest, TheListAnswersTheKeysAndClicksACatalogueUserExpects) {
+  for (std::string id : {"a", "b", "c"}) {
+    fake.books[id] = Book{id, "A rather long title of book " + id + " that the list cuts off", "", "", "", "", "", ""};
+    fake.results.push_back(id);
+  }
+  MainWindow& w = open(false);
+  w.mainWindow()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.mainWindow()));
+  BookListModel* model = w.bookListModel();
+  w.updateGUI(SCSearch);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 3; }, WAIT_MS));
+  EXPECT_EQ(model->data(model->index(1), Qt::ToolTipRole).toString(),
+            QStringLiteral("A rather long title of book b that the list cuts off"));
+
+  // Ctrl+F finds the search field, Escape empties it, Down enters the list on the first book.
+  w.bookList()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::focusWidget(), w.searchField());
+  QTest::keyClicks(w.searchField(), QStringLiteral("zauber"));
+  QTest::keyClick(w.searchField(), Qt::Key_Escape);
+  EXPECT_EQ(w.searchField()->text(), QString());
+  w.waitForWorkers();
+  EXPECT_EQ(fake.locked([&] { return fake.queries.back(); }), "");
+  QTest::keyClick(w.searchField(), Qt::Key_Down);
+  EXPECT_EQ(QApplication::focusWidget(), w.bookList());
+  EXPECT_EQ(w.bookList()->currentIndex().row(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pageName() == QStringLiteral("Book"); }, WAIT_MS));
+
+  // Enter opens the current book again, a fresh page.
+  QWidget* shown = w.primaryPane().currentPage();
+  w.setPrimaryNothingOpen();
+  QTest::keyClick(w.bookList(), Qt::Key_Return);
+  EXPECT_EQ(pageName(), QStringLiteral("Book"));
+  EXPECT_NE(w.primaryPane().currentPage(), shown);
+
+  // A click on the book already selected opens it again; a click on another opens that one once.
+  w.setPrimaryNothingOpen();
+  QRect first = w.bookList()->visualRect(model->index(0));
+  QTest::mouseClick(w.bookList()->viewport(), Qt::LeftButton, {}, first.center());
+  EXPECT_EQ(pageName(), QStringLiteral("Book"));
+  int opened = logCount("(Re)Loaded view page for book with id a");
+  QRect second = w.bookList()->visualRect(model->index(1));
+  QTest::mouseClick(w.bookList()->viewport(), Qt::LeftButton, {}, second.center());
+  EXPECT_EQ(logCount("(Re)Loaded view page for book with id b"), 1);
+  EXPECT_EQ(logCount("(Re)Loaded view page for book with id a"), opened);
+}
+
+TEST_F(MainWindowTest, TheEmptyListSaysWhy) {
+  std::promise<void> readDone;
+  std::shared_future<void> finishRead = readDone.get_future().share();
+  GuiCore core = fake.bind();
+  core.readTransactions = [finishRead]() -> Status {
+    finishRead.wait();
+    return {};
+  };
+  window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
+  window->initGUI(false);
+  EXPECT_EQ(window->bookList()->emptyText(), QStringLiteral("Loading the catalogue…"));
+  EXPECT_EQ(window->bookList()->accessibleDescription(), QStringLiteral("Loading the catalogue…"));
+  readDone.set_value();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->bookList()->emptyText() == QStringLiteral("No books found."); }, WAIT_MS));
+  window.reset();
+
+  // A computer still bootstrapping reads no ledger: nothing is loading.
+  open(true);
+  EXPECT_EQ(window->bookList()->emptyText(), QStringLiteral("No books found."));
 }
 
 TEST_F(MainWindowTest, TheButtonsOpenTheirPagesAndThePaneHoldsOnePage) {

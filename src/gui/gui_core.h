@@ -3,8 +3,8 @@
 // spine binds each callback to its subsystem; tests bind small fakes. No Qt here.
 //
 // An empty callback means that subsystem is not part of this build: no search is asked for, the
-// book list stays empty, no ledger is read, and founding or joining a collection reports that the
-// missing part is unavailable.
+// book list stays empty, no ledger is read, and founding or joining a collection, saving or deleting
+// a book and Autofill report that the missing part is unavailable.
 
 #include <cstdint>
 #include <functional>

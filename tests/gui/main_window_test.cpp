@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -437,18 +439,68 @@ TEST_F(MainWindowTest, CopyPutsTheLabelsCurrentTextOnTheClipboard) {
 }
 
 TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
+  fake.books["b1"] = Book{"b1", "Der Zauberberg", "Thomas Mann", "", "", "", "", ""};
+  auto controls = [&] {
+    QList<QWidget*> out;
+    for (auto* widget : window->mainWindow()->findChildren<QAbstractButton*>()) out.append(widget);
+    for (auto* widget : window->mainWindow()->findChildren<QLineEdit*>()) out.append(widget);
+    for (auto* widget : window->mainWindow()->findChildren<QListView*>()) out.append(widget);
+    return out;
+  };
   for (bool bootstrapping : {true, false}) {
     MainWindow& w = open(bootstrapping);
-    QList<QWidget*> controls;
-    for (auto* widget : w.mainWindow()->findChildren<QAbstractButton*>()) controls.append(widget);
-    for (auto* widget : w.mainWindow()->findChildren<QLineEdit*>()) controls.append(widget);
-    for (auto* widget : w.mainWindow()->findChildren<QListView*>()) controls.append(widget);
-    EXPECT_GE(controls.size(), bootstrapping ? 3 : 5);
-    for (QWidget* control : controls) {
+    QList<QWidget*> all = controls();
+    EXPECT_GE(all.size(), bootstrapping ? 3 : 5);
+    for (QWidget* control : all) {
       EXPECT_FALSE(control->accessibleName().isEmpty()) << control->metaObject()->className();
     }
+    if (bootstrapping) {
+      window.reset();
+      continue;
+    }
+    // The book pages' controls say what they do, also where the visible text is a bare verb.
+    const std::string pages[] = {"b1", "edit b1", "add"};
+    for (const std::string& which : pages) {
+      if (which == "b1") w.setPrimaryDisplayBook("b1");
+      if (which == "edit b1") w.setPrimaryEditBook("b1");
+      if (which == "add") w.setPrimaryEditBook(NEW_BOOK_ID);
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      for (QWidget* control : controls()) {
+        QString name = control->accessibleName();
+        EXPECT_FALSE(name.isEmpty()) << which << " " << control->metaObject()->className();
+        EXPECT_NE(name, QStringLiteral("Cancel")) << which;
+        EXPECT_NE(name, QStringLiteral("Autofill")) << which;
+      }
+    }
+    EXPECT_NE(find<QPushButton>(QStringLiteral("Cancel Adding")), nullptr);
+    EXPECT_NE(find<QPushButton>(QStringLiteral("Autofill from ISBN")), nullptr);
     window.reset();
   }
+}
+
+TEST_F(MainWindowTest, KeyboardFocusIsVisibleOnButtonsAndListRows) {
+  fake.books["a"] = Book{"a", "Anna Karenina", "", "", "", "", "", ""};
+  fake.results = {"a"};
+  MainWindow& w = open(false);
+  w.mainWindow()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.mainWindow()));
+  w.updateGUI(SCSearch);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.bookListModel()->rowCount() == 1; }, WAIT_MS));
+
+  QPushButton* add = find<QPushButton>(QStringLiteral("Add Book"));
+  w.searchField()->setFocus();
+  QImage unfocused = add->grab().toImage();
+  add->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return add->hasFocus(); }, WAIT_MS));
+  EXPECT_NE(add->grab().toImage(), unfocused);
+
+  QRect row = w.bookList()->visualRect(w.bookListModel()->index(0));
+  w.searchField()->setFocus();
+  w.bookList()->selectionModel()->setCurrentIndex(w.bookListModel()->index(0), QItemSelectionModel::NoUpdate);
+  QImage rowUnfocused = w.bookList()->viewport()->grab(row).toImage();
+  w.bookList()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.bookList()->hasFocus(); }, WAIT_MS));
+  EXPECT_NE(w.bookList()->viewport()->grab(row).toImage(), rowUnfocused);
 }
 
 }  // namespace

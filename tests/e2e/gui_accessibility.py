@@ -236,6 +236,7 @@ def books():
     if not isbn:
         print("SKIP autofill: no loopback book-lookup server given (VARBO_AUTOFILL_ISBN unset)")
         set_text(title, "Added Through Accessibility")
+        screenshot("add-page.png")
     else:
         set_text(find(app, "text", "ISBN"), isbn)
         press(find(app, "push button", "Autofill from ISBN"))

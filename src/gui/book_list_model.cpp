@@ -12,7 +12,8 @@ int BookListModel::rowCount(const QModelIndex& parent) const { return parent.isV
 
 QVariant BookListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= count_) return {};
-  if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return rowText(index.row());
+  // The tooltip shows a title too long for the list's width whole.
+  if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole) return rowText(index.row());
   return {};
 }
 

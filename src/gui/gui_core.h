@@ -3,8 +3,8 @@
 // spine binds each callback to its subsystem; tests bind small fakes. No Qt here.
 //
 // An empty callback means that subsystem is not part of this build: no search is asked for, the
-// book list stays empty, no ledger is read, and founding or joining a collection reports that the
-// missing part is unavailable.
+// book list stays empty, no ledger is read, and founding or joining a collection, saving or deleting
+// a book and Autofill report that the missing part is unavailable.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "settings/settings.h"
 #include "transactions/state.h"
+#include "transactions/transaction.h"
 #include "util/result.h"
 
 namespace varbo {
@@ -47,6 +48,18 @@ struct GuiCore {
   // Ends the program at once with the error's text on standard error and status 2. Any thread;
   // expected not to return (tests record the error instead, and the window then stops the step).
   std::function<void(const Error&)> fatalStop;
+
+  // The book pages.
+  // The signed transactions that turn `from` (the stored book; none when adding) into `to` (none
+  // when deleting); adding writes the new id into `to`. Errors carry the sentence shown to the user
+  // ("Title cannot be empty."). Takes no ledger lock; any thread.
+  std::function<Result<std::vector<Transaction>>(const std::optional<Book>& from, std::optional<Book>& to)> diffBooks;
+  // Merges transactions into the ledger, which announces the change. Waits on the ledger lock, which
+  // a large sync or the start-up read holds for seconds: never called on the GUI thread.
+  std::function<void(std::vector<Transaction> transactions)> evaluateTransactions;
+  // The online book database's title, author, publisher and year for an ISBN as typed, with `Isbn`
+  // the typed text trimmed. A whole network exchange: never called on the GUI thread.
+  std::function<Result<Book>(const std::string& isbn)> lookupISBN;
 };
 
 }  // namespace varbo

@@ -11,9 +11,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "gui/pages/book_edit_page.h"
+#include "gui/pages/book_view_page.h"
+#include "gui/pages/controls.h"
+#include "gui/pages/simple_pages.h"
 #include "util/hex.h"
 
 namespace varbo {
@@ -25,18 +30,6 @@ constexpr int BOOTSTRAP_WIDTH = 400;
 constexpr int BOOTSTRAP_HEIGHT = 220;
 constexpr int KEY_BYTES = 32;
 
-QPushButton* makeButton(const QString& text) {
-  auto* button = new QPushButton(text);
-  button->setAccessibleName(text);
-  return button;
-}
-
-QLabel* makeLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setAccessibleName(text);
-  return label;
-}
-
 }  // namespace
 
 MainWindow::MainWindow(GuiCore core, Settings& settings, Logger& guiLogger, UpdateFn update)
@@ -46,6 +39,9 @@ MainWindow::~MainWindow() {
   gui_.close();
   handOvers_.drain();
   background_.drain();
+  pageWork_.drain();
+  // Hooks call back into the pane (a view page rebuilding itself): they end before the pane goes.
+  if (pane_) pane_->stopHooks();
   pane_.reset();
 }
 
@@ -55,6 +51,12 @@ void MainWindow::initGUI(bool needsBootstrapping) {
   window_->setWindowTitle(QStringLiteral("V.A.R.B.O."));
   window_->setAccessibleName(QStringLiteral("V.A.R.B.O."));
   window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  auto* find = new QShortcut(QKeySequence::Find, window_.get());
+  QObject::connect(find, &QShortcut::activated, window_.get(), [this] {
+    if (!split_->isVisible()) return;
+    searchField_->setFocus(Qt::ShortcutFocusReason);
+    searchField_->selectAll();
+  });
 
   pane_ = std::make_unique<PrimaryPane>(gui_);
   setPrimaryNothingOpen();
@@ -65,8 +67,14 @@ void MainWindow::initGUI(bool needsBootstrapping) {
   } else {
     window_->setCentralWidget(splitAside_.release());
     if (core_.readTransactions) {
+      loading_ = true;
+      updateEmptyText();
       background_.submit([this] {
         if (auto status = core_.readTransactions(); !status && core_.fatalStop) core_.fatalStop(status.error());
+        gui_.post([this] {
+          loading_ = false;
+          updateEmptyText();
+        });
       });
     }
   }
@@ -74,7 +82,7 @@ void MainWindow::initGUI(bool needsBootstrapping) {
 }
 
 void MainWindow::buildSplit() {
-  searchField_ = new QLineEdit;
+  searchField_ = new SearchField;
   searchField_->setPlaceholderText(QStringLiteral("Search Books"));
   searchField_->setAccessibleName(QStringLiteral("Search Books"));
   searchField_->setClearButtonEnabled(false);
@@ -82,7 +90,7 @@ void MainWindow::buildSplit() {
   QObject::connect(searchField_, &QLineEdit::returnPressed, [this] { handOverSearch(searchField_->text()); });
 
   model_ = new BookListModel(core_, log_);
-  bookList_ = new QListView;
+  bookList_ = new BookListView;
   model_->setParent(bookList_);
   bookList_->setModel(model_);
   bookList_->setAccessibleName(QStringLiteral("Books"));
@@ -93,7 +101,10 @@ void MainWindow::buildSplit() {
                    [this](const QItemSelection& selected, const QItemSelection&) {
                      if (!selected.indexes().isEmpty()) openRow(selected.indexes().first().row());
                    });
+  bookList_->onOpen = [this](int row) { openRow(row); };
+  searchField_->onDown = [this] { bookList_->enterFromAbove(); };
   model_->refresh();
+  updateEmptyText();
 
   auto* addButton = makeButton(QStringLiteral("Add Book"));
   auto* settingsButton = makeButton(QStringLiteral("Settings"));
@@ -147,9 +158,8 @@ void MainWindow::showBootstrap() {
   orRow->addStretch();
   box->addLayout(orRow);
   box->addStretch();
-  rootKeyEntry_ = new QLineEdit;
+  rootKeyEntry_ = makeEntry(QStringLiteral("Root Key"));
   rootKeyEntry_->setPlaceholderText(QStringLiteral("Root Key"));
-  rootKeyEntry_->setAccessibleName(QStringLiteral("Root Key"));
   box->addWidget(rootKeyEntry_);
   auto* connectButton = makeButton(QStringLiteral("Connect to an Existing V.A.R.B.O."));
   box->addWidget(connectButton);
@@ -157,6 +167,7 @@ void MainWindow::showBootstrap() {
 
   QObject::connect(startButton, &QPushButton::clicked, [this] { startNewCollection(); });
   QObject::connect(connectButton, &QPushButton::clicked, [this] { connectToCollection(); });
+  QObject::connect(rootKeyEntry_, &QLineEdit::returnPressed, [this] { connectToCollection(); });
   window_->setCentralWidget(screen);
 }
 
@@ -174,11 +185,14 @@ void MainWindow::startNewCollection() {
   settings_.setRootKey(*before.publicKey);
   auto pair = core_.generateKeyPair ? core_.generateKeyPair() : fail("No key generator.");
   if (!pair) {
+    settings_.setKeys(before);
     if (core_.fatalStop) core_.fatalStop(Error("Failed to generate key on startup!"));
     return;
   }
   // ...and signs, while it is still this computer's key, the change that makes the new key an admin.
   if (auto status = core_.makeAdminUser(toHex(pair->first)); !status) {
+    // Back to no root key, so the bootstrap screen means what it says and either button works again.
+    settings_.setKeys(before);
     showError(QString::fromStdString(status.error().text()));
     return;
   }
@@ -188,7 +202,8 @@ void MainWindow::startNewCollection() {
 }
 
 void MainWindow::connectToCollection() {
-  std::string text = rootKeyEntry_->text().toStdString();
+  // A key copied from another screen often brings spaces or a line break along.
+  std::string text = rootKeyEntry_->text().trimmed().toStdString();
   Result<std::vector<uint8_t>> decoded =
       core_.decodeEncodedBinary ? core_.decodeEncodedBinary(text, KEY_BYTES) : fail("Decode failed.");
   if (decoded && decoded->size() != KEY_BYTES) decoded = fail("Decode produces the wrong length.");
@@ -243,6 +258,10 @@ void MainWindow::handOverSearch(const QString& text) {
   });
 }
 
+void MainWindow::updateEmptyText() {
+  bookList_->setEmptyText(loading_ ? QStringLiteral("Loading the catalogue…") : QStringLiteral("No books found."));
+}
+
 void MainWindow::openRow(int row) {
   std::optional<std::string> bookId;
   if (core_.lookupSearchResult) bookId = core_.lookupSearchResult(row);
@@ -264,52 +283,41 @@ void MainWindow::refreshBookList() {
     if (!bookList_) return;
     model_->refresh();
     bookList_->clearSelection();
+    updateEmptyText();
   });
-}
-
-QLabel* MainWindow::makePageLabel(const QString& text) const {
-  QLabel* label = makeLabel(text);
-  // A one-label page reads from the top left, like every other page.
-  label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  label->setMargin(static_cast<int>(theme_.Size("padding")) * 2);
-  return label;
 }
 
 void MainWindow::setPrimaryNothingOpen() {
-  pane_->setPage([this] { return Page{makePageLabel(QStringLiteral("Nothing open yet.")), [](SubsystemChange) {}}; });
-  gui_.run([this] { log_.log("Loaded nothing open page"); });
+  pane_->setPage([this] { return buildNothingOpenPage(theme_, log_); });
 }
 
 void MainWindow::setPrimaryNotFound() {
-  pane_->setPage([this] { return Page{makePageLabel(QStringLiteral("Not found.")), [](SubsystemChange) {}}; });
-  gui_.run([this] { log_.log("Loaded not found page"); });
+  pane_->setPage([this] { return buildNotFoundPage(theme_, log_); });
 }
 
 void MainWindow::setPlaceholderPage(const QString& title, const QString& detail) {
-  pane_->setPage([this, title, detail] {
-    auto* page = new QWidget;
-    page->setAccessibleName(title);
-    auto* box = new QVBoxLayout(page);
-    QLabel* heading = makeLabel(title);
-    QFont font = heading->font();
-    font.setPixelSize(static_cast<int>(theme_.Size("headingText")));
-    heading->setFont(font);
-    box->addWidget(heading);
-    QLabel* body = makeLabel(detail);
-    body->setWordWrap(true);
-    box->addWidget(body);
-    box->addStretch();
-    return Page{page, [](SubsystemChange) {}};
-  });
+  pane_->setPage([this, title, detail] { return buildPlaceholderPage(theme_, title, detail); });
+}
+
+PageContext MainWindow::pageContext() {
+  PageContext context{&core_, &log_, &theme_, {}};
+  PageActions& actions = context.actions;
+  actions.openNothing = [this] { setPrimaryNothingOpen(); };
+  actions.openBook = [this](const std::string& bookId) { setPrimaryDisplayBook(bookId); };
+  actions.editBook = [this](const std::string& bookId) { setPrimaryEditBook(bookId); };
+  actions.showError = [this](const QString& message) { showError(message); };
+  actions.currentPage = [this] { return pane_->currentPage(); };
+  actions.runInBackground = [this](std::function<void()> work) { pageWork_.submit(std::move(work)); };
+  actions.postToGui = [this](std::function<void()> task) { gui_.post(std::move(task)); };
+  return context;
 }
 
 void MainWindow::setPrimaryDisplayBook(const std::string& bookId) {
-  setPlaceholderPage(QStringLiteral("Book"), QString::fromStdString(bookId));
+  pane_->setPage([this, bookId] { return BookViewPage::build(pageContext(), bookId); });
 }
 
 void MainWindow::setPrimaryEditBook(const std::string& bookId) {
-  setPlaceholderPage(bookId == NEW_BOOK_ID ? QStringLiteral("Add Book") : QStringLiteral("Edit Book"),
-                     QStringLiteral("Editing books is not available yet."));
+  pane_->setPage([this, bookId] { return BookEditPage::build(pageContext(), bookId); });
 }
 
 void MainWindow::setPrimarySettings() {
@@ -337,6 +345,7 @@ QWidget* MainWindow::makeCopyable(QLabel* body) {
 void MainWindow::waitForWorkers() {
   handOvers_.waitIdle();
   if (pane_) pane_->waitForHooks();
+  pageWork_.waitIdle();
 }
 
 }  // namespace varbo

@@ -15,8 +15,10 @@
 #include <string>
 
 #include "gui/book_list_model.h"
+#include "gui/book_list_view.h"
 #include "gui/gui_core.h"
 #include "gui/gui_thread.h"
+#include "gui/pages/page_actions.h"
 #include "gui/primary_pane.h"
 #include "gui/theme.h"
 #include "logger/logger.h"
@@ -63,9 +65,11 @@ class MainWindow {
   // on the GUI thread.
   void setPrimaryNothingOpen();
   void setPrimaryNotFound();
-  // The pages still to come (book view, edit and add, settings, information) open a placeholder.
+  // The view page of a book (the not-found page once it is gone), and its edit page (the add page for
+  // an id that names no book, such as NEW_BOOK_ID).
   void setPrimaryDisplayBook(const std::string& bookId);
   void setPrimaryEditBook(const std::string& bookId);
+  // The pages still to come (settings, information) open a placeholder.
   void setPrimarySettings();
   void setPrimaryInfo();
 
@@ -78,10 +82,11 @@ class MainWindow {
 
   QMainWindow* mainWindow() const { return window_.get(); }
   PrimaryPane& primaryPane() { return *pane_; }
-  QListView* bookList() const { return bookList_; }
+  BookListView* bookList() const { return bookList_; }
+  SearchField* searchField() const { return searchField_; }
   BookListModel* bookListModel() const { return model_; }
   const GuiThread& guiThread() const { return gui_; }
-  // Waits for the search hand-overs and hooks started so far. For tests.
+  // Waits for the search hand-overs, hooks and page workers started so far. For tests.
   void waitForWorkers();
 
  private:
@@ -92,8 +97,11 @@ class MainWindow {
   void showError(const QString& message);
   void handOverSearch(const QString& text);
   void openRow(int row);
+  // What the empty list says: that the ledger is still being read, or that nothing matches.
+  void updateEmptyText();
   void setPlaceholderPage(const QString& title, const QString& detail);
-  QLabel* makePageLabel(const QString& text) const;
+  // What the pages are built from and report back through.
+  PageContext pageContext();
 
   GuiCore core_;
   Settings& settings_;
@@ -106,11 +114,13 @@ class MainWindow {
   // The split lives here while the bootstrap screen is the window's content.
   std::unique_ptr<QSplitter> splitAside_;
   QSplitter* split_ = nullptr;
-  QLineEdit* searchField_ = nullptr;
-  QListView* bookList_ = nullptr;
+  SearchField* searchField_ = nullptr;
+  BookListView* bookList_ = nullptr;
   BookListModel* model_ = nullptr;
   std::unique_ptr<PrimaryPane> pane_;
   QLineEdit* rootKeyEntry_ = nullptr;
+  // The ledger file is being read at start.
+  bool loading_ = false;
 
   // Each text of the search field goes over on a pool thread; the hand-overs run one at a time and
   // each sends the newest text, so the query stored last is always the field's latest text.
@@ -122,6 +132,8 @@ class MainWindow {
   Executor handOvers_;
   // The ledger read at start.
   Executor background_;
+  // The pages' slow work: lookups, and the evaluations of saves and deletions.
+  Executor pageWork_;
 };
 
 }  // namespace varbo

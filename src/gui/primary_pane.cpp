@@ -44,6 +44,7 @@ void PrimaryPane::setPage(std::function<Page()> build) {
   gui_.run([this, build = std::move(build)] {
     Page page = build();
     setPrimaryPane(page.widget, std::move(page.hook));
+    if (page.shown) page.shown();
   });
 }
 

@@ -24,6 +24,8 @@ using UpdateHook = std::function<void(SubsystemChange)>;
 struct Page {
   QWidget* widget = nullptr;
   UpdateHook hook;
+  // Runs on the GUI thread once the page is shown (its log line); may be empty.
+  std::function<void()> shown;
 };
 
 class PrimaryPane {
@@ -40,7 +42,7 @@ class PrimaryPane {
   // GUI thread: shows `object` in place of the current page (which is deleted) and makes `hook`
   // the current hook. Takes ownership of `object`.
   void setPrimaryPane(QWidget* object, UpdateHook hook) EXCLUDES(primaryPaneLock);
-  // Any thread: builds the page on the GUI thread and sets it; now when called there.
+  // Any thread: builds the page on the GUI thread, sets it and runs its `shown`; now when called there.
   void setPage(std::function<Page()> build);
   // Any thread: starts the current hook on a thread of its own with `change`.
   void notify(SubsystemChange change) EXCLUDES(primaryPaneLock);
@@ -50,6 +52,9 @@ class PrimaryPane {
   int objectCount() const;
   // Waits until every hook started so far has returned. For tests.
   void waitForHooks() { hooks_.waitIdle(); }
+  // Waits for every hook started so far and starts no more. The window calls it while the pane
+  // and everything a hook may call back into still exist.
+  void stopHooks() { hooks_.drain(); }
 
  private:
   const GuiThread& gui_;

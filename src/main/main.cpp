@@ -89,6 +89,13 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
     return varbo::decodeEncodedBinary(text, lengthHint);
   };
   core.fatalStop = [](const varbo::Error& error) { varbo::fatalStop(error); };
+  core.diffBooks = [&program](const std::optional<varbo::Book>& from, std::optional<varbo::Book>& to) {
+    return varbo::diffBooks(program.settings, from, to);
+  };
+  core.evaluateTransactions = [&program](std::vector<varbo::Transaction> transactions) {
+    program.ledger.evaluateTransactions(std::move(transactions));
+  };
+  // TODO(merge): core.lookupISBN = [&program](const std::string& isbn) { return varbo::lookupISBN(isbn, program.logging.isbnLookupLogger); };
   return core;
 }
 

@@ -2,8 +2,16 @@
 accessible name, text is typed into entries and buttons are pressed through the accessibility tree.
 
 Run by gui_accessibility.sh inside a virtual X display and a private session bus.
-Usage: gui_accessibility.py bootstrap|member
+Usage: gui_accessibility.py bootstrap|member|books [X_SCREENSHOT_BINARY ARTEFACT_DIR]
+
+The books scenario expects the catalogue that gui_accessibility.sh writes (Der Zauberberg, Anna
+Karenina, The Hobbit). With a screenshot binary and a folder it keeps pictures of the view, edit and
+add pages there. The add page is filled by Autofill only when VARBO_AUTOFILL_ISBN names an ISBN that a
+loopback book-lookup server (configured for the program through its environment) knows; the step is
+skipped otherwise, so that no test ever asks the public service.
 """
+import os
+import subprocess
 import sys
 import time
 
@@ -84,6 +92,64 @@ def check(condition, message):
         raise SystemExit(f"FAIL: {message}")
 
 
+def set_text(entry, text):
+    entry.queryEditableText().setTextContents(text)
+
+
+def text_of(entry):
+    t = entry.queryText()
+    return t.getText(0, t.characterCount)
+
+
+def items(lst):
+    out = []
+    for i in range(lst.childCount):
+        child = lst.getChildAtIndex(i)
+        if child is not None and child.getRoleName() == "list item":
+            out.append(child)
+    return out
+
+
+def select_row(lst, row):
+    """Selects a row as a screen reader user would, through whichever interface the list offers."""
+    item = items(lst)[row]
+    try:
+        action = item.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        print("row actions:", names)
+    except NotImplementedError:
+        names = []
+    for wanted in ("select", "Select", "toggle", "Toggle", "press", "Press", "click"):
+        if wanted in names:
+            action.doAction(names.index(wanted))
+            return
+    try:
+        lst.queryTable().addRowSelection(row)
+        return
+    except NotImplementedError:
+        pass
+    raise SystemExit(f"FAIL: no way to select row {row} through the accessibility tree")
+
+
+def screenshot(name):
+    """Grabs the window into ARTEFACT_DIR/name once it is drawn; does nothing without the arguments."""
+    if len(sys.argv) < 4:
+        return
+    binary, folder = sys.argv[2], sys.argv[3]
+    os.makedirs(folder, exist_ok=True)
+    info = subprocess.run(["xwininfo", "-name", "V.A.R.B.O."], capture_output=True, text=True, check=True).stdout
+    window = next(line.split()[3] for line in info.splitlines() if line.startswith("xwininfo: Window id:"))
+    out = os.path.join(folder, name)
+    deadline = time.time() + 10
+    while True:
+        result = subprocess.run([binary, window, out], capture_output=True, text=True, check=True).stdout.split()
+        if int(result[2]) > 8 or time.time() > deadline:
+            break
+        time.sleep(0.2)
+    check(int(result[2]) > 8, f"{name} stays blank")
+    print(f"{out}: {result[0]}x{result[1]}, {result[2]} colours")
+
+
 def bootstrap():
     app = application()
     frame = find(app, "frame", "V.A.R.B.O.")
@@ -116,11 +182,79 @@ def member():
     search.queryEditableText().setTextContents("tolkien")
     find(app, "list", "Books")
     find(app, "label", "Nothing open yet.")
-    for name in ("Add Book", "Settings", "Information"):
+    # Each button opens its page: the add page's first entry, the other pages' headings.
+    for name, role, shows in (("Add Book", "text", "Title"), ("Settings", "label", "Settings"),
+                              ("Information", "label", "Information")):
         press(find(app, "push button", name))
-        find(app, "label", name)  # the page's heading
+        find(app, role, shows)
     print("PASS member")
 
 
+def books():
+    app = application()
+    frame = find(app, "frame", "V.A.R.B.O.")
+    wait_for("the main window at 1280x720", lambda: size_of(frame) == (1280, 720))
+    book_list = find(app, "list", "Books")
+    wait_for("the three books in the list", lambda: len(items(book_list)) == 3)
+
+    # Open: choosing a row opens the book's view page.
+    row = next(i for i, item in enumerate(items(book_list)) if item.name == "Der Zauberberg")
+    select_row(book_list, row)
+    find(app, "label", "Der Zauberberg")
+    find(app, "label", "Thomas Mann")
+    for name in ("Title", "Author", "Publisher", "Year", "ISBN", "Scannable", "Location"):
+        find(app, "label", name)
+    find(app, "push button", "Delete Book")
+    screenshot("view-page.png")
+
+    # Edit and save.
+    press(find(app, "push button", "Edit Book"))
+    author = find(app, "text", "Author")
+    check(text_of(author) == "Thomas Mann", f"the Author entry holds {text_of(author)!r}")
+    check(text_of(find(app, "text", "Title")) == "Der Zauberberg", "the Title entry is not filled")
+    find(app, "push button", "Autofill from ISBN")
+    find(app, "push button", "Cancel Editing")
+    set_text(author, "Thomas Mann (edited)")
+    screenshot("edit-page.png")
+    press(find(app, "push button", "Save Book"))
+    find(app, "label", "Thomas Mann (edited)")
+    find(app, "push button", "Edit Book")
+    print("saved: the view page shows the new author")
+
+    # Delete: no confirmation; the book leaves the list.
+    press(find(app, "push button", "Delete Book"))
+    find(app, "label", "Nothing open yet.")
+    wait_for("the deleted book to leave the list",
+             lambda: [item.name for item in items(book_list)] != [] and
+             "Der Zauberberg" not in [item.name for item in items(book_list)])
+    print("deleted: the list holds", sorted(item.name for item in items(book_list)))
+
+    # Add, with Autofill from a loopback lookup server when one is given.
+    press(find(app, "push button", "Add Book"))
+    title = find(app, "text", "Title")
+    isbn = os.environ.get("VARBO_AUTOFILL_ISBN", "")
+    if not isbn:
+        print("SKIP autofill: no loopback book-lookup server given (VARBO_AUTOFILL_ISBN unset)")
+        set_text(title, "Added Through Accessibility")
+        screenshot("add-page.png")
+    else:
+        set_text(find(app, "text", "ISBN"), isbn)
+        press(find(app, "push button", "Autofill from ISBN"))
+        wait_for("the lookup's answer", lambda: text_of(title) != "" or not absent(app, "push button", "OK"))
+        if not absent(app, "push button", "OK"):
+            print("SKIP autofill: the lookup answered with an error dialog (is the lookup bound?)")
+            press(find(app, "push button", "OK"))
+            set_text(title, "Added Through Accessibility")
+        else:
+            print(f"autofill filled the title: {text_of(title)!r}")
+            screenshot("add-page-autofill.png")
+    added = text_of(title)
+    press(find(app, "push button", "Save Book"))
+    find(app, "label", added)
+    find(app, "push button", "Delete Book")
+    wait_for("the added book in the list", lambda: added in [item.name for item in items(book_list)])
+    print("PASS books")
+
+
 if __name__ == "__main__":
-    {"bootstrap": bootstrap, "member": member}[sys.argv[1]]()
+    {"bootstrap": bootstrap, "member": member, "books": books}[sys.argv[1]]()

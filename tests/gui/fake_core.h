@@ -2,6 +2,7 @@
 // An in-memory stand-in for the search results, the catalogue and the ledger, bound to GuiCore the
 // way the program binds the real subsystems. It records what the window asked of it.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "gui/gui_core.h"
 #include "settings/settings.h"
+#include "transactions/book_edits.h"
 #include "util/hex.h"
 
 namespace varbo::test {
@@ -74,7 +76,54 @@ class FakeCore {
       std::lock_guard lock(m_);
       fatalErrors.push_back(error.text());
     };
+    // The real diff, signed with the settings' keys.
+    core.diffBooks = [this](const std::optional<Book>& from, std::optional<Book>& to) {
+      return varbo::diffBooks(settings_, from, to);
+    };
+    // Applies book transactions to `books` the way the catalogue does: an empty title removes the
+    // book. Waits while evaluations are held (the ledger lock held by a long sync).
+    core.evaluateTransactions = [this](std::vector<Transaction> transactions) {
+      std::unique_lock lock(m_);
+      ++evaluationsStarted;
+      released_.wait(lock, [&] { return !holdEvaluations; });
+      for (const Transaction& t : transactions) {
+        evaluated.push_back(t);
+        Book& book = books[t.subject];
+        book.Id = t.subject;
+        if (t.field == "title") book.Title = t.value;
+        if (t.field == "author") book.Author = t.value;
+        if (t.field == "publisher") book.Publisher = t.value;
+        if (t.field == "year") book.Year = t.value;
+        if (t.field == "isbn") book.Isbn = t.value;
+        if (t.field == "scannable") book.Scannable = t.value;
+        if (t.field == "location") book.Location = t.value;
+        if (book.Title.empty()) books.erase(t.subject);
+      }
+      ++evaluations;
+      // The ledger announces its change before the caller gets control back.
+      std::function<void()> announce = afterEvaluation;
+      lock.unlock();
+      if (announce) announce();
+    };
+    // Answers every ISBN with `lookupAnswer`; waits while lookups are held (a slow network).
+    core.lookupISBN = [this](const std::string& isbn) -> Result<Book> {
+      std::unique_lock lock(m_);
+      lookups.push_back(isbn);
+      released_.wait(lock, [&] { return !holdLookups; });
+      ++lookupsAnswered;
+      return lookupAnswer;
+    };
     return core;
+  }
+
+  // Lets held evaluations and lookups go on.
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      holdEvaluations = false;
+      holdLookups = false;
+    }
+    released_.notify_all();
   }
 
   template <class F>
@@ -91,10 +140,20 @@ class FakeCore {
   std::vector<AdminChange> ledger;
   std::vector<std::string> fatalErrors;
   std::vector<std::pair<std::string, int>> decoded;  // (text, lengthHint) as the window asked
+  bool holdEvaluations = false;
+  int evaluationsStarted = 0;
+  int evaluations = 0;
+  std::vector<Transaction> evaluated;
+  std::function<void()> afterEvaluation;
+  bool holdLookups = false;
+  std::vector<std::string> lookups;  // the ISBN texts asked for
+  int lookupsAnswered = 0;
+  Result<Book> lookupAnswer = fail("ISBN not found in database.");
 
  private:
   Settings& settings_;
   std::mutex m_;
+  std::condition_variable released_;
 };
 
 }  // namespace varbo::test

@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -21,86 +23,16 @@
 #include <set>
 #include <thread>
 
-#include "fake_core.h"
+#include "window_fixture.h"
 #include "util/hex.h"
 
 namespace varbo {
 namespace {
 
 using test::FakeCore;
+using test::WAIT_MS;
 
-constexpr int WAIT_MS = 10000;
-
-// One computer's worth of program around the window: switches, loggers, settings with a key pair
-// and no root key, and a recorder of announced changes.
-class MainWindowTest : public testing::Test {
- protected:
-  MainWindowTest()
-      : updateFn([this](SubsystemChange change) {
-          std::lock_guard lock(updatesMutex);
-          updates.push_back(change.bits);
-        }),
-        logging(switches, updateFn),
-        settings(switches, logging.settingsLogger),
-        fake(settings) {
-    switches.logGUI = true;
-    settings.usePaths("/nonexistent/settings", "/nonexistent/transactions", "/nonexistent/state");
-    auto pair = generateKeyPair();
-    EXPECT_TRUE(pair.has_value());
-    settings.setKeys(Keys{pair->first, pair->second, std::nullopt});
-  }
-
-  ~MainWindowTest() override {
-    window.reset();
-    QApplication::processEvents();
-  }
-
-  MainWindow& open(bool needsBootstrapping) {
-    window = std::make_unique<MainWindow>(fake.bind(), settings, logging.guiLogger, updateFn);
-    window->initGUI(needsBootstrapping);
-    return *window;
-  }
-
-  std::vector<uint8_t> changesOtherThanLog() {
-    std::lock_guard lock(updatesMutex);
-    std::vector<uint8_t> out;
-    for (uint8_t bits : updates) {
-      if (bits != SCLog.bits) out.push_back(bits);
-    }
-    return out;
-  }
-
-  bool logged(const std::string& text) const {
-    for (int i = 0; i < logEntriesKept; ++i) {
-      if (logging.logEntryAt(i).find("[GUI] " + text + "\n") != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  template <class W>
-  W* find(const QString& accessibleName) const {
-    for (W* widget : window->mainWindow()->findChildren<W*>()) {
-      if (widget->accessibleName() == accessibleName && widget->isVisible()) return widget;
-    }
-    return nullptr;
-  }
-
-  QMessageBox* errorDialog() const { return window->mainWindow()->findChild<QMessageBox*>(); }
-
-  QString pageName() const {
-    QWidget* page = window->primaryPane().currentPage();
-    return page ? page->accessibleName() : QString();
-  }
-
-  LogSwitches switches;
-  std::mutex updatesMutex;
-  std::vector<uint8_t> updates;
-  UpdateFn updateFn;
-  Logging logging;
-  Settings settings;
-  FakeCore fake;
-  std::unique_ptr<MainWindow> window;
-};
+class MainWindowTest : public test::WindowTest {};
 
 TEST_F(MainWindowTest, FoundingMakesTheOldKeyTheRootAndTheNewKeyAnAdmin) {
   Keys before = settings.keys();
@@ -144,6 +76,50 @@ TEST_F(MainWindowTest, AFailedKeyGenerationEndsTheProgram) {
   EXPECT_EQ(fake.locked([&] { return fake.fatalErrors; }), std::vector<std::string>{"Failed to generate key on startup!"});
   EXPECT_TRUE(fake.locked([&] { return fake.ledger.empty(); }));
   EXPECT_TRUE(changesOtherThanLog().empty());
+}
+
+TEST_F(MainWindowTest, AFailedFoundingLeavesNoRootKeyBehind) {
+  const Keys before = settings.keys();
+  GuiCore core = fake.bind();
+  bool refuse = true;
+  auto admit = core.makeAdminUser;
+  core.makeAdminUser = [&](const std::string& key) -> Status {
+    if (refuse) return fail("The ledger refused the change.");
+    return admit(key);
+  };
+  window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
+  window->initGUI(true);
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O.")), Qt::LeftButton);
+  QMessageBox* box = errorDialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("The ledger refused the change."));
+  delete box;
+  EXPECT_FALSE(settings.rootKey().has_value());
+  EXPECT_EQ(settings.publicKey(), before.publicKey);
+  EXPECT_EQ(settings.privateKey(), before.privateKey);
+  EXPECT_EQ(window->mainWindow()->size(), QSize(400, 220));
+  EXPECT_TRUE(changesOtherThanLog().empty());
+
+  // The same screen can then found the collection after all.
+  refuse = false;
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O.")), Qt::LeftButton);
+  ASSERT_TRUE(settings.rootKey().has_value());
+  EXPECT_EQ(*settings.rootKey(), *before.publicKey);
+  EXPECT_EQ(changesOtherThanLog(), std::vector<uint8_t>{7});
+}
+
+TEST_F(MainWindowTest, EnterInTheRootKeyConnectsAndAPastedKeyIsTrimmed) {
+  open(true);
+  QLineEdit* entry = find<QLineEdit>(QStringLiteral("Root Key"));
+  ASSERT_NE(entry, nullptr);
+  QGuiApplication::clipboard()->setText(QStringLiteral("\n  ") + QString(64, QLatin1Char('a')) + QStringLiteral(" \r\n"));
+  entry->setFocus();
+  entry->paste();
+  QTest::keyClick(entry, Qt::Key_Return);
+  EXPECT_EQ(errorDialog(), nullptr);
+  ASSERT_TRUE(settings.rootKey().has_value());
+  EXPECT_EQ(toHex(*settings.rootKey()), std::string(64, 'a'));
+  EXPECT_EQ(fake.locked([&] { return fake.decoded.at(0).first; }), std::string(64, 'a'));
 }
 
 TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
@@ -284,7 +260,7 @@ TEST_F(MainWindowTest, TheListFollowsTheSearchResults) {
   // Choosing a row opens that book.
   w.bookList()->setCurrentIndex(model->index(3));
   EXPECT_EQ(pageName(), QStringLiteral("Book"));
-  EXPECT_NE(w.primaryPane().currentPage()->findChild<QLabel*>(QString(), Qt::FindChildrenRecursively), nullptr);
+  EXPECT_TRUE(logged("(Re)Loaded view page for book with id d"));
 
   // A shorter list is published; until the refresh the rows beyond its end are empty.
   fake.locked([&] {
@@ -308,6 +284,74 @@ TEST_F(MainWindowTest, TheListFollowsTheSearchResults) {
   std::thread([&] { w.updateGUI(SCSearch); }).join();
   ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 2; }, WAIT_MS));
   EXPECT_TRUE(w.bookList()->selectionModel()->selectedIndexes().isEmpty());
+}
+
+TEST_F(MainWindowTest, TheListAnswersTheKeysAndClicksACatalogueUserExpects) {
+  for (std::string id : {"a", "b", "c"}) {
+    fake.books[id] = Book{id, "A rather long title of book " + id + " that the list cuts off", "", "", "", "", "", ""};
+    fake.results.push_back(id);
+  }
+  MainWindow& w = open(false);
+  w.mainWindow()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.mainWindow()));
+  BookListModel* model = w.bookListModel();
+  w.updateGUI(SCSearch);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 3; }, WAIT_MS));
+  EXPECT_EQ(model->data(model->index(1), Qt::ToolTipRole).toString(),
+            QStringLiteral("A rather long title of book b that the list cuts off"));
+
+  // Ctrl+F finds the search field, Escape empties it, Down enters the list on the first book.
+  w.bookList()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::focusWidget(), w.searchField());
+  QTest::keyClicks(w.searchField(), QStringLiteral("zauber"));
+  QTest::keyClick(w.searchField(), Qt::Key_Escape);
+  EXPECT_EQ(w.searchField()->text(), QString());
+  w.waitForWorkers();
+  EXPECT_EQ(fake.locked([&] { return fake.queries.back(); }), "");
+  QTest::keyClick(w.searchField(), Qt::Key_Down);
+  EXPECT_EQ(QApplication::focusWidget(), w.bookList());
+  EXPECT_EQ(w.bookList()->currentIndex().row(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pageName() == QStringLiteral("Book"); }, WAIT_MS));
+
+  // Enter opens the current book again, a fresh page.
+  QWidget* shown = w.primaryPane().currentPage();
+  w.setPrimaryNothingOpen();
+  QTest::keyClick(w.bookList(), Qt::Key_Return);
+  EXPECT_EQ(pageName(), QStringLiteral("Book"));
+  EXPECT_NE(w.primaryPane().currentPage(), shown);
+
+  // A click on the book already selected opens it again; a click on another opens that one once.
+  w.setPrimaryNothingOpen();
+  QRect first = w.bookList()->visualRect(model->index(0));
+  QTest::mouseClick(w.bookList()->viewport(), Qt::LeftButton, {}, first.center());
+  EXPECT_EQ(pageName(), QStringLiteral("Book"));
+  int opened = logCount("(Re)Loaded view page for book with id a");
+  QRect second = w.bookList()->visualRect(model->index(1));
+  QTest::mouseClick(w.bookList()->viewport(), Qt::LeftButton, {}, second.center());
+  EXPECT_EQ(logCount("(Re)Loaded view page for book with id b"), 1);
+  EXPECT_EQ(logCount("(Re)Loaded view page for book with id a"), opened);
+}
+
+TEST_F(MainWindowTest, TheEmptyListSaysWhy) {
+  std::promise<void> readDone;
+  std::shared_future<void> finishRead = readDone.get_future().share();
+  GuiCore core = fake.bind();
+  core.readTransactions = [finishRead]() -> Status {
+    finishRead.wait();
+    return {};
+  };
+  window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
+  window->initGUI(false);
+  EXPECT_EQ(window->bookList()->emptyText(), QStringLiteral("Loading the catalogue…"));
+  EXPECT_EQ(window->bookList()->accessibleDescription(), QStringLiteral("Loading the catalogue…"));
+  readDone.set_value();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->bookList()->emptyText() == QStringLiteral("No books found."); }, WAIT_MS));
+  window.reset();
+
+  // A computer still bootstrapping reads no ledger: nothing is loading.
+  open(true);
+  EXPECT_EQ(window->bookList()->emptyText(), QStringLiteral("No books found."));
 }
 
 TEST_F(MainWindowTest, TheButtonsOpenTheirPagesAndThePaneHoldsOnePage) {
@@ -395,18 +439,68 @@ TEST_F(MainWindowTest, CopyPutsTheLabelsCurrentTextOnTheClipboard) {
 }
 
 TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
+  fake.books["b1"] = Book{"b1", "Der Zauberberg", "Thomas Mann", "", "", "", "", ""};
+  auto controls = [&] {
+    QList<QWidget*> out;
+    for (auto* widget : window->mainWindow()->findChildren<QAbstractButton*>()) out.append(widget);
+    for (auto* widget : window->mainWindow()->findChildren<QLineEdit*>()) out.append(widget);
+    for (auto* widget : window->mainWindow()->findChildren<QListView*>()) out.append(widget);
+    return out;
+  };
   for (bool bootstrapping : {true, false}) {
     MainWindow& w = open(bootstrapping);
-    QList<QWidget*> controls;
-    for (auto* widget : w.mainWindow()->findChildren<QAbstractButton*>()) controls.append(widget);
-    for (auto* widget : w.mainWindow()->findChildren<QLineEdit*>()) controls.append(widget);
-    for (auto* widget : w.mainWindow()->findChildren<QListView*>()) controls.append(widget);
-    EXPECT_GE(controls.size(), bootstrapping ? 3 : 5);
-    for (QWidget* control : controls) {
+    QList<QWidget*> all = controls();
+    EXPECT_GE(all.size(), bootstrapping ? 3 : 5);
+    for (QWidget* control : all) {
       EXPECT_FALSE(control->accessibleName().isEmpty()) << control->metaObject()->className();
     }
+    if (bootstrapping) {
+      window.reset();
+      continue;
+    }
+    // The book pages' controls say what they do, also where the visible text is a bare verb.
+    const std::string pages[] = {"b1", "edit b1", "add"};
+    for (const std::string& which : pages) {
+      if (which == "b1") w.setPrimaryDisplayBook("b1");
+      if (which == "edit b1") w.setPrimaryEditBook("b1");
+      if (which == "add") w.setPrimaryEditBook(NEW_BOOK_ID);
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      for (QWidget* control : controls()) {
+        QString name = control->accessibleName();
+        EXPECT_FALSE(name.isEmpty()) << which << " " << control->metaObject()->className();
+        EXPECT_NE(name, QStringLiteral("Cancel")) << which;
+        EXPECT_NE(name, QStringLiteral("Autofill")) << which;
+      }
+    }
+    EXPECT_NE(find<QPushButton>(QStringLiteral("Cancel Adding")), nullptr);
+    EXPECT_NE(find<QPushButton>(QStringLiteral("Autofill from ISBN")), nullptr);
     window.reset();
   }
+}
+
+TEST_F(MainWindowTest, KeyboardFocusIsVisibleOnButtonsAndListRows) {
+  fake.books["a"] = Book{"a", "Anna Karenina", "", "", "", "", "", ""};
+  fake.results = {"a"};
+  MainWindow& w = open(false);
+  w.mainWindow()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.mainWindow()));
+  w.updateGUI(SCSearch);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.bookListModel()->rowCount() == 1; }, WAIT_MS));
+
+  QPushButton* add = find<QPushButton>(QStringLiteral("Add Book"));
+  w.searchField()->setFocus();
+  QImage unfocused = add->grab().toImage();
+  add->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return add->hasFocus(); }, WAIT_MS));
+  EXPECT_NE(add->grab().toImage(), unfocused);
+
+  QRect row = w.bookList()->visualRect(w.bookListModel()->index(0));
+  w.searchField()->setFocus();
+  w.bookList()->selectionModel()->setCurrentIndex(w.bookListModel()->index(0), QItemSelectionModel::NoUpdate);
+  QImage rowUnfocused = w.bookList()->viewport()->grab(row).toImage();
+  w.bookList()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.bookList()->hasFocus(); }, WAIT_MS));
+  EXPECT_NE(w.bookList()->viewport()->grab(row).toImage(), rowUnfocused);
 }
 
 }  // namespace

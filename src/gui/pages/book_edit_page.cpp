@@ -1,0 +1,184 @@
+#include "gui/pages/book_edit_page.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "gui/pages/book_view_page.h"
+#include "gui/pages/controls.h"
+#include "gui/theme.h"
+
+namespace varbo {
+namespace {
+
+constexpr int ISBN_ROW = 4;
+// The rows a lookup may fill: title, author, publisher, year and ISBN.
+constexpr int LOOKUP_ROWS = 5;
+
+}  // namespace
+
+BookEditPage::BookEditPage(const PageContext& context, const std::string& bookId, std::optional<Book> target)
+    : context_(context), bookId_(bookId), target_(std::move(target)) {
+  setAccessibleName(adding() ? QStringLiteral("Add Book") : QStringLiteral("Edit Book"));
+  int padding = static_cast<int>(context_.theme->Size("padding"));
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(padding * 2, padding * 2, padding * 2, padding * 2);
+  auto* form = new QFormLayout;
+  form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+  form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+  for (int row = 0; row < static_cast<int>(entries_.size()); ++row) {
+    QString name = QString::fromUtf8(BOOK_FIELD_LABELS[row]);
+    QLineEdit* entry = makeEntry(name);
+    if (target_) entry->setText(QString::fromStdString(bookField(*target_, row)));
+    entry->setCursorPosition(0);
+    entries_[row] = entry;
+    QLabel* label = makeLabel(name);
+    label->setBuddy(entry);
+    if (row != ISBN_ROW) {
+      form->addRow(label, entry);
+      continue;
+    }
+    isbnEntry_ = entry;
+    autofillButton_ = makeButton(QStringLiteral("Autofill"), QStringLiteral("Autofill from ISBN"));
+    connect(autofillButton_, &QPushButton::clicked, this, [this] { autofill(isbnEntry_->text()); });
+    connect(isbnEntry_, &QLineEdit::returnPressed, this, [this] { autofill(isbnEntry_->text()); });
+    auto* isbnRow = new QHBoxLayout;
+    isbnRow->setContentsMargins(0, 0, 0, 0);
+    isbnRow->addWidget(isbnEntry_, 1);
+    isbnRow->addWidget(autofillButton_);
+    form->addRow(label, isbnRow);
+  }
+  page->addLayout(form);
+
+  saveButton_ = makeButton(QStringLiteral("Save Book"));
+  cancelButton_ =
+      makeButton(QStringLiteral("Cancel"), adding() ? QStringLiteral("Cancel Adding") : QStringLiteral("Cancel Editing"));
+  connect(saveButton_, &QPushButton::clicked, this, [this] { save(); });
+  connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(saveButton_);
+  buttons->addWidget(cancelButton_);
+  buttons->addStretch();
+  page->addLayout(buttons);
+  page->addStretch();
+}
+
+Page BookEditPage::build(const PageContext& context, const std::string& bookId) {
+  std::optional<Book> target = context.core->lookupBook ? context.core->lookupBook(bookId) : std::nullopt;
+  auto* page = new BookEditPage(context, bookId, target);
+  Logger* log = context.guiLogger;
+  bool adding = !target;
+  // The user is typing: no change of the catalogue replaces or refills this page.
+  return Page{page, [](SubsystemChange) {}, [log, bookId, adding] {
+                if (adding) {
+                  log->log("Add book page set");
+                } else {
+                  log->log("Loaded edit page for book with id", bookId);
+                }
+              }};
+}
+
+void BookEditPage::autofill(const QString& isbn) {
+  if (lookingUp_) return;
+  if (!context_.core->lookupISBN) {
+    context_.actions.showError(QStringLiteral("The book lookup is not available."));
+    return;
+  }
+  setLookingUp(true);
+  context_.actions.runInBackground([context = context_, self = QPointer<BookEditPage>(this), isbn] {
+    Result<Book> answer = context.core->lookupISBN(isbn.toStdString());
+    context.actions.postToGui([context, self, isbn, answer = std::move(answer)] {
+      if (!self) return;
+      self->setLookingUp(false);
+      // The user has moved on: an answer for a page no longer shown changes nothing.
+      if (context.actions.currentPage() != self.data()) return;
+      if (!answer) {
+        context.actions.showError(QString::fromStdString(answer.error().text()));
+        return;
+      }
+      self->fill(*answer, isbn);
+    });
+  });
+}
+
+void BookEditPage::fill(const Book& answer, const QString& typedIsbn) {
+  for (int row = 0; row < LOOKUP_ROWS; ++row) {
+    QString value = QString::fromStdString(bookField(answer, row));
+    // The ISBN the user typed, trimmed; the lookup's own copy may be escaped for its query.
+    if (row == ISBN_ROW && !value.isEmpty()) value = typedIsbn.trimmed();
+    // An empty answer keeps what the entry holds.
+    if (value.isEmpty()) continue;
+    entries_[row]->setText(value);
+    entries_[row]->setCursorPosition(0);
+  }
+}
+
+void BookEditPage::setLookingUp(bool on) {
+  lookingUp_ = on;
+  autofillButton_->setEnabled(!on);
+  autofillButton_->setText(on ? QStringLiteral("Looking Up…") : QStringLiteral("Autofill"));
+  autofillButton_->setAccessibleDescription(on ? QStringLiteral("Looking up the ISBN") : QString());
+  // Read-only, not disabled: the ISBN stays readable and focused while the answer is awaited.
+  isbnEntry_->setReadOnly(on);
+  isbnEntry_->setAccessibleDescription(on ? QStringLiteral("Looking up this ISBN") : QString());
+}
+
+void BookEditPage::setSaving(bool on) {
+  saving_ = on;
+  saveButton_->setEnabled(!on);
+  cancelButton_->setEnabled(!on);
+}
+
+void BookEditPage::save() {
+  if (saving_) return;
+  Book edited;
+  // The entries' texts as they stand, untrimmed.
+  for (int row = 0; row < static_cast<int>(entries_.size()); ++row) {
+    bookField(edited, row) = entries_[row]->text().toStdString();
+  }
+  edited.Id = target_ ? target_->Id : std::string();
+  if (!context_.core->diffBooks) {
+    context_.actions.showError(QStringLiteral("Editing books is not available."));
+    return;
+  }
+  setSaving(true);
+  // The evaluation may wait seconds for the ledger: a worker does it, and the GUI thread then decides
+  // what to show, from what is shown by then.
+  context_.actions.runInBackground([context = context_, self = QPointer<BookEditPage>(this), target = target_, edited] {
+    std::optional<Book> to = edited;
+    Result<std::vector<Transaction>> changes = context.core->diffBooks(target, to);
+    // Unchanged: no transaction, and nothing is announced.
+    if (changes && !changes->empty() && context.core->evaluateTransactions) {
+      context.core->evaluateTransactions(std::move(*changes));
+    }
+    std::optional<std::string> error;
+    if (!changes) error = changes.error().text();
+    std::string savedId = to ? to->Id : std::string();
+    context.actions.postToGui([context, self, error, savedId] {
+      if (!self) return;
+      bool shown = context.actions.currentPage() == self.data();
+      if (!error && shown) {
+        context.actions.openBook(savedId);
+        return;
+      }
+      self->setSaving(false);
+      // The entries stay as typed.
+      if (error && shown) context.actions.showError(QString::fromStdString(*error));
+    });
+  });
+}
+
+void BookEditPage::cancel() {
+  if (saving_) return;
+  if (adding()) {
+    context_.actions.openNothing();
+  } else {
+    context_.actions.openBook(bookId_);
+  }
+}
+
+}  // namespace varbo

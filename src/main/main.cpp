@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "isbn-lookup/isbn_lookup.h"
 #include "main/cli.h"
 #include "main/program.h"
 #include "settings/key_text.h"
@@ -95,7 +96,9 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
   core.evaluateTransactions = [&program](std::vector<varbo::Transaction> transactions) {
     program.ledger.evaluateTransactions(std::move(transactions));
   };
-  // TODO(merge): core.lookupISBN = [&program](const std::string& isbn) { return varbo::lookupISBN(isbn, program.logging.isbnLookupLogger); };
+  core.lookupISBN = [&program](const std::string& isbn) {
+    return varbo::lookupISBN(isbn, program.logging.isbnLookupLogger);
+  };
   return core;
 }
 

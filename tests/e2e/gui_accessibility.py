@@ -242,12 +242,10 @@ def books():
         press(find(app, "push button", "Autofill from ISBN"))
         wait_for("the lookup's answer", lambda: text_of(title) != "" or not absent(app, "push button", "OK"))
         if not absent(app, "push button", "OK"):
-            print("SKIP autofill: the lookup answered with an error dialog (is the lookup bound?)")
-            press(find(app, "push button", "OK"))
-            set_text(title, "Added Through Accessibility")
-        else:
-            print(f"autofill filled the title: {text_of(title)!r}")
-            screenshot("add-page-autofill.png")
+            raise SystemExit("FAIL: the lookup answered with an error dialog")
+        wait_for("the author from the lookup", lambda: text_of(find(app, "text", "Author")) == "Franz Kafka")
+        print(f"autofill filled the title: {text_of(title)!r}")
+        screenshot("add-page-autofill.png")
     added = text_of(title)
     press(find(app, "push button", "Save Book"))
     find(app, "label", added)

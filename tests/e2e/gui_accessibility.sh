@@ -12,9 +12,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pid=""
 launcher=""
+books_api=""
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
   [ -n "$launcher" ] && kill "$launcher" 2>/dev/null
+  [ -n "$books_api" ] && kill "$books_api" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,6 +48,23 @@ run bootstrap
 export VARBO_DIR="$work/member"
 "$varbo" found >/dev/null || { echo "FAIL: varbo found failed" >&2; exit 1; }
 run member
+
+# Autofill asks a loopback stand-in for the book database, under a CA made here.
+(
+  cd "$work" &&
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj "/CN=Varbo Test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" &&
+  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1" &&
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >server.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile server.ext \
+    -out server.pem
+) >/dev/null 2>&1 || { echo "FAIL: could not make the test certificates" >&2; exit 1; }
+/usr/bin/python3 "$here/books_api_server.py" "$work/server.pem" "$work/server.key" "$work/books-api.port" &
+books_api=$!
+for _ in $(seq 100); do [ -s "$work/books-api.port" ] && break; sleep 0.1; done
+[ -s "$work/books-api.port" ] || { echo "FAIL: the book database stand-in did not start" >&2; exit 1; }
+export VARBO_BOOKS_API="https://127.0.0.1:$(cat "$work/books-api.port")" VARBO_CA_FILE="$work/ca.pem"
+export VARBO_AUTOFILL_ISBN="978-3-596-90467-5" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
 
 export VARBO_DIR="$work/books"
 "$varbo" found >/dev/null || { echo "FAIL: varbo found failed" >&2; exit 1; }

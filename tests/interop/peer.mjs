@@ -64,7 +64,10 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [security === 'tls' ? tls() : noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() }
+  services: { identify: identify(), ping: ping() },
+  // Its own pings every 10 s would race the test's ping (one outbound ping stream at a time) and,
+  // timing out on a loaded machine, close the connection under the test.
+  connectionMonitor: { enabled: false }
 })
 
 await node.handle(PROTOCOL, async (stream) => {

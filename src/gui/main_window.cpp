@@ -14,6 +14,9 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "gui/pages/copyable.h"
+#include "gui/pages/info_page.h"
+#include "gui/pages/settings_page.h"
 #include "util/hex.h"
 
 namespace varbo {
@@ -313,26 +316,22 @@ void MainWindow::setPrimaryEditBook(const std::string& bookId) {
 }
 
 void MainWindow::setPrimarySettings() {
-  setPlaceholderPage(QStringLiteral("Settings"), QStringLiteral("The settings page is not available yet."));
+  pane_->setPage([this] {
+    return buildSettingsPage(PageEnv{core_, settings_, log_, update_, gui_, theme_, window_.get(),
+                                     [this](std::function<void()> work) { background_.submit(std::move(work)); }});
+  });
+  gui_.run([this] { log_.log("Loaded settings page"); });
 }
 
 void MainWindow::setPrimaryInfo() {
-  setPlaceholderPage(QStringLiteral("Information"), QStringLiteral("The information page is not available yet."));
+  pane_->setPage([this] {
+    return buildInfoPage(PageEnv{core_, settings_, log_, update_, gui_, theme_, window_.get(),
+                                 [this](std::function<void()> work) { background_.submit(std::move(work)); }});
+  });
+  gui_.run([this] { log_.log("Loaded info page"); });
 }
 
-QWidget* MainWindow::makeCopyable(QLabel* body) {
-  body->setWordWrap(true);
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* copy = makeButton(QStringLiteral("Copy"));
-  // Read when pressed, so a label updated since copies its current value.
-  QObject::connect(copy, &QPushButton::clicked,
-                   [body] { QGuiApplication::clipboard()->setText(body->text()); });
-  layout->addWidget(body, 1);
-  layout->addWidget(copy, 0, Qt::AlignRight);
-  return row;
-}
+QWidget* MainWindow::makeCopyable(QLabel* body) { return varbo::makeCopyable(body); }
 
 void MainWindow::waitForWorkers() {
   handOvers_.waitIdle();

@@ -89,6 +89,23 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
     return varbo::decodeEncodedBinary(text, lengthHint);
   };
   core.fatalStop = [](const varbo::Error& error) { varbo::fatalStop(error); };
+
+  core.currentState = [&program] { return program.ledger.state(); };
+  core.changeUser = [&program](const std::string& publicKeyHex, bool exists, bool admin) -> varbo::Status {
+    auto change = varbo::makeUserChange(program.settings, publicKeyHex, exists, admin);
+    if (!change) return std::unexpected(change.error());
+    program.ledger.evaluateTransactions(std::move(*change));
+    return {};
+  };
+  core.listenAddresses = [&program] { return program.peerNode.listenAddresses(); };
+  core.computerStatuses = [&program] {
+    std::vector<varbo::ComputerStatus> out;
+    for (auto& peer : program.peerNode.peerSyncStatuses()) {
+      out.push_back({std::move(peer.peerId), peer.lastSync, std::move(peer.lastError)});
+    }
+    return out;
+  };
+  core.logEntryAt = [&program](int offset) { return program.logging.logEntryAt(offset); };
   return core;
 }
 

@@ -236,7 +236,7 @@ Page buildInfoPage(const PageEnv& env) {
   generalBox->addSpacing(static_cast<int>(env.theme.Size("padding")) * 4);
   generalBox->addWidget(heading);
   auto* computers = new QWidget;
-  computers->setAccessibleName(QStringLiteral("Computers"));
+  computers->setAccessibleName(QStringLiteral("Computers and Their Last Sync"));
   w->computers = computers;
   generalBox->addWidget(computers);
   generalBox->addStretch();

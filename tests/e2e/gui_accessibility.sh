@@ -1,9 +1,15 @@
 #!/bin/bash
 # Runs gui_accessibility.py against the real program: a first start (bootstrap screen) and a computer
-# whose settings hold a root key (main window). Needs a virtual X display and a private session bus:
-#   xvfb-run -a dbus-run-session -- gui_accessibility.sh VARBO_BINARY
+# whose settings hold a root key (main window), and that computer's settings and information pages,
+# where a user is added by the controls' names. Needs a virtual X display and a private session bus:
+#   xvfb-run -a dbus-run-session -- gui_accessibility.sh VARBO_BINARY [X_SCREENSHOT_BINARY ARTEFACT_DIR]
+# With the last two, every tab of both pages is kept as a screenshot.
 set -u
 varbo=$1
+if [ $# -ge 3 ]; then
+  export SCREENSHOT=$2 ARTEFACTS=$3
+  mkdir -p "$ARTEFACTS"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pid=""
@@ -42,4 +48,14 @@ run bootstrap
 export VARBO_DIR="$work/member"
 "$varbo" found >/dev/null || { echo "FAIL: varbo found failed" >&2; exit 1; }
 run member
+
+# The invitee's key as `varbo info` shows it (the preferred form, words by default); the member adds
+# it through the Users tab, and the command line then lists it.
+invitee_key=$(VARBO_DIR="$work/invitee" "$varbo" info | sed -n 's/^Public key: //p')
+[ -n "$invitee_key" ] || { echo "FAIL: varbo info showed no public key" >&2; exit 1; }
+export NEW_USER_KEY="$invitee_key"
+run pages
+users=$("$varbo" users) || { echo "FAIL: varbo users failed" >&2; exit 1; }
+echo "$users"
+grep -F "$invitee_key" <<<"$users" | grep -qw User || { echo "FAIL: varbo users does not list the new user" >&2; exit 1; }
 echo PASS

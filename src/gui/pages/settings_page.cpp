@@ -234,6 +234,8 @@ class UsersTab {
     permSelector->setAccessibleName(QStringLiteral("Permissions of %1").arg(user.display));
     const QString originalPerms = user.admin ? ADMIN : USER;
     permSelector->setCurrentText(originalPerms);
+    // Screen readers on Linux name a select by its choice and find what it is for through its label.
+    label->setBuddy(permSelector);
     row->addWidget(label, 1);
     row->addWidget(permSelector, 0, Qt::AlignRight);
 

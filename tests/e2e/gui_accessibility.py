@@ -218,8 +218,8 @@ def pages():
     find(app, "push button", "Copy Root Key")
     shoot("info-general.png")
     for tab, shown, shot in (("Logs", ("list", "Log"), "info-logs.png"),
-                             ("Quick Help", ("text", "Quick Help"), "info-help.png"),
-                             ("Copyright", ("text", "Copyright"), "info-copyright.png")):
+                             ("Quick Help", ("label", "Quick Help"), "info-help.png"),
+                             ("Copyright", ("label", "Copyright"), "info-copyright.png")):
         press(find(app, "page tab", tab))
         find(app, *shown)
         shoot(shot)

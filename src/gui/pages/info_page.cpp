@@ -64,6 +64,9 @@ QTextBrowser* makeMarkdownView(const PageEnv& env, const QString& name, const st
   auto* view = new QTextBrowser;
   view->setAccessibleName(name);
   view->setOpenLinks(false);
+  // Read as part of the page, not as an input field.
+  view->setFrameShape(QFrame::NoFrame);
+  view->setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
   view->setLineWrapMode(QTextEdit::WidgetWidth);
   view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   QTextDocument* doc = view->document();
@@ -85,6 +88,7 @@ QTextBrowser* makeMarkdownView(const PageEnv& env, const QString& name, const st
       cursor.mergeCharFormat(monoFormat);
     }
   }
+  view->moveCursor(QTextCursor::Start);
   return view;
 }
 

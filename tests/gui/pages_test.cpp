@@ -93,8 +93,8 @@ class PagesTest : public testing::Test {
 
   // A change made on another computer (by the root key) that arrives here, off the GUI thread.
   void fromRoot(const std::string& subject, const std::string& value, const std::string& field = "") {
-    Transaction t = signedTransaction(subject, field, value, root.publicKey, currentMilliseconds() + clockStep++,
-                                      root.privateKey);
+    Transaction t =
+        signedTransaction(subject, field, value, root.publicKey, currentMilliseconds() + clockStep++, root.privateKey);
     std::thread([&] { ledger.evaluateTransactions({t}); }).join();
   }
 
@@ -165,7 +165,8 @@ class PagesTest : public testing::Test {
 
   int changesWith(SubsystemChange bit) {
     std::lock_guard lock(updatesMutex);
-    return static_cast<int>(std::count_if(updates.begin(), updates.end(), [&](uint8_t b) { return (b & bit.bits) != 0; }));
+    return static_cast<int>(
+        std::count_if(updates.begin(), updates.end(), [&](uint8_t b) { return (b & bit.bits) != 0; }));
   }
 
   bool logged(const std::string& text) const {
@@ -194,15 +195,20 @@ class PagesTest : public testing::Test {
     return QString::fromStdString(*encodeBinaryByPreference(settings, key.publicKey));
   }
 
-  QString formValue(const QString& label) const {
+  // The value label of the information page's row of that label, or nullptr.
+  QLabel* formLabel(const QString& label) const {
     auto* form = pageTabs()->widget(0)->findChild<QFormLayout*>();
     for (int row = 0; row < form->rowCount(); ++row) {
       auto* name = qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget());
-      if (name && name->text() == label) {
-        return form->itemAt(row, QFormLayout::FieldRole)->widget()->findChild<QLabel*>()->text();
-      }
+      if (name && name->text() == label)
+        return form->itemAt(row, QFormLayout::FieldRole)->widget()->findChild<QLabel*>();
     }
-    return QStringLiteral("<no row>");
+    return nullptr;
+  }
+
+  QString formValue(const QString& label) const {
+    QLabel* value = formLabel(label);
+    return value ? value->text() : QStringLiteral("<no row>");
   }
 
   QMessageBox* dialog() const { return window->mainWindow()->findChild<QMessageBox*>(); }
@@ -322,7 +328,8 @@ TEST_F(PagesTest, APlainUserSeesTheSentenceUntilAnotherComputerMakesItAnAdmin) {
   QLineEdit* entry = find<QLineEdit>(QStringLiteral("User Public Key"));
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->placeholderText(), QStringLiteral("User Public Key"));
-  EXPECT_EQ(find<QComboBox>(QStringLiteral("New User Permissions"))->placeholderText(), QStringLiteral("(Permissions)"));
+  EXPECT_EQ(find<QComboBox>(QStringLiteral("New User Permissions"))->placeholderText(),
+            QStringLiteral("(Permissions)"));
   // Our own row: "(me)", no control.
   std::vector<std::string> rows = userRows();
   EXPECT_NE(std::find(rows.begin(), rows.end(), display(me).toStdString() + "|(me)"), rows.end());
@@ -344,7 +351,8 @@ TEST_F(PagesTest, TheListIsSortedAndRevokingAsksFirst) {
   showTab(QStringLiteral("Users"));
 
   // Admins first (root, me, c), then the users, each group by the key as shown.
-  auto expectedRows = [&](std::vector<std::pair<QString, std::string>> admins, std::vector<std::pair<QString, std::string>> users) {
+  auto expectedRows = [&](std::vector<std::pair<QString, std::string>> admins,
+                          std::vector<std::pair<QString, std::string>> users) {
     std::sort(admins.begin(), admins.end());
     std::sort(users.begin(), users.end());
     std::vector<std::string> out;
@@ -364,8 +372,10 @@ TEST_F(PagesTest, TheListIsSortedAndRevokingAsksFirst) {
   QMessageBox* box = dialog();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->windowTitle(), QStringLiteral("Revoke User"));
-  EXPECT_EQ(box->text(), QStringLiteral("Are you sure you want to revoke all of %1's permissions? (They will be removed from this list)")
-                             .arg(display(b)));
+  EXPECT_EQ(
+      box->text(),
+      QStringLiteral("Are you sure you want to revoke all of %1's permissions? (They will be removed from this list)")
+          .arg(display(b)));
   QPushButton* no = nullptr;
   for (auto* button : box->findChildren<QPushButton*>()) {
     if (button->text() == QStringLiteral("No")) no = button;
@@ -397,10 +407,13 @@ TEST_F(PagesTest, TheListIsSortedAndRevokingAsksFirst) {
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_EQ(ledger.state()->Users.at(c.hex()), false);
   settle();
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    return userRows() == expectedRows({{display(root), "Admin"}, {display(me), "(me)"}},
-                                      {{display(c), "User"}, {display(d), "User"}});
-  }, WAIT_MS)) << testing::PrintToString(userRows());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return userRows() == expectedRows({{display(root), "Admin"}, {display(me), "(me)"}},
+                                          {{display(c), "User"}, {display(d), "User"}});
+      },
+      WAIT_MS))
+      << testing::PrintToString(userRows());
 }
 
 TEST_F(PagesTest, AddUserChecksThePermissionThenTheKey) {
@@ -450,7 +463,8 @@ TEST_F(PagesTest, AddUserChecksThePermissionThenTheKey) {
   ASSERT_TRUE(ledger.state()->Users.contains(newcomer.hex()));
   EXPECT_FALSE(ledger.state()->Users.at(newcomer.hex()));
   settle();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find<QComboBox>(QStringLiteral("Permissions of ") + display(newcomer)); }, WAIT_MS));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return find<QComboBox>(QStringLiteral("Permissions of ") + display(newcomer)); }, WAIT_MS));
 
   // Adding a key that is already a user gives it the permission chosen.
   permission->setCurrentIndex(0);
@@ -474,7 +488,8 @@ TEST_F(PagesTest, ARebuildKeepsWhatIsBeingTypedInTheNewUserRow) {
   const KeyPair other = newKeys();
   fromRoot(other.hex(), "u");
   settle();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find<QComboBox>(QStringLiteral("Permissions of ") + display(other)); }, WAIT_MS));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return find<QComboBox>(QStringLiteral("Permissions of ") + display(other)); }, WAIT_MS));
   EXPECT_EQ(find<QLineEdit>(QStringLiteral("User Public Key")), entry);
   EXPECT_EQ(entry->text(), QStringLiteral("00112233"));
   EXPECT_EQ(permission->currentText(), QStringLiteral("Admin"));
@@ -516,9 +531,11 @@ TEST_F(PagesTest, TheInformationFormListsItsRowsAndItsCountsFollowTheChanges) {
   });
   std::thread([&] { window->updateGUI(SCSearch); }).join();
   settle();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return formValue(QStringLiteral("Search Count")) == QStringLiteral("1"); }, WAIT_MS));
-  // A screen reader reads the new count, not the one the label was made with.
-  EXPECT_EQ(find<QLabel>(QStringLiteral("1")) != nullptr, true);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return formValue(QStringLiteral("Search Count")) == QStringLiteral("1"); }, WAIT_MS));
+  // A screen reader reads the new counts, not the ones the labels were made with.
+  EXPECT_EQ(formLabel(QStringLiteral("Search Count"))->accessibleName(), QStringLiteral("1"));
+  EXPECT_EQ(formLabel(QStringLiteral("Book Count"))->accessibleName(), QStringLiteral("1"));
 
   // "Copy" beside a count copies the count of the moment.
   press(QStringLiteral("Copy Search Count"));
@@ -574,7 +591,8 @@ TEST_F(PagesTest, HelpAndLicenceAreRenderedMarkdownWithCodeInTheMonoFace) {
     if (block.blockFormat().headingLevel() == 1) headings.push_back(block.text().toStdString());
     if (block.textList() && block.textList()->format().style() == QTextListFormat::ListDecimal) ++numbered;
   }
-  EXPECT_EQ(headings, (std::vector<std::string>{"Search Tips and Tricks", "Adding a New Computer", "It Crashed! Now What?"}));
+  EXPECT_EQ(headings,
+            (std::vector<std::string>{"Search Tips and Tricks", "Adding a New Computer", "It Crashed! Now What?"}));
   EXPECT_EQ(numbered, 6);
   const QString helpText = help->toPlainText();
   for (const char* prefix : {"title:", "author:", "publisher:", "year:", "isbn:", "scannable:", "location:"}) {
@@ -638,7 +656,8 @@ TEST_F(PagesTest, ComputersShowEachPeersLastSyncReadOffTheGuiThread) {
   // Refreshed with the counts.
   fromRoot(root.hex() + "-2", "Emma", "title");
   settle();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find<QLabel>(QStringLiteral("No other computers found yet.")) != nullptr; }, WAIT_MS));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find<QLabel>(QStringLiteral("No other computers found yet.")) != nullptr; },
+                              WAIT_MS));
 }
 
 TEST_F(PagesTest, EveryControlOfBothPagesHasAnAccessibleName) {

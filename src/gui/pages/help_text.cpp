@@ -2,7 +2,8 @@
 
 namespace varbo {
 
-const char* const HELP_TEXT = R"varbo_help(V.A.R.B.O. keeps the catalogue of your book collection on every computer of the collection and keeps the copies in step over your local network, without any server. This short guide covers:
+const char* const HELP_TEXT =
+    R"varbo_help(V.A.R.B.O. keeps the catalogue of your book collection on every computer of the collection and keeps the copies in step over your local network, without any server. This short guide covers:
 
 - how to search for books,
 - how to add a new computer to the collection,
@@ -58,7 +59,8 @@ If you can make the crash happen again, please report it together with the steps
 ```
 )varbo_help";
 
-const std::string LICENSE_MESSAGE_TEXT = std::string("V.A.R.B.O. is distributed under the two-clause BSD licence below.\n") +
-                                         "```\n\n" + LICENSE_TEXT + "```";
+const std::string LICENSE_MESSAGE_TEXT =
+    std::string("V.A.R.B.O. is distributed under the two-clause BSD licence below.\n") + "```\n\n" + LICENSE_TEXT +
+    "```";
 
 }  // namespace varbo

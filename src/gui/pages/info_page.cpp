@@ -78,8 +78,8 @@ QTextBrowser* makeMarkdownView(const PageEnv& env, const QString& name, const st
   monoFormat.setFontFixedPitch(true);
   QTextCursor cursor(doc);
   for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-    const bool codeBlock = block.blockFormat().hasProperty(QTextFormat::BlockCodeFence) ||
-                           block.blockFormat().nonBreakableLines();
+    const bool codeBlock =
+        block.blockFormat().hasProperty(QTextFormat::BlockCodeFence) || block.blockFormat().nonBreakableLines();
     for (auto it = block.begin(); !it.atEnd(); ++it) {
       QTextFragment fragment = it.fragment();
       if (!codeBlock && !fragment.charFormat().fontFixedPitch()) continue;
@@ -175,9 +175,10 @@ void fillComputers(QWidget* box, std::vector<ComputerStatus> peers) {
     id->setTextInteractionFlags(Qt::TextSelectableByMouse);
     grid->addWidget(id, row, 0);
     grid->addWidget(makeLabel(peer.lastSync ? localTime(*peer.lastSync) : QStringLiteral("Never")), row, 1);
-    QString result = !peer.lastSync           ? QStringLiteral("Not synced yet")
-                     : peer.lastError.empty() ? QStringLiteral("In sync")
-                                              : QStringLiteral("Failed: %1").arg(QString::fromStdString(peer.lastError));
+    QString result = !peer.lastSync ? QStringLiteral("Not synced yet")
+                     : peer.lastError.empty()
+                         ? QStringLiteral("In sync")
+                         : QStringLiteral("Failed: %1").arg(QString::fromStdString(peer.lastError));
     QLabel* outcome = makeLabel(result);
     outcome->setWordWrap(true);
     grid->addWidget(outcome, row, 2);
@@ -218,8 +219,10 @@ Page buildInfoPage(const PageEnv& env) {
     return body;
   };
   addRow(QStringLiteral("Root Key"), keyText(env.settings, env.settings.rootKey()), QStringLiteral("Root Key"));
-  addRow(QStringLiteral("My Public Key"), keyText(env.settings, env.settings.publicKey()), QStringLiteral("My Public Key"));
-  std::vector<std::string> addresses = env.core.listenAddresses ? env.core.listenAddresses() : std::vector<std::string>{};
+  addRow(QStringLiteral("My Public Key"), keyText(env.settings, env.settings.publicKey()),
+         QStringLiteral("My Public Key"));
+  std::vector<std::string> addresses =
+      env.core.listenAddresses ? env.core.listenAddresses() : std::vector<std::string>{};
   for (size_t i = 0; i < addresses.size(); ++i) {
     addRow(i == 0 ? QStringLiteral("My Address(es)") : QString(), QString::fromStdString(addresses[i]),
            QStringLiteral("Address %1").arg(i + 1));
@@ -227,8 +230,10 @@ Page buildInfoPage(const PageEnv& env) {
   w->bookCount = addRow(QStringLiteral("Book Count"), QString(), QStringLiteral("Book Count"));
   w->searchCount = addRow(QStringLiteral("Search Count"), QString(), QStringLiteral("Search Count"));
   w->userCount = addRow(QStringLiteral("User Count"), QString(), QStringLiteral("User Count"));
-  addRow(QStringLiteral("Settings File"), QString::fromStdString(env.settings.settingsFile()), QStringLiteral("Settings File"));
-  addRow(QStringLiteral("Data File"), QString::fromStdString(env.settings.transactionsFile()), QStringLiteral("Data File"));
+  addRow(QStringLiteral("Settings File"), QString::fromStdString(env.settings.settingsFile()),
+         QStringLiteral("Settings File"));
+  addRow(QStringLiteral("Data File"), QString::fromStdString(env.settings.transactionsFile()),
+         QStringLiteral("Data File"));
   addRow(QStringLiteral("Cache File"), QString::fromStdString(env.settings.stateFile()), QStringLiteral("Cache File"));
   addRow(QStringLiteral("Version"), QString::fromLatin1(VERSION_TEXT), QStringLiteral("Version"));
 

@@ -82,9 +82,12 @@ QWidget* makeGeneralTab(const PageEnv& env) {
   general->setAccessibleName(QStringLiteral("General"));
   auto* form = new QFormLayout(general);
   const std::pair<const char*, std::atomic<bool>*> switches[] = {
-      {"Log GUI", &s.logGUI},           {"Log ISBN Lookup", &s.logIsbnLookup},
-      {"Log Networking", &s.logNetworking}, {"Log Protocol", &s.logProtocol},
-      {"Log Search", &s.logSearch},     {"Log Settings", &s.logSettings},
+      {"Log GUI", &s.logGUI},
+      {"Log ISBN Lookup", &s.logIsbnLookup},
+      {"Log Networking", &s.logNetworking},
+      {"Log Protocol", &s.logProtocol},
+      {"Log Search", &s.logSearch},
+      {"Log Settings", &s.logSettings},
       {"Log Transactions", &s.logTransactions},
   };
   for (const auto& [name, flag] : switches) {
@@ -242,16 +245,17 @@ class UsersTab {
     // The choice shown before this one; choosing it again changes nothing.
     auto shown = std::make_shared<QString>(originalPerms);
     QPointer<QComboBox> selector(permSelector);
-    QObject::connect(permSelector, &QComboBox::textActivated, permSelector,
-                     [this, key = user.key, display = user.display, originalPerms, shown, selector](const QString& choice) {
-                       if (choice == *shown) return;
-                       if (choice == REVOKED) {
-                         confirmRevoke(key, display, originalPerms, shown, selector);
-                         return;
-                       }
-                       *shown = choice;
-                       changeUser(key, true, choice == ADMIN);
-                     });
+    QObject::connect(
+        permSelector, &QComboBox::textActivated, permSelector,
+        [this, key = user.key, display = user.display, originalPerms, shown, selector](const QString& choice) {
+          if (choice == *shown) return;
+          if (choice == REVOKED) {
+            confirmRevoke(key, display, originalPerms, shown, selector);
+            return;
+          }
+          *shown = choice;
+          changeUser(key, true, choice == ADMIN);
+        });
     return line;
   }
 
@@ -260,8 +264,9 @@ class UsersTab {
     auto* box = new QMessageBox(env_.window);
     box->setWindowTitle(QStringLiteral("Revoke User"));
     box->setAccessibleName(QStringLiteral("Revoke User"));
-    box->setText(QStringLiteral("Are you sure you want to revoke all of %1's permissions? (They will be removed from this list)")
-                     .arg(display));
+    box->setText(
+        QStringLiteral("Are you sure you want to revoke all of %1's permissions? (They will be removed from this list)")
+            .arg(display));
     box->setTextFormat(Qt::PlainText);
     QAbstractButton* yes = box->addButton(QStringLiteral("Yes"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("No"), QMessageBox::RejectRole);

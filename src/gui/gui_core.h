@@ -6,6 +6,7 @@
 // book list stays empty, no ledger is read, and founding or joining a collection, saving or deleting
 // a book and Autofill report that the missing part is unavailable.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,15 @@
 #include "util/result.h"
 
 namespace varbo {
+
+// One computer of the peer table as the information page shows it.
+struct ComputerStatus {
+  std::string peerId;
+  // When its last exchange ended; nothing while none has.
+  std::optional<std::chrono::system_clock::time_point> lastSync;
+  // That exchange's error; empty when it succeeded.
+  std::string lastError;
+};
 
 struct GuiCore {
   // Stores the query and wakes the search worker. Called off the GUI thread (one hand-over at a
@@ -60,6 +70,19 @@ struct GuiCore {
   // The online book database's title, author, publisher and year for an ISBN as typed, with `Isbn`
   // the typed text trimmed. A whole network exchange: never called on the GUI thread.
   std::function<Result<Book>(const std::string& isbn)> lookupISBN;
+
+  // The settings and information pages.
+  // The current catalogue state. Any thread; holds the state lock for a moment only.
+  std::function<StatePtr()> currentState;
+  // Makes the user change for `publicKeyHex` (lower-case hexadecimal; exists false revokes), signed
+  // with the settings' key pair, and merges it into the ledger. GUI thread.
+  std::function<Status(const std::string& publicKeyHex, bool exists, bool admin)> changeUser;
+  // The peer node's listening addresses in multiaddr text form, in its order. Any thread.
+  std::function<std::vector<std::string>()> listenAddresses;
+  // The peer table. May wait while a sync pass dials: never called on the GUI thread.
+  std::function<std::vector<ComputerStatus>()> computerStatuses;
+  // The log line `offset` slots after the oldest of the ring; "" for a slot never written.
+  std::function<std::string(int offset)> logEntryAt;
 };
 
 }  // namespace varbo

@@ -18,6 +18,9 @@
 #include "gui/pages/book_edit_page.h"
 #include "gui/pages/book_view_page.h"
 #include "gui/pages/controls.h"
+#include "gui/pages/copyable.h"
+#include "gui/pages/info_page.h"
+#include "gui/pages/settings_page.h"
 #include "gui/pages/simple_pages.h"
 #include "util/hex.h"
 
@@ -295,10 +298,6 @@ void MainWindow::setPrimaryNotFound() {
   pane_->setPage([this] { return buildNotFoundPage(theme_, log_); });
 }
 
-void MainWindow::setPlaceholderPage(const QString& title, const QString& detail) {
-  pane_->setPage([this, title, detail] { return buildPlaceholderPage(theme_, title, detail); });
-}
-
 PageContext MainWindow::pageContext() {
   PageContext context{&core_, &log_, &theme_, {}};
   PageActions& actions = context.actions;
@@ -321,26 +320,27 @@ void MainWindow::setPrimaryEditBook(const std::string& bookId) {
 }
 
 void MainWindow::setPrimarySettings() {
-  setPlaceholderPage(QStringLiteral("Settings"), QStringLiteral("The settings page is not available yet."));
+  pane_->setPage([this] {
+    Page page = buildSettingsPage(pageEnv());
+    page.shown = [this] { log_.log("Loaded settings page"); };
+    return page;
+  });
 }
 
 void MainWindow::setPrimaryInfo() {
-  setPlaceholderPage(QStringLiteral("Information"), QStringLiteral("The information page is not available yet."));
+  pane_->setPage([this] {
+    Page page = buildInfoPage(pageEnv());
+    page.shown = [this] { log_.log("Loaded info page"); };
+    return page;
+  });
 }
 
-QWidget* MainWindow::makeCopyable(QLabel* body) {
-  body->setWordWrap(true);
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* copy = makeButton(QStringLiteral("Copy"));
-  // Read when pressed, so a label updated since copies its current value.
-  QObject::connect(copy, &QPushButton::clicked,
-                   [body] { QGuiApplication::clipboard()->setText(body->text()); });
-  layout->addWidget(body, 1);
-  layout->addWidget(copy, 0, Qt::AlignRight);
-  return row;
+PageEnv MainWindow::pageEnv() {
+  return PageEnv{core_, settings_, log_, update_, gui_, theme_, window_.get(),
+                 [this](std::function<void()> work) { pageWork_.submit(std::move(work)); }};
 }
+
+QWidget* MainWindow::makeCopyable(QLabel* body) { return varbo::makeCopyable(body); }
 
 void MainWindow::waitForWorkers() {
   handOvers_.waitIdle();

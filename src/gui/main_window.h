@@ -19,6 +19,7 @@
 #include "gui/gui_core.h"
 #include "gui/gui_thread.h"
 #include "gui/pages/page_actions.h"
+#include "gui/pages/page_env.h"
 #include "gui/primary_pane.h"
 #include "gui/theme.h"
 #include "logger/logger.h"
@@ -69,7 +70,7 @@ class MainWindow {
   // an id that names no book, such as NEW_BOOK_ID).
   void setPrimaryDisplayBook(const std::string& bookId);
   void setPrimaryEditBook(const std::string& bookId);
-  // The pages still to come (settings, information) open a placeholder.
+  // The settings page (log switches, key form, users) and the information page.
   void setPrimarySettings();
   void setPrimaryInfo();
 
@@ -99,9 +100,9 @@ class MainWindow {
   void openRow(int row);
   // What the empty list says: that the ledger is still being read, or that nothing matches.
   void updateEmptyText();
-  void setPlaceholderPage(const QString& title, const QString& detail);
   // What the pages are built from and report back through.
   PageContext pageContext();
+  PageEnv pageEnv();
 
   GuiCore core_;
   Settings& settings_;

@@ -185,7 +185,18 @@ void Theme::apply(QApplication& app) const {
                         "QScrollBar::handle { background: %14; min-height: %13px; min-width: %13px; }\n"
                         "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }\n"
                         "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n"
-                        "QSplitter::handle { background: %15; width: %16px; }\n")
+                        "QSplitter::handle { background: %15; width: %16px; }\n"
+                        // Fusion derives tab frames and selects from the button colour, and makes a
+                        // transparent one opaque black: these say it in the palette's colours instead.
+                        "QTabWidget::pane { border: none; border-top: %17px solid %15; }\n"
+                        "QTabBar::tab { background: transparent; border: none; border-bottom: %2px solid transparent;"
+                        " padding: %3px %6px; }\n"
+                        "QTabBar::tab:selected { border-bottom-color: %18; }\n"
+                        "QTabBar::tab:hover { background: %7; }\n"
+                        "QComboBox { background: %1; border: %2px solid transparent; padding: %3px %6px %3px %3px; }\n"
+                        "QComboBox:focus { border-color: %4; }\n"
+                        "QComboBox QAbstractItemView { background: %9; color: %12; selection-background-color: %11;"
+                        " selection-color: %12; }\n")
                         .arg(rgba(color("inputBackground")))
                         .arg(border)
                         .arg(padding)
@@ -201,7 +212,9 @@ void Theme::apply(QApplication& app) const {
                         .arg(scrollBar)
                         .arg(rgba(color("scrollBar")))
                         .arg(rgba(color("shadow")))
-                        .arg(static_cast<int>(Size("separator")) + 2 * padding));
+                        .arg(static_cast<int>(Size("separator")) + 2 * padding)
+                        .arg(static_cast<int>(Size("separator")))
+                        .arg(rgba(color("primary"))));
 }
 
 }  // namespace varbo

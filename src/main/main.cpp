@@ -99,6 +99,23 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
   core.lookupISBN = [&program](const std::string& isbn) {
     return varbo::lookupISBN(isbn, program.logging.isbnLookupLogger);
   };
+
+  core.currentState = [&program] { return program.ledger.state(); };
+  core.changeUser = [&program](const std::string& publicKeyHex, bool exists, bool admin) -> varbo::Status {
+    auto change = varbo::makeUserChange(program.settings, publicKeyHex, exists, admin);
+    if (!change) return std::unexpected(change.error());
+    program.ledger.evaluateTransactions(std::move(*change));
+    return {};
+  };
+  core.listenAddresses = [&program] { return program.peerNode.listenAddresses(); };
+  core.computerStatuses = [&program] {
+    std::vector<varbo::ComputerStatus> out;
+    for (auto& peer : program.peerNode.peerSyncStatuses()) {
+      out.push_back({std::move(peer.peerId), peer.lastSync, std::move(peer.lastError)});
+    }
+    return out;
+  };
+  core.logEntryAt = [&program](int offset) { return program.logging.logEntryAt(offset); };
   return core;
 }
 

@@ -222,7 +222,7 @@ void PeerNode::addConfiguredPeersLocked() {
   for (const auto& info : configuredPeers_) {
     if (node && info.id == node->peerId()) continue;
     if (potentialPeers.count(info.id) || potentialPeers.size() >= MAX_POTENTIAL_PEERS) continue;
-    potentialPeers.emplace(info.id, PotentialPeer{info, false});
+    potentialPeers.emplace(info.id, PotentialPeer{info, false, std::nullopt, {}});
     log_.log("Discovered a new peer", info.id.toString());
   }
 }
@@ -239,7 +239,7 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
       return;
     }
     const p2p::PeerId id = info.id;
-    potentialPeers.emplace(id, PotentialPeer{std::move(info), false});
+    potentialPeers.emplace(id, PotentialPeer{std::move(info), false, std::nullopt, {}});
     log_.log("Discovered a new peer", id.toString());
   }
   bool catchUp = false;
@@ -408,7 +408,7 @@ void PeerNode::ensureEntry(const p2p::PeerId& peer) {
   }
   LockGuard lock(potentialPeersLock);
   if (potentialPeers.count(peer) || potentialPeers.size() >= MAX_POTENTIAL_PEERS) return;
-  potentialPeers.emplace(peer, PotentialPeer{p2p::PeerInfo{peer, std::move(addrs)}, false});
+  potentialPeers.emplace(peer, PotentialPeer{p2p::PeerInfo{peer, std::move(addrs)}, false, std::nullopt, {}});
   log_.log("Added", peer.toString(), "from the connection of its stream");
 }
 
@@ -465,7 +465,11 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
   {
     LockGuard lock(potentialPeersLock);
     other.close();
-    if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) it->second.dispatchOpen = false;
+    if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
+      it->second.dispatchOpen = false;
+      it->second.lastSync = std::chrono::system_clock::now();
+      it->second.lastError = result ? std::string() : result.error().text();
+    }
   }
   if (!result && iAmTheCaptain) retryAfterFailure();
 }
@@ -494,6 +498,14 @@ std::vector<std::string> PeerNode::dialAddresses() const {
 std::unordered_map<p2p::PeerId, PotentialPeer> PeerNode::potentialPeersSnapshot() const {
   LockGuard lock(potentialPeersLock);
   return potentialPeers;
+}
+
+std::vector<PeerSyncStatus> PeerNode::peerSyncStatuses() const {
+  LockGuard lock(potentialPeersLock);
+  std::vector<PeerSyncStatus> out;
+  out.reserve(potentialPeers.size());
+  for (const auto& [id, peer] : potentialPeers) out.push_back({id.toString(), peer.lastSync, peer.lastError});
+  return out;
 }
 
 bool PeerNode::waitForIdle(milliseconds timeout) {

@@ -82,6 +82,16 @@ struct NetworkingOptions {
 struct PotentialPeer {
   p2p::PeerInfo info;
   bool dispatchOpen = false;
+  // When the last exchange with this peer ended, and its error (empty when it succeeded).
+  std::optional<std::chrono::system_clock::time_point> lastSync;
+  std::string lastError;
+};
+
+// What the information page shows of one peer: plain values, copied out of the table.
+struct PeerSyncStatus {
+  std::string peerId;
+  std::optional<std::chrono::system_clock::time_point> lastSync;
+  std::string lastError;
 };
 
 class PeerNode {
@@ -119,6 +129,9 @@ class PeerNode {
 
   // A copy of the table, for tests and the information page.
   std::unordered_map<p2p::PeerId, PotentialPeer> potentialPeersSnapshot() const EXCLUDES(potentialPeersLock);
+  // One entry per peer in the table, in no fixed order. Waits while a sync pass holds the table
+  // (its connection attempts included): never call it on the GUI thread.
+  std::vector<PeerSyncStatus> peerSyncStatuses() const EXCLUDES(potentialPeersLock);
   // Waits until no exchange runs (no entry has dispatchOpen, no dispatch thread is alive). For tests.
   bool waitForIdle(std::chrono::milliseconds timeout);
 

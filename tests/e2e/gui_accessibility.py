@@ -2,15 +2,17 @@
 accessible name, text is typed into entries and buttons are pressed through the accessibility tree.
 
 Run by gui_accessibility.sh inside a virtual X display and a private session bus.
-Usage: gui_accessibility.py bootstrap|member|books [X_SCREENSHOT_BINARY ARTEFACT_DIR]
+Usage: gui_accessibility.py bootstrap|member|books|pages
 
 The books scenario expects the catalogue that gui_accessibility.sh writes (Der Zauberberg, Anna
-Karenina, The Hobbit). With a screenshot binary and a folder it keeps pictures of the view, edit and
-add pages there. The add page is filled by Autofill only when VARBO_AUTOFILL_ISBN names an ISBN that a
-loopback book-lookup server (configured for the program through its environment) knows; the step is
-skipped otherwise, so that no test ever asks the public service.
+Karenina, The Hobbit) and opens, edits, saves, deletes and adds books. The add page is filled by
+Autofill only when VARBO_AUTOFILL_ISBN names an ISBN that a loopback book-lookup server (configured
+for the program through its environment) knows; the step is skipped otherwise, so that no test ever
+asks the public service. "pages" adds the user whose key is in NEW_USER_KEY. When SCREENSHOT (the
+screenshot binary) and ARTEFACTS (a folder) are set, the scenarios keep pictures of the pages there.
 """
 import os
+import re
 import subprocess
 import sys
 import time
@@ -131,25 +133,6 @@ def select_row(lst, row):
     raise SystemExit(f"FAIL: no way to select row {row} through the accessibility tree")
 
 
-def screenshot(name):
-    """Grabs the window into ARTEFACT_DIR/name once it is drawn; does nothing without the arguments."""
-    if len(sys.argv) < 4:
-        return
-    binary, folder = sys.argv[2], sys.argv[3]
-    os.makedirs(folder, exist_ok=True)
-    info = subprocess.run(["xwininfo", "-name", "V.A.R.B.O."], capture_output=True, text=True, check=True).stdout
-    window = next(line.split()[3] for line in info.splitlines() if line.startswith("xwininfo: Window id:"))
-    out = os.path.join(folder, name)
-    deadline = time.time() + 10
-    while True:
-        result = subprocess.run([binary, window, out], capture_output=True, text=True, check=True).stdout.split()
-        if int(result[2]) > 8 or time.time() > deadline:
-            break
-        time.sleep(0.2)
-    check(int(result[2]) > 8, f"{name} stays blank")
-    print(f"{out}: {result[0]}x{result[1]}, {result[2]} colours")
-
-
 def bootstrap():
     app = application()
     frame = find(app, "frame", "V.A.R.B.O.")
@@ -183,8 +166,8 @@ def member():
     find(app, "list", "Books")
     find(app, "label", "Nothing open yet.")
     # Each button opens its page: the add page's first entry, the other pages' headings.
-    for name, role, shows in (("Add Book", "text", "Title"), ("Settings", "label", "Settings"),
-                              ("Information", "label", "Information")):
+    for name, role, shows in (("Add Book", "text", "Title"), ("Settings", "page tab", "Users"),
+                              ("Information", "page tab", "Quick Help")):
         press(find(app, "push button", name))
         find(app, role, shows)
     print("PASS member")
@@ -254,5 +237,102 @@ def books():
     print("PASS books")
 
 
+
+def key_press(keysym):
+    pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+    time.sleep(0.2)
+
+
+def choose(app, combo_name, down_presses):
+    """Opens the select and chooses an option with the keyboard, as a screen reader user does."""
+    combo = find(app, "combo box", combo_name)
+    action = combo.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) == "ShowMenu":
+            action.doAction(i)
+    wait_for("the options of the select", lambda: find(app, "list item", "Admin"))
+    time.sleep(0.3)
+    for _ in range(down_presses):
+        key_press(0xFF54)  # Down
+    key_press(0xFF0D)  # Return
+
+
+def screenshot(name):
+    """A screenshot of the window into ARTEFACTS, once it is drawn and has settled."""
+    tool, artefacts = os.environ.get("SCREENSHOT"), os.environ.get("ARTEFACTS")
+    if not tool or not artefacts:
+        return
+    info = subprocess.run(["xwininfo", "-name", "V.A.R.B.O."], capture_output=True, text=True, check=True).stdout
+    window = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
+    out = os.path.join(artefacts, name)
+    last, same = None, 0
+    deadline = time.time() + 10
+    while same < 3 and time.time() < deadline:
+        now = subprocess.run([tool, window, out], capture_output=True, text=True, check=True).stdout
+        same = same + 1 if now == last else 0
+        last = now
+        time.sleep(0.2)
+    width, height, colours = last.split()
+    check(int(colours) > 8, f"{name} stays blank")
+    print(f"{name}: {width}x{height}, {colours} colours")
+
+
+def labelled_by(node):
+    """The names of the labels that say what `node` is for (a select's name is its choice)."""
+    names = []
+    for relation in node.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            names += [relation.getTarget(i).name for i in range(relation.getNTargets())]
+    return names
+
+
+def user_controls(app):
+    """The selects of the users' rows, by the key each row shows."""
+    controls = {}
+    for node in walk(app):
+        try:
+            if node.getRoleName() == "combo box" and node.getState().contains(pyatspi.STATE_SHOWING):
+                for name in labelled_by(node):
+                    controls[name] = node
+        except Exception:
+            continue
+    return controls
+
+
+def pages():
+    app = application()
+    frame = find(app, "frame", "V.A.R.B.O.")
+    wait_for("the main window at 1280x720", lambda: size_of(frame) == (1280, 720))
+    press(find(app, "push button", "Settings"))
+    find(app, "radio button", "Yes")
+    screenshot("settings-general.png")
+
+    # An admin adds the invitee's key, pasted with a space and a line feed around it.
+    press(find(app, "page tab", "Users"))
+    find(app, "label", "(me)")
+    before = len(user_controls(app))
+    choose(app, "New User Permissions", 2)  # the second option, "User"
+    key = os.environ["NEW_USER_KEY"]
+    find(app, "text", "User Public Key").queryEditableText().setTextContents(" " + key + "\n")
+    press(find(app, "push button", "Add User"))
+    wait_for("the new user's row", lambda: key in user_controls(app))
+    check(len(user_controls(app)) == before + 1, "the list did not grow by one row")
+    check(user_controls(app)[key].name == "User", "the new user's select does not show User")
+    check(find(app, "text", "User Public Key").queryText().characterCount == 0, "the key entry was not emptied")
+    screenshot("settings-users.png")
+
+    press(find(app, "push button", "Information"))
+    find(app, "label", "My Address(es)")
+    find(app, "push button", "Copy Root Key")
+    screenshot("info-general.png")
+    for tab, shown, shot in (("Logs", ("list", "Log"), "info-logs.png"),
+                             ("Quick Help", ("label", "Quick Help"), "info-help.png"),
+                             ("Copyright", ("label", "Copyright"), "info-copyright.png")):
+        press(find(app, "page tab", tab))
+        find(app, *shown)
+        screenshot(shot)
+    print("PASS pages")
+
+
 if __name__ == "__main__":
-    {"bootstrap": bootstrap, "member": member, "books": books}[sys.argv[1]]()
+    {"bootstrap": bootstrap, "member": member, "books": books, "pages": pages}[sys.argv[1]]()

@@ -1,13 +1,18 @@
 #!/bin/bash
 # Runs gui_accessibility.py against the real program: a first start (bootstrap screen) and a computer
-# whose settings hold a root key (main window), and one with books that are opened, edited, saved,
-# deleted and added. Needs a virtual X display and a private session bus:
+# whose settings hold a root key (main window), one with books that are opened, edited, saved,
+# deleted and added (Autofill from a loopback stand-in of the book database), and the member's
+# settings and information pages, where a user is added by the controls' names. Needs a virtual X
+# display and a private session bus:
 #   xvfb-run -a dbus-run-session -- gui_accessibility.sh VARBO_BINARY [X_SCREENSHOT_BINARY ARTEFACT_DIR]
-# With the last two it keeps pictures of the book pages in ARTEFACT_DIR.
+# With the last two, the book pages and every tab of the settings and information pages are kept as
+# screenshots.
 set -u
 varbo=$1
-shift
-pictures=("$@")
+if [ $# -ge 3 ]; then
+  export SCREENSHOT=$2 ARTEFACTS=$3
+  mkdir -p "$ARTEFACTS"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pid=""
@@ -28,7 +33,7 @@ run() {
   local scenario=$1
   "$varbo" >"$work/stdout" 2>"$work/stderr" &
   pid=$!
-  if ! /usr/bin/python3 "$here/gui_accessibility.py" "$scenario" "${pictures[@]}"; then
+  if ! /usr/bin/python3 "$here/gui_accessibility.py" "$scenario"; then
     sed 's/^/varbo stderr: /' "$work/stderr" >&2
     exit 1
   fi
@@ -48,6 +53,16 @@ run bootstrap
 export VARBO_DIR="$work/member"
 "$varbo" found >/dev/null || { echo "FAIL: varbo found failed" >&2; exit 1; }
 run member
+
+# The invitee's key as `varbo info` shows it (the preferred form, words by default); the member adds
+# it through the Users tab, and the command line then lists it.
+invitee_key=$(VARBO_DIR="$work/invitee" "$varbo" info | sed -n 's/^Public key: //p')
+[ -n "$invitee_key" ] || { echo "FAIL: varbo info showed no public key" >&2; exit 1; }
+export NEW_USER_KEY="$invitee_key"
+run pages
+users=$("$varbo" users) || { echo "FAIL: varbo users failed" >&2; exit 1; }
+echo "$users"
+grep -F "$invitee_key" <<<"$users" | grep -qw User || { echo "FAIL: varbo users does not list the new user" >&2; exit 1; }
 
 # Autofill asks a loopback stand-in for the book database, under a CA made here.
 (

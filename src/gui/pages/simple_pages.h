@@ -15,7 +15,5 @@ class Theme;
 Page buildNothingOpenPage(const Theme& theme, Logger& guiLogger);
 // "Not found."; logs "Loaded not found page" once shown.
 Page buildNotFoundPage(const Theme& theme, Logger& guiLogger);
-// A heading and a line of text, named by the heading.
-Page buildPlaceholderPage(const Theme& theme, const QString& title, const QString& detail);
 
 }  // namespace varbo

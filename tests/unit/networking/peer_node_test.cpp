@@ -172,6 +172,16 @@ TEST(PeerNode, AnEditOnAnyComputerReachesTheOthersWithEqualVersions) {
   }
   EXPECT_EQ(*a.ledger.state(), *b.ledger.state());
   EXPECT_EQ(*a.ledger.state(), *c.ledger.state());
+
+  // Every peer in a table has had an exchange, and the successes show as such.
+  int succeeded = 0;
+  for (Node* n : {&a, &b, &c}) {
+    for (const PeerSyncStatus& peer : n->peerNode.peerSyncStatuses()) {
+      EXPECT_TRUE(peer.lastSync.has_value()) << peer.peerId;
+      succeeded += peer.lastSync && peer.lastError.empty();
+    }
+  }
+  EXPECT_GE(succeeded, 1);
 }
 
 TEST(PeerNode, OwnAnnouncementsAndRepeatedReportsLeaveTheTableAlone) {
@@ -246,6 +256,10 @@ TEST(PeerNode, BusyPeerIsSkippedAndItsSecondStreamIsClosedAsSkipped) {
   a.peerNode.updateNetworking(SCTransactions);
   ASSERT_TRUE(eventually([&] { return stalled.streams() == 1 && a.linesWith("Initiating protocol v1 with " + id); }));
   ASSERT_TRUE(a.peerNode.potentialPeersSnapshot().at(stalled.host->peerId()).dispatchOpen);
+  // A running exchange has not synced yet.
+  ASSERT_EQ(a.peerNode.peerSyncStatuses().size(), 1u);
+  EXPECT_EQ(a.peerNode.peerSyncStatuses()[0].peerId, id);
+  EXPECT_FALSE(a.peerNode.peerSyncStatuses()[0].lastSync.has_value());
 
   // A second pass skips it: no second stream.
   a.peerNode.updateNetworking(SCTransactions);
@@ -277,6 +291,12 @@ TEST(PeerNode, BusyPeerIsSkippedAndItsSecondStreamIsClosedAsSkipped) {
   ASSERT_TRUE(eventually([&] { return a.linesWith("sync with " + id + " failed with error:") == 1; })) << a.log();
   ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
   EXPECT_FALSE(a.peerNode.potentialPeersSnapshot().at(stalled.host->peerId()).dispatchOpen);
+  // The failed exchange is on record with its error.
+  auto statuses = a.peerNode.peerSyncStatuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_TRUE(statuses[0].lastSync.has_value());
+  EXPECT_FALSE(statuses[0].lastError.empty());
+  EXPECT_NE(a.log().find("failed with error: " + statuses[0].lastError), std::string::npos) << a.log();
 }
 
 TEST(PeerNode, UnreachablePeerCostsAPassOnlyItsDeadline) {

@@ -55,7 +55,7 @@ int runHeadless(const sigset_t& stopSignals, bool verbose) {
   std::thread ledgerRead;
   if (!program.needsBootstrapping()) {
     ledgerRead = std::thread([&program] {
-      if (auto status = program.ledger.readTransactions(); !status) varbo::fatalStop(status.error());
+      if (auto status = program.readLedgerAtStart(); !status) varbo::fatalStop(status.error());
     });
   }
   int signal = 0;
@@ -78,7 +78,7 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
     return bookId;
   };
   core.lookupBook = [&program](const std::string& id) { return program.ledger.lookupBook(id); };
-  core.readTransactions = [&program] { return program.ledger.readTransactions(); };
+  core.readTransactions = [&program] { return program.readLedgerAtStart(); };
   core.makeAdminUser = [&program](const std::string& publicKeyHex) -> varbo::Status {
     auto change = varbo::makeUserChange(program.settings, publicKeyHex, true, true);
     if (!change) return std::unexpected(change.error());

@@ -16,12 +16,15 @@ void GuiRelay::updateGUI(SubsystemChange change) {
 
 void GuiRelay::quit() {
   LockGuard lock(lock_);
+  quitRequested_ = true;
   if (window_) window_->guiThread().post([window = window_] { window->mainWindow()->close(); });
 }
 
 void GuiRelay::attach(MainWindow* window) {
   LockGuard lock(lock_);
   window_ = window;
+  // Posted now, run once the event loop starts.
+  if (window_ && quitRequested_) window_->guiThread().post([window] { window->mainWindow()->close(); });
 }
 
 bool displayAvailable() {

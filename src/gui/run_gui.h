@@ -17,7 +17,8 @@ class GuiRelay {
  public:
   // Any thread; returns at once.
   void updateGUI(SubsystemChange change) EXCLUDES(lock_);
-  // Any thread: closes the window, which ends runGui's event loop. Nothing when no window is open.
+  // Any thread: closes the window, which ends runGui's event loop. Before the window is attached,
+  // the request is kept and the window closes as soon as its event loop runs.
   void quit() EXCLUDES(lock_);
 
   // runGui's own: the window the notifications go to, or nullptr.
@@ -26,6 +27,7 @@ class GuiRelay {
  private:
   Mutex lock_;
   MainWindow* window_ GUARDED_BY(lock_) = nullptr;
+  bool quitRequested_ GUARDED_BY(lock_) = false;
 };
 
 // Whether there is a display to open the window on: a platform chosen through QT_QPA_PLATFORM, or an

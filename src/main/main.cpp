@@ -1,5 +1,6 @@
 // The program's entry: start-up, the window or the headless wait, shutdown; or one command.
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -56,7 +57,7 @@ int runHeadless(const sigset_t& stopSignals, bool verbose) {
   std::thread ledgerRead;
   if (!program.needsBootstrapping()) {
     ledgerRead = std::thread([&program] {
-      if (auto status = program.ledger.readTransactions(); !status) varbo::fatalStop(status.error());
+      if (auto status = program.readLedgerAtStart(); !status) varbo::fatalStop(status.error());
     });
   }
   int signal = 0;
@@ -79,7 +80,7 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
     return bookId;
   };
   core.lookupBook = [&program](const std::string& id) { return program.ledger.lookupBook(id); };
-  core.readTransactions = [&program] { return program.ledger.readTransactions(); };
+  core.readTransactions = [&program] { return program.readLedgerAtStart(); };
   core.makeAdminUser = [&program](const std::string& publicKeyHex) -> varbo::Status {
     auto change = varbo::makeUserChange(program.settings, publicKeyHex, true, true);
     if (!change) return std::unexpected(change.error());
@@ -134,17 +135,23 @@ int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
     varbo::fatalStop(status.error());
   }
 
-  // A stop signal closes the window, and the program shuts down as when the user closes it.
-  std::thread signalWaiter([&relay, stopSignals] {
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+  // A stop signal closes the window, and the program shuts down as when the user closes it. The
+  // relay remembers a stop that comes before the window exists. The waiter keeps waiting until
+  // the window has closed, so no stop signal stays blocked and unseen meanwhile.
+  std::atomic<bool> windowClosed{false};
+  std::thread signalWaiter([&relay, &windowClosed, stopSignals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&stopSignals, &signal) != 0) continue;
+      if (windowClosed) return;
+      relay.quit();
     }
-    relay.quit();
   });
 
   int code = varbo::runGui(argc, argv, bindGuiCore(program), program.settings, program.logging.guiLogger,
                            program.updateFn, program.needsBootstrapping(), relay);
 
+  windowClosed = true;
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
   if (auto status = program.shutDown(); !status) varbo::fatalStop(status.error());
@@ -156,6 +163,9 @@ int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
 
 int main(int argc, char** argv) {
   sigset_t stopSignals = blockStopSignals();
+  // A reader of standard output or error that has gone away (`varbo --headless | true`) makes
+  // writes there fail instead of killing the process, perhaps in the middle of a ledger write.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && varbo::isCommand(args[0])) return varbo::runCommand(args);
   bool headless = false;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace varbo {
 
@@ -14,7 +15,10 @@ Program::Program()
       search([this] { return ledger.state(); }, logging.searchLogger, updateFn),
       peerNode(settings, ledger, logging.networkingLogger, logging.protocolLogger) {
   setHandler(NETWORKING, [this](SubsystemChange change) { peerNode.updateNetworking(change); });
-  setHandler(TRANSACTIONS, [this](SubsystemChange change) { ledger.updateTransactions(change); });
+  setHandler(TRANSACTIONS, [this](SubsystemChange change) {
+    if (change.Is(SCTransactions) && holdLedgerWrite()) return;
+    ledger.updateTransactions(change);
+  });
   setHandler(SETTINGS, [this](SubsystemChange change) { settings.updateSettings(change); });
   setHandler(SEARCH, [this](SubsystemChange change) { search.updateSearch(change); });
 }
@@ -56,11 +60,35 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
     search.initSearch();
     stateCacheLoad_ = std::thread([this] { ledger.readStateCache(); });
   }
+  if (options.networking && !needsBootstrapping()) {
+    LockGuard guard(startReadLock_);
+    ledgerReadPending_ = true;
+    peerNode.holdExchangesUntilLedgerRead();
+  }
   if (options.networking) {
     auto networking = NetworkingOptions::fromEnvironment(env);
     if (!networking) return std::unexpected(networking.error());
     if (auto status = peerNode.initNetworking(std::move(*networking)); !status) return status;
   }
+  return {};
+}
+
+bool Program::holdLedgerWrite() {
+  LockGuard guard(startReadLock_);
+  if (ledgerReadPending_) ledgerWriteHeld_ = true;
+  return ledgerReadPending_;
+}
+
+Status Program::readLedgerAtStart() {
+  if (auto status = ledger.readTransactions(); !status) return status;
+  bool held = false;
+  {
+    LockGuard guard(startReadLock_);
+    ledgerReadPending_ = false;
+    held = std::exchange(ledgerWriteHeld_, false);
+  }
+  if (held) ledger.updateTransactions(SCTransactions);
+  peerNode.ledgerReadEnded();
   return {};
 }
 

@@ -55,6 +55,11 @@ class Program {
   // search worker, the state cache load (on a thread of its own) and, when asked, networking. The
   // first error is returned; the caller ends the program.
   [[nodiscard]] Status startUp(const EnvLookup& env = processEnvironment(), StartOptions options = {});
+  // Reads and evaluates the ledger file, once at start when a root key is set (on a thread of its
+  // own). Until it has ended, no exchange with a peer runs and no write of the ledger file happens
+  // (a write is held back and done after the read), so nothing replaces the file before it was
+  // read. The read's error is returned; the caller ends the program.
+  [[nodiscard]] Status readLedgerAtStart() EXCLUDES(startReadLock_);
   // True when no root key is set and the window must run the first-start bootstrap.
   bool needsBootstrapping() const { return !settings.rootKey().has_value(); }
   // True when this process holds the files' lock.
@@ -79,6 +84,12 @@ class Program {
   Executor executor_;
   Mutex handlersLock_;
   std::array<Handler, HANDLER_COUNT> handlers_ GUARDED_BY(handlersLock_);
+  // A write of the ledger file asked for while the read at start is pending is held back.
+  bool holdLedgerWrite() EXCLUDES(startReadLock_);
+
+  Mutex startReadLock_;
+  bool ledgerReadPending_ GUARDED_BY(startReadLock_) = false;
+  bool ledgerWriteHeld_ GUARDED_BY(startReadLock_) = false;
   std::optional<InstanceLock> instanceLock_;
   std::thread stateCacheLoad_;
   bool background_ = false;

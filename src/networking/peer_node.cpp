@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "networking/stream_adapter.h"
 #include "p2p/mdns/addresses.h"
@@ -105,6 +106,32 @@ std::vector<p2p::Multiaddr> diallableOnly(const std::vector<p2p::Multiaddr>& add
   return out;
 }
 
+// The ledger as one exchange sees it. It remembers the last version the exchange put forward (to
+// compare, or in answer to the other side), starting with the version at its start: when the
+// exchange ended well, the version both sides agreed on. A ledger that has moved on since holds
+// something the peer may lack.
+class ExchangeLedger : public LedgerAccess {
+ public:
+  explicit ExchangeLedger(LedgerAccess& ledger) : ledger_(ledger), lastVersion_(ledger.currentTransactionVersion()) {}
+  std::string currentTransactionVersion() override {
+    lastVersion_ = ledger_.currentTransactionVersion();
+    return lastVersion_;
+  }
+  bool isUser(const std::string& publicKeyHex) override { return ledger_.isUser(publicKeyHex); }
+  std::vector<std::string> allTransactionSignatures() override { return ledger_.allTransactionSignatures(); }
+  Result<Transaction> lookupTransactionBySignature(const std::string& signature) override {
+    return ledger_.lookupTransactionBySignature(signature);
+  }
+  void evaluateTransactions(std::vector<Transaction> transactions) override {
+    ledger_.evaluateTransactions(std::move(transactions));
+  }
+  const std::string& lastVersion() const { return lastVersion_; }
+
+ private:
+  LedgerAccess& ledger_;
+  std::string lastVersion_;
+};
+
 }  // namespace
 
 Result<NetworkingOptions> NetworkingOptions::fromEnvironment(const EnvLookup& env) {
@@ -136,7 +163,11 @@ Result<NetworkingOptions> NetworkingOptions::fromEnvironment(const EnvLookup& en
 
 PeerNode::PeerNode(const Settings& settings, Ledger& ledger, Logger& networkingLogger, Logger& protocolLogger,
                    ProtocolLimits limits)
-    : log_(networkingLogger), ledgerBinding_(ledger), protocol_(settings, ledgerBinding_, protocolLogger, limits) {}
+    : settings_(settings),
+      log_(networkingLogger),
+      protocolLog_(protocolLogger),
+      limits_(limits),
+      ledgerBinding_(ledger) {}
 
 PeerNode::~PeerNode() { (void)stopNetworking(); }
 
@@ -174,11 +205,16 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
     tasks_ = tasks;
   }
   {
+    std::lock_guard lock(ledgerGateMutex_);
+    gateClosing_ = false;
+  }
+  {
     std::lock_guard lock(catchUpMutex_);
     startedAt_ = Clock::now();
     passAnnounced_ = false;
     catchUpRequested_ = false;
     catchUpRetries_ = 0;
+    retriesAfterRead_ = 0;
   }
   node->setStreamHandler(std::string(PROTOCOL_V1), [this, tasks](std::shared_ptr<p2p::Stream> stream) {
     auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(stream));
@@ -291,9 +327,14 @@ void PeerNode::retryAfterFailure() {
   if (!tasks) return;
   {
     std::lock_guard lock(catchUpMutex_);
-    if (!passAnnounced_ || Clock::now() >= startedAt_ + options_.catchUpWindow) return;
-    if (catchUpRetries_ >= MAX_CATCH_UP_RETRIES) return;
-    ++catchUpRetries_;
+    bool inWindow = passAnnounced_ && Clock::now() < startedAt_ + options_.catchUpWindow;
+    if (inWindow && catchUpRetries_ < MAX_CATCH_UP_RETRIES) {
+      ++catchUpRetries_;
+    } else if (retriesAfterRead_ > 0) {
+      --retriesAfterRead_;
+    } else {
+      return;
+    }
   }
   thread_local std::minstd_rand random(std::random_device{}());
   auto pause = milliseconds(std::uniform_int_distribution<int64_t>(0, options_.retryPause.count())(random));
@@ -313,7 +354,7 @@ void PeerNode::updateNetworking(SubsystemChange change) {
   syncPass();
 }
 
-void PeerNode::syncPass() {
+void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
   log_.log("Initiating sync");
   Stopwatch watch;
   std::shared_ptr<p2p::Host> node;
@@ -329,7 +370,11 @@ void PeerNode::syncPass() {
     // Every idle peer is dialled at once; the walk below takes their outcomes in table order.
     std::vector<std::pair<p2p::PeerId, std::shared_ptr<Attempt>>> attempts;
     for (auto& [id, peer] : potentialPeers) {
-      if (peer.dispatchOpen) continue;
+      if (only && id != *only) continue;
+      if (peer.dispatchOpen) {
+        peer.passSkipped = true;
+        continue;
+      }
       auto attempt = std::make_shared<Attempt>();
       bool started = tasks->spawn(tasks, [node, info = peer.info, attempt] {
         Status connected = node->connect(info);
@@ -441,6 +486,7 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
     } else if (it->second.dispatchOpen) {
       other.close();
       skip = true;
+      if (!iAmTheCaptain) it->second.streamSkipped = true;
     } else {
       it->second.dispatchOpen = true;
     }
@@ -453,15 +499,33 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
     log_.log("Skipping protocol initiation with", peerText, "as one already exists");
     return;
   }
+  if (!waitForLedgerRead(peerText)) {
+    {
+      LockGuard lock(potentialPeersLock);
+      other.close();
+      if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
+        // The pass at the read's end reaches the peer anyway.
+        it->second = PotentialPeer{std::move(it->second.info)};
+      }
+    }
+    log_.log("Refusing protocol initiation with", peerText, "as the ledger file is still being read");
+    return;
+  }
   log_.log("Initiating protocol v1 with", peerText);
   Stopwatch watch;
   BufferedStream buffered(other, options_.idleLimit, STREAM_BUFFER_SIZE);
-  Status result = protocol_.runProtocolV1(buffered, iAmTheCaptain);
+  ExchangeLedger ledger(ledgerBinding_);
+  SyncProtocol protocol(settings_, ledger, protocolLog_, limits_);
+  Status result = protocol.runProtocolV1(buffered, iAmTheCaptain);
   if (!result) {
     log_.log("After", watch.elapsed(), "sync with", peerText, "failed with error:", result.error());
   } else {
     log_.log("After", watch.elapsed(), "sync with", peerText, "finished successfully");
   }
+  if (options_.exchangeEndedForTesting) options_.exchangeEndedForTesting(peer);
+  bool passSkipped = false;
+  bool streamSkipped = false;
+  int followUps = 0;
   {
     LockGuard lock(potentialPeersLock);
     other.close();
@@ -469,9 +533,85 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
       it->second.dispatchOpen = false;
       it->second.lastSync = std::chrono::system_clock::now();
       it->second.lastError = result ? std::string() : result.error().text();
+      passSkipped = std::exchange(it->second.passSkipped, false);
+      streamSkipped = std::exchange(it->second.streamSkipped, false);
+      followUps = it->second.followUps;
     }
   }
-  if (!result && iAmTheCaptain) retryAfterFailure();
+  // Read after the mark is gone: a change announced later finds the peer idle and reaches it by
+  // its own pass; one announced before has already moved the version.
+  bool moved = passSkipped && ledgerBinding_.currentTransactionVersion() != ledger.lastVersion();
+  bool again = (moved || streamSkipped) && followUps < MAX_FOLLOW_UPS;
+  {
+    LockGuard lock(potentialPeersLock);
+    if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
+      if (again) {
+        ++it->second.followUps;
+      } else if (result) {
+        it->second.followUps = 0;
+      }
+    }
+  }
+  if (again) {
+    // The peer may still be closing its side of this exchange, or of the one it tried to open,
+    // and would refuse a stream opened at once; a random pause lets one side go first.
+    followUp(peer, streamSkipped || !result);
+  } else if (!result && iAmTheCaptain) {
+    retryAfterFailure();
+  }
+}
+
+void PeerNode::followUp(const p2p::PeerId& peer, bool pause) {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lock(nodeMutex_);
+    tasks = tasks_;
+  }
+  if (!tasks) return;
+  milliseconds wait{0};
+  if (pause) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    wait = milliseconds(std::uniform_int_distribution<int64_t>(0, options_.retryPause.count())(random));
+  }
+  tasks->spawn(tasks, [this, peer, wait] {
+    std::this_thread::sleep_for(wait);
+    syncPass(peer);
+  });
+}
+
+void PeerNode::holdExchangesUntilLedgerRead() {
+  std::lock_guard lock(ledgerGateMutex_);
+  ledgerReadPending_ = true;
+}
+
+void PeerNode::ledgerReadEnded() {
+  bool refused = false;
+  {
+    std::lock_guard lock(ledgerGateMutex_);
+    if (!ledgerReadPending_) return;
+    ledgerReadPending_ = false;
+    refused = std::exchange(refusedBeforeRead_, false);
+  }
+  ledgerGateChanged_.notify_all();
+  if (!refused) return;
+  {
+    // The peers refused may still be closing their side of the refused exchange, and refuse ours.
+    std::lock_guard lock(catchUpMutex_);
+    retriesAfterRead_ = MAX_CATCH_UP_RETRIES;
+  }
+  requestCatchUp();
+}
+
+bool PeerNode::waitForLedgerRead(const std::string& peerText) {
+  std::unique_lock lock(ledgerGateMutex_);
+  if (!ledgerReadPending_) return true;
+  lock.unlock();
+  log_.log("Waiting for the ledger file to be read before syncing with", peerText);
+  lock.lock();
+  ledgerGateChanged_.wait_for(lock, options_.ledgerReadWait, [&] { return !ledgerReadPending_ || gateClosing_; });
+  if (!ledgerReadPending_) return true;
+  refusedBeforeRead_ = true;
+  return false;
 }
 
 std::vector<std::string> PeerNode::listenAddresses() const {
@@ -528,6 +668,11 @@ Status PeerNode::stopNetworking() {
     tasks = std::move(tasks_);
   }
   if (!node) return {};
+  {
+    std::lock_guard lock(ledgerGateMutex_);
+    gateClosing_ = true;
+  }
+  ledgerGateChanged_.notify_all();
   // The goodbye tells the others at once that our addresses are gone.
   if (discovery) discovery->stop();
   Status closed = node->close();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <unordered_map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ inline constexpr std::string_view DISCOVERY_SERVICE_NAME = "/varbo/1";
 // Passes that failed exchanges may add in the catch-up window after start.
 inline constexpr int MAX_CATCH_UP_RETRIES = 3;
 
+// Passes of its own that a peer may get in a row after exchanges that missed a change (see
+// PotentialPeer); two computers that keep missing each other stop there until the next change.
+inline constexpr int MAX_FOLLOW_UPS = 3;
+
 // Entries the table holds at most; a further peer is not added (and its stream is refused). Far
 // above any household's computers, it keeps peers that forge fresh IDs from growing the table.
 inline constexpr size_t MAX_POTENTIAL_PEERS = 1024;
@@ -71,6 +76,12 @@ struct NetworkingOptions {
   // An exchange in which no byte moves this long ends (the protocol's IDLE_LIMIT unless a test
   // lowers it).
   std::chrono::milliseconds idleLimit = IDLE_LIMIT;
+  // While the ledger file's read at start runs (holdExchangesUntilLedgerRead), an exchange waits
+  // this long for it before it is refused; the end of the read then starts a pass.
+  std::chrono::milliseconds ledgerReadWait{5000};
+  // Called on the dispatch thread when an exchange has ended, before its peer is marked idle
+  // again. For tests that need an exchange held at its end.
+  std::function<void(const p2p::PeerId&)> exchangeEndedForTesting;
 
   // The defaults, changed by the environment: VARBO_MDNS=off turns discovery off, VARBO_LISTEN
   // (comma- or space-separated multiaddrs) replaces the listen addresses, VARBO_PEERS
@@ -85,6 +96,14 @@ struct PotentialPeer {
   // When the last exchange with this peer ended, and its error (empty when it succeeded).
   std::optional<std::chrono::system_clock::time_point> lastSync;
   std::string lastError;
+  // While an exchange with the peer ran, a pass skipped it (the ledger may have changed after the
+  // two sides last compared versions), or the peer's own stream was refused (the peer may have
+  // had something new). Either can leave a change unsent until the next one; the end of the
+  // exchange then gives the peer a pass of its own.
+  bool passSkipped = false;
+  bool streamSkipped = false;
+  // Such passes in a row since the last exchange that needed none.
+  int followUps = 0;
 };
 
 // What the information page shows of one peer: plain values, copied out of the table.
@@ -114,6 +133,14 @@ class PeerNode {
   // Closes the host (every connection and stream) and waits for the node's threads. Idempotent.
   [[nodiscard]] Status stopNetworking() EXCLUDES(potentialPeersLock);
 
+  // Before initNetworking, when the ledger file is to be read at start: until ledgerReadEnded, no
+  // exchange runs (a peer's transactions evaluated into the still empty ledger would make the next
+  // write replace the file before it was read). Exchanges wait for the read, up to
+  // ledgerReadWait, and are refused after it with a log line.
+  void holdExchangesUntilLedgerRead();
+  // The read at start has ended: exchanges go ahead, and a pass reaches the peers refused meanwhile.
+  void ledgerReadEnded();
+
   // The discovery callback: adds the peer unless it is this node or already known.
   void HandlePeerFound(const p2p::PeerInfo& peerInfo) EXCLUDES(potentialPeersLock);
   // Runs one sync exchange on an open stream and closes it; inbound and outbound alike.
@@ -139,7 +166,14 @@ class PeerNode {
   struct Tasks;
   struct Attempt;
 
-  void syncPass() EXCLUDES(potentialPeersLock);
+  // One pass over every idle peer, or over `only` alone.
+  void syncPass(const std::optional<p2p::PeerId>& only = std::nullopt) EXCLUDES(potentialPeersLock);
+  // Waits (bounded) until the ledger file has been read at start; false when the exchange must be
+  // refused.
+  bool waitForLedgerRead(const std::string& peerText);
+  // A pass for one peer, on a thread of its own, after a random pause of up to retryPause when
+  // `pause`.
+  void followUp(const p2p::PeerId& peer, bool pause);
   // Runs passes on a thread of its own until no catch-up is asked for; requests while one runs
   // make it run once more, so a peer added during its walk is not missed.
   void requestCatchUp();
@@ -151,9 +185,11 @@ class PeerNode {
   void ensureEntry(const p2p::PeerId& peer) EXCLUDES(potentialPeersLock);
   std::shared_ptr<p2p::Host> host() const;
 
+  const Settings& settings_;
   Logger& log_;
+  Logger& protocolLog_;
+  ProtocolLimits limits_;
   LedgerBinding ledgerBinding_;
-  SyncProtocol protocol_;
   NetworkingOptions options_;
   std::vector<p2p::PeerInfo> configuredPeers_;
 
@@ -168,6 +204,14 @@ class PeerNode {
   bool catchUpRequested_ = false;
   bool catchUpRunning_ = false;
   int catchUpRetries_ = 0;
+  // Retries, at any time, of failed exchanges with peers refused while the ledger file was read.
+  int retriesAfterRead_ = 0;
+
+  std::mutex ledgerGateMutex_;
+  std::condition_variable ledgerGateChanged_;
+  bool ledgerReadPending_ = false;
+  bool gateClosing_ = false;
+  bool refusedBeforeRead_ = false;
 
   mutable Mutex potentialPeersLock;
   std::unordered_map<p2p::PeerId, PotentialPeer> potentialPeers GUARDED_BY(potentialPeersLock);

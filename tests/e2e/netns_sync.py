@@ -15,6 +15,8 @@ versions; a node killed during a sync and started again converges with the other
 time from a node's start to its first discovery, and from an edit to equal versions everywhere.
 """
 
+import glob
+import json
 import os
 import shutil
 import signal
@@ -46,8 +48,22 @@ def env_for(i):
     return env
 
 
+FAKETIME_LIBRARY = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
+
+
+def clock(i):
+    """The command prefix that sets node i's clock: a file "clock<i>" in the shared folder names an
+    offset as Debian's faketime takes it ("+10m", "+3y"); without it, the real clock. The program
+    itself is started (env execs it), so its process ID stays the one signals go to."""
+    try:
+        offset = read("clock%d" % i).strip()
+    except FileNotFoundError:
+        return []
+    return ["env", "LD_PRELOAD=" + FAKETIME_LIBRARY, "FAKETIME=" + offset, "DONT_FAKE_MONOTONIC=1"]
+
+
 def run(args, i=INDEX, check=True):
-    r = subprocess.run([BINARY] + args, env=env_for(i), capture_output=True, text=True, timeout=60)
+    r = subprocess.run(clock(i) + [BINARY] + args, env=env_for(i), capture_output=True, text=True, timeout=60)
     if check and r.returncode != 0:
         raise SystemExit("varbo %s on node %d failed (%d): %s" % (" ".join(args), i, r.returncode, r.stderr))
     return r.stdout
@@ -92,7 +108,8 @@ class Node:
         out = open(path("node%d.run%d.out" % (INDEX, run_number)), "w")
         err = open(self.log, "w")
         started = time.time()
-        self.proc = subprocess.Popen([BINARY, "--headless", "--verbose"], env=env_for(INDEX), stdout=out, stderr=err)
+        self.proc = subprocess.Popen(clock(INDEX) + [BINARY, "--headless", "--verbose"], env=env_for(INDEX),
+                                     stdout=out, stderr=err)
         write("pid%d" % INDEX, str(self.proc.pid))
         write("started%d.run%d" % (INDEX, run_number), repr(started))
 
@@ -134,6 +151,8 @@ def follower():
         elif command[0] == "edit":
             run(["book", "add", "--title", command[1]])
             reply = info("Ledger version", INDEX)
+        elif command[0] == "varbo":  # any command line, as JSON
+            reply = run(json.loads(command[1]))
         elif command[0] == "exit":
             node.stop()
             write("done%d.%d" % (INDEX, step))

@@ -13,10 +13,20 @@ extern char** environ;
 
 namespace varbo::test {
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 bool stopSignalsBlocked) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Blocked around the fork, so the child has them blocked from its first moment on.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  if (stopSignalsBlocked) {
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   pid_ = ::fork();
+  if (pid_ != 0) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -43,6 +53,16 @@ Process::~Process() {
 }
 
 void Process::signal(int sig) { ::kill(pid_, sig); }
+
+void Process::closeOut() {
+  if (outFd_ >= 0) ::close(outFd_);
+  outFd_ = -1;
+}
+
+void Process::closeErr() {
+  if (errFd_ >= 0) ::close(errFd_);
+  errFd_ = -1;
+}
 
 void Process::drain(bool block) {
   pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};

@@ -12,11 +12,18 @@ namespace varbo::test {
 
 class Process {
  public:
-  // Starts `argv` with `env` added to this process's environment.
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // Starts `argv` with `env` added to this process's environment. With `stopSignalsBlocked`, the
+  // child starts with SIGINT and SIGTERM blocked, so that one sent before the program's first
+  // instruction waits for the program instead of ending the process by the default action.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          bool stopSignalsBlocked = false);
   ~Process();
 
   void signal(int sig);
+  // Closes this side of the child's standard output or error pipe: the child's next write there
+  // meets a pipe without a reader, as under `varbo | true`.
+  void closeOut();
+  void closeErr();
   // Waits for the exit, collecting output; returns the exit status, or -1 on timeout (then kills).
   // The default only guards against a hang: a loaded machine runs a 10,000-row import past 30 s.
   int wait(std::chrono::milliseconds timeout = std::chrono::minutes(4));

@@ -98,7 +98,9 @@ struct MdnsService::Impl {
       return std::find(options.interfaceNames.begin(), options.interfaceNames.end(), i.name) !=
              options.interfaceNames.end();
     }
-    return i.multicast && !i.loopback;
+    // Loopback too when it carries multicast, as other libp2p nodes do: several nodes on one
+    // computer without a network meet there.
+    return i.multicast;
   }
 
   Status open() {

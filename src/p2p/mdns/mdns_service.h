@@ -20,7 +20,7 @@ struct MdnsOptions {
   bool useIpv4 = true;
   bool useIpv6 = true;
   // Interfaces to run on, by name; empty means every interface that is up and multicast-capable
-  // (loopback excluded). The interfaces are listed once, at start: wildcard listen addresses expand to
+  // (loopback too, when it has the multicast flag). The interfaces are listed once, at start: wildcard listen addresses expand to
   // the addresses they had then, and the subnet rule for announced addresses uses those subnets.
   std::vector<std::string> interfaceNames;
   // Optional. One sentence per trouble that does not stop discovery (an interface that cannot join

@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -8,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "main/program.h"
+#include "util/atomic_file.h"
+#include "util/hex.h"
 
 namespace varbo {
 namespace {
@@ -67,6 +73,107 @@ TEST(ProgramTest, UpdateReturnsWhileAHandlerNeedsALockTheCallerHolds) {
   }
   program.waitForHandlers();
   EXPECT_TRUE(handled);
+}
+
+// A computer's folder (VARBO_DIR) with its settings and ledger file, as an earlier run left them.
+struct Folder {
+  Folder(const std::pair<PublicKey, PrivateKey>& keys, const PublicKey& root, std::vector<Transaction> ledger) {
+    char pattern[] = "/tmp/varbo-program-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    Program program;
+    EXPECT_TRUE(program.startUp(env(), {.background = false}));
+    program.settings.setKeys(Keys{keys.first, keys.second, root});
+    EXPECT_TRUE(program.settings.writeSettings());
+    program.ledger.evaluateTransactions(std::move(ledger));
+    program.waitForHandlers();
+  }
+  ~Folder() { std::filesystem::remove_all(dir); }
+  // Discovery off, loopback only, and the peers given.
+  EnvLookup env(std::string peers = "") const {
+    std::map<std::string, std::string> vars{
+        {"VARBO_DIR", dir}, {"VARBO_MDNS", "off"}, {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}, {"VARBO_PEERS", peers}};
+    return [vars](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    };
+  }
+  std::string ledgerFile() const {
+    auto text = readWholeFile(dir + "/varbo/transactions");
+    return text ? *text : std::string();
+  }
+  std::string dir;
+};
+
+std::string ring(const Program& program) {
+  std::string all;
+  for (int i = 0; i < logEntriesKept; ++i) all += program.logging.logEntryAt(i);
+  return all;
+}
+
+std::string ringWith(const Program& program, const std::string& text) {
+  for (int i = 0; i < logEntriesKept; ++i) {
+    std::string entry = program.logging.logEntryAt(i);
+    if (entry.find(text) != std::string::npos) return entry;
+  }
+  return {};
+}
+
+template <class F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Networking starts before the ledger file is read (the window builds itself in between). A peer
+// admitted meanwhile must not get its transactions evaluated into the empty ledger: the write that
+// follows would replace the file, and this computer's edits that never reached a peer, before it
+// was read.
+TEST(ProgramTest, PeerPushingBeforeTheLedgerReadLeavesTheLocalEditsOnDisk) {
+  auto root = *generateKeyPair();
+  auto own = *generateKeyPair();
+  auto sign = [](const std::pair<PublicKey, PrivateKey>& key, std::string subject, std::string field,
+                 std::string value, int64_t time) {
+    return signedTransaction(std::move(subject), std::move(field), std::move(value), key.first, time, key.second);
+  };
+  Transaction founded = sign(root, toHex(root.first), "", "au", 1000);
+  Transaction joined = sign(root, toHex(own.first), "", "au", 1001);
+  Transaction localEdit = sign(own, toHex(own.first) + "-1", "title", "Never synced", 2000);
+  Transaction peerEdit = sign(root, toHex(root.first) + "-1", "title", "From the peer", 3000);
+  // The peer runs on the root key, which an empty ledger admits.
+  Folder here(own, root.first, {founded, joined, localEdit});
+  Folder peer(root, root.first, {founded, joined, peerEdit});
+  ASSERT_NE(here.ledgerFile().find(localEdit.signatureHex()), std::string::npos);
+
+  Program a;
+  ASSERT_TRUE(a.startUp(here.env(), {.background = false, .networking = true}));
+  a.switches.logNetworking = true;
+  a.switches.logTransactions = true;
+  Program b;
+  ASSERT_TRUE(b.startUp(peer.env(a.peerNode.dialAddresses().at(0)), {.background = false, .networking = true}));
+  // The peer's read announces its ledger, and its pass opens an exchange here.
+  ASSERT_TRUE(b.readLedgerAtStart());
+  ASSERT_TRUE(eventually([&] {
+    return !ringWith(a, "Waiting for the ledger file to be read before syncing with").empty() ||
+           !ringWith(a, "sync with").empty();
+  }));
+  a.waitForHandlers();
+  // The read at start, late as on a busy machine.
+  ASSERT_TRUE(a.readLedgerAtStart());
+  ASSERT_TRUE(eventually([&] {
+    return a.ledger.currentTransactionVersion() == b.ledger.currentTransactionVersion() &&
+           a.ledger.state()->Books.size() == 2;
+  })) << ring(a) << ring(b);
+  ASSERT_TRUE(a.peerNode.waitForIdle(30s));
+  a.waitForHandlers();
+  std::string file = here.ledgerFile();
+  for (const Transaction& t : {founded, joined, localEdit, peerEdit}) {
+    EXPECT_NE(file.find(t.signatureHex()), std::string::npos) << t.subject;
+  }
+  EXPECT_EQ(a.ledger.state()->Books.count(localEdit.subject), 1u);
 }
 
 }  // namespace

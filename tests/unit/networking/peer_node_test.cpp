@@ -288,8 +288,16 @@ TEST(PeerNode, BusyPeerIsSkippedAndItsSecondStreamIsClosedAsSkipped) {
     EXPECT_EQ(byte, '/');  // the start of a's "/varbo/1" greeting
     stalled.held[0]->reset();
   }
-  ASSERT_TRUE(eventually([&] { return a.linesWith("sync with " + id + " failed with error:") == 1; })) << a.log();
+  ASSERT_TRUE(eventually([&] { return a.linesWith("sync with " + id + " failed with error:") >= 1; })) << a.log();
+  // The peer whose stream was refused gets a pass of its own once the exchange has ended.
+  ASSERT_TRUE(eventually([&] { return stalled.streams() == 2; })) << a.log();
+  {
+    std::lock_guard lock(stalled.mutex);
+    stalled.held[1]->reset();
+  }
+  ASSERT_TRUE(eventually([&] { return a.linesWith("sync with " + id + " failed with error:") == 2; })) << a.log();
   ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
+  EXPECT_EQ(stalled.streams(), 2u);
   EXPECT_FALSE(a.peerNode.potentialPeersSnapshot().at(stalled.host->peerId()).dispatchOpen);
   // The failed exchange is on record with its error.
   auto statuses = a.peerNode.peerSyncStatuses();
@@ -356,6 +364,82 @@ TEST(PeerNode, ConfiguredPeersComeBackAtEachPass) {
   });
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->discovery);
+}
+
+TEST(PeerNode, ExchangesWaitForTheLedgerReadAndAreRefusedAfterTheWait) {
+  KeyPair root = newKeyPair();
+  Node a(root), b(root);
+  NetworkingOptions options = loopbackOptions();
+  options.ledgerReadWait = 100ms;
+  a.peerNode.holdExchangesUntilLedgerRead();
+  a.start(options);
+  b.start();
+  b.peerNode.HandlePeerFound(a.info());
+  const std::string bId = b.peerNode.peerIdText();
+  b.ledger.evaluateTransactions(founding(root, {&a, &b}));
+  ASSERT_TRUE(eventually([&] {
+    return a.linesWith("Refusing protocol initiation with " + bId + " as the ledger file is still being read") == 1;
+  })) << a.log();
+  EXPECT_EQ(a.linesWith("Waiting for the ledger file to be read before syncing with " + bId), 1u);
+  EXPECT_EQ(a.linesWith("Initiating protocol v1"), 0u);
+  EXPECT_EQ(a.version(), "none");
+  // The end of the read reaches the peer refused meanwhile.
+  a.peerNode.ledgerReadEnded();
+  ASSERT_TRUE(eventually([&] { return a.version() == b.version(); })) << a.log() << b.log();
+}
+
+// A change made after the two sides of an exchange last compared versions, while the exchange is
+// still marked as running, is skipped by its own pass; the exchange's end makes up for it, whether
+// this side drove the exchange or answered.
+TEST(PeerNode, ChangeAtTheEndOfAnExchangeReachesThatPeerByAPassOfItsOwn) {
+  for (bool captain : {true, false}) {
+    SCOPED_TRACE(captain ? "captain" : "other side");
+    KeyPair root = newKeyPair();
+    Node a(root), b(root);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, holding = false, released = false;
+    NetworkingOptions options = loopbackOptions();
+    options.exchangeEndedForTesting = [&](const p2p::PeerId&) {
+      std::unique_lock lock(mutex);
+      if (!armed) return;
+      armed = false;
+      holding = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    a.start(options);
+    b.start();
+    a.peerNode.HandlePeerFound(b.info());
+    b.peerNode.HandlePeerFound(a.info());
+    a.ledger.evaluateTransactions(founding(root, {&a, &b}));
+    ASSERT_TRUE(eventually([&] { return b.version() == a.version(); }));
+    for (Node* n : {&a, &b}) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+
+    {
+      std::lock_guard lock(mutex);
+      armed = true;
+    }
+    Node& editor = captain ? a : b;
+    editor.ledger.evaluateTransactions(
+        {signedAt(editor.keys, editor.keys.publicHex() + "-1", "title", "Before", 5000)});
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, DEADLINE, [&] { return holding; })) << a.log();
+    }
+    // The exchange has ended on a but a still marks b as busy: the pass of this edit skips b.
+    a.ledger.evaluateTransactions({signedAt(a.keys, a.keys.publicHex() + "-2", "title", "After", 6000)});
+    a.executor.waitIdle();
+    EXPECT_TRUE(a.peerNode.potentialPeersSnapshot().at(b.info().id).passSkipped);
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(eventually([&] { return b.version() == a.version(); })) << a.log() << b.log();
+    EXPECT_EQ(b.ledger.state()->Books.size(), 2u);
+    for (Node* n : {&a, &b}) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  }
 }
 
 TEST(P2pByteStream, IdleReadAndStalledWriteFailWithTheIdleError) {

@@ -1,0 +1,116 @@
+// Stop signals and broken output pipes, on the real binary: a stop signal at any moment of start-up
+// (also while a large ledger file is being read) ends the window and the headless node by the
+// normal shutdown with status 0; a reader of standard output or error that has gone away never
+// kills the process.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "util/instance_lock.h"
+
+namespace varbo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far beyond what a loaded machine needs to read the ledger below and shut down; only "it ended".
+constexpr auto ENDS_WITHIN = 180s;
+constexpr int BOOKS = 2000;
+
+class Signals : public testing::Test {
+ protected:
+  // One collection with a ledger of a few thousand transactions, shared by the tests.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/varbo-signals-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::string out, err;
+    ASSERT_EQ(runToEnd({VARBO_BINARY, "found"}, env(), &out, &err), 0) << err;
+    std::ofstream csv(dir_ + "/books.csv");
+    csv << "Title,Author\n";
+    for (int i = 0; i < BOOKS; ++i) csv << "Book " << i << ",Author " << i << "\n";
+    csv.close();
+    ASSERT_EQ(runToEnd({VARBO_BINARY, "import", dir_ + "/books.csv"}, env(), &out, &err), 0) << err;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  static std::map<std::string, std::string> env() {
+    return {{"VARBO_DIR", dir_}, {"VARBO_MDNS", "off"}, {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
+  }
+  // Without the state cache the whole ledger file is checked again at start: the slowest read.
+  static void dropStateCache() { std::filesystem::remove(dir_ + "/varbo/state"); }
+
+  bool waitUntilLocked(Process& p) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!InstanceLock::acquire(dir_ + "/varbo/lock")) return true;
+      if (::kill(p.pid(), 0) != 0) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static std::string dir_;
+};
+
+std::string Signals::dir_;
+
+TEST_F(Signals, StopSignalAtAnyMomentOfStartUpEndsByTheNormalShutdown) {
+  struct Mode {
+    const char* name;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+  };
+  std::vector<Mode> modes{{"headless", {VARBO_BINARY, "--headless"}, {}}};
+#ifdef VARBO_WITH_GUI
+  // The window on Qt's offscreen platform: the same start-up order as on a display.
+  modes.push_back({"window", {VARBO_BINARY}, {{"QT_QPA_PLATFORM", "offscreen"}}});
+#endif
+  for (const Mode& mode : modes) {
+    for (auto delay : {0ms, 10ms, 50ms, 200ms}) {
+      SCOPED_TRACE(std::string(mode.name) + " after " + std::to_string(delay.count()) + " ms");
+      dropStateCache();
+      auto vars = env();
+      vars.insert(mode.env.begin(), mode.env.end());
+      // Sent before the program runs, a signal would end the process by its default action, which
+      // no program can prevent; blocked until then, it reaches the program as at any later moment.
+      Process p(mode.argv, vars, true);
+      std::this_thread::sleep_for(delay);
+      p.signal(SIGTERM);
+      ASSERT_EQ(p.wait(ENDS_WITHIN), 0) << p.err();
+      // The ring is printed last, after the rest of the shutdown.
+      EXPECT_NE(p.out().find("[SETTINGS] Initialized setting paths\n"), std::string::npos) << p.out();
+    }
+  }
+}
+
+TEST_F(Signals, ClosedStandardOutputLeavesStatus0) {
+  // As `varbo --headless | true`: the ring is printed at shutdown into a pipe nobody reads.
+  Process p({VARBO_BINARY, "--headless"}, env());
+  p.closeOut();
+  ASSERT_TRUE(waitUntilLocked(p)) << p.peekErr();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(ENDS_WITHIN), 0) << p.err();
+}
+
+TEST_F(Signals, VerboseWithClosedStandardErrorKeepsRunning) {
+  Process p({VARBO_BINARY, "--headless", "--verbose"}, env());
+  p.closeErr();
+  // The settings are logged (and mirrored) before the lock is taken.
+  ASSERT_TRUE(waitUntilLocked(p));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(p.pid(), 0), 0) << "the process ended";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(ENDS_WITHIN), 0);
+  EXPECT_NE(p.out().find("[SETTINGS] Initialized setting paths\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varbo::test

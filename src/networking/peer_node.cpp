@@ -505,7 +505,10 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
       other.close();
       if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
         // The pass at the read's end reaches the peer anyway.
-        it->second = PotentialPeer{std::move(it->second.info)};
+        PotentialPeer& entry = it->second;
+        entry.dispatchOpen = false;
+        entry.passSkipped = entry.streamSkipped = false;
+        entry.followUps = 0;
       }
     }
     log_.log("Refusing protocol initiation with", peerText, "as the ledger file is still being read");

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "util/thread_start.h"
+
 namespace varbo {
 
 Program::Program()
@@ -17,6 +19,10 @@ Program::Program()
   setHandler(TRANSACTIONS, [this](SubsystemChange change) { ledger.updateTransactions(change); });
   setHandler(SETTINGS, [this](SubsystemChange change) { settings.updateSettings(change); });
   setHandler(SEARCH, [this](SubsystemChange change) { search.updateSearch(change); });
+  // Handlers whose thread was refused wait for a running one; the ledger write among them decides
+  // where this goes.
+  executor_.onStartFailure(
+      [this](const Error& error) { logging.transactionsLogger.log("Failed to start a handler thread:", error); });
 }
 
 Program::~Program() {
@@ -54,7 +60,12 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
   background_ = options.background;
   if (background_) {
     search.initSearch();
-    stateCacheLoad_ = std::thread([this] { ledger.readStateCache(); });
+    // Without a thread of its own the cache loads here, before start-up goes on.
+    if (auto thread = startThread([this] { ledger.readStateCache(); })) {
+      stateCacheLoad_ = std::move(*thread);
+    } else {
+      ledger.readStateCache();
+    }
   }
   if (options.networking) {
     auto networking = NetworkingOptions::fromEnvironment(env);

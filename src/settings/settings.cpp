@@ -212,7 +212,8 @@ Status Settings::writeSettings() {
 
 void Settings::updateSettings(SubsystemChange change) {
   if (!change.Is(SCSettings)) return;
-  (void)writeSettings();
+  // The "Writing" line does not tell a failed write from a good one.
+  if (auto status = writeSettings(); !status) log_.log("Failed to write settings:", status.error());
 }
 
 Keys Settings::keys() const {

@@ -11,6 +11,7 @@
 #include "util/atomic_file.h"
 #include "util/duration.h"
 #include "util/hex.h"
+#include "util/thread_start.h"
 
 namespace varbo {
 namespace {
@@ -180,7 +181,12 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, std::vector<
   size_t helpers = pending.size() >= PARALLEL_CHECK_MINIMUM ? std::min(cores, pending.size() / CHECK_CHUNK + 1) - 1 : 0;
   std::vector<std::thread> threads;
   threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  for (size_t i = 0; i < helpers; ++i) {
+    // A refused thread only means fewer helpers: this thread checks whatever they leave.
+    auto thread = startThread(work);
+    if (!thread) break;
+    threads.push_back(std::move(*thread));
+  }
   work();
   for (auto& thread : threads) thread.join();
 }
@@ -439,14 +445,14 @@ void Ledger::writeStateCache() {
   log_.log("Wrote", current->Version, "cache in", watch.elapsed());
 }
 
-Status Ledger::readTransactions() {
+Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   log_.log("Reading transaction file");
   auto text = readWholeFile(settings_.transactionsFile());
   if (!text) return std::unexpected(text.error().error);
   if (text->empty()) return {};
   auto parsed = parseLedgerFile(*text);
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->completeLength < text->size()) {
+  if (parsed->completeLength < text->size() && setAsideUnfinishedEntry) {
     if (auto status = setAsideUnfinished(*text, parsed->completeLength); !status) return status;
   }
   std::vector<Transaction> list = std::move(parsed->entries);
@@ -515,11 +521,14 @@ Status Ledger::writeTransactions() {
     if (fileEntries_ == blocks.size()) return {};
     std::string text;
     for (size_t i = fileEntries_; i < blocks.size(); ++i) blocks[i].appendCanonical(text);
-    if (appendToFile(settings_.transactionsFile(), text)) {
+    auto appended = appendToFile(settings_.transactionsFile(), text);
+    if (appended) {
       fileEntries_ = blocks.size();
       return {};
     }
     // A failed append may have left part of an entry behind; the whole file is replaced instead.
+    log_.log("Failed to append transactions:", appended.error());
+    fileKnown_ = false;
   }
   return rewriteFile();
 }

@@ -64,7 +64,9 @@ class Ledger {
   // ones are kept. When the state cache vouches (with this computer's own signature) for the version
   // that the file's chain reproduces, the file is the one this computer wrote and its signatures are
   // not checked again.
-  [[nodiscard]] Status readTransactions() EXCLUDES(blocksLock, stateLock);
+  // A process that does not own the files (a reading command beside a running node, which may be
+  // appending right now) passes false: it reads the complete entries and leaves the file alone.
+  [[nodiscard]] Status readTransactions(bool setAsideUnfinished = true) EXCLUDES(blocksLock, stateLock);
   // Writes the ledger to its file: by appending when the file holds an unchanged prefix of the
   // ledger (the same bytes a rewrite would give), otherwise by an atomic rewrite.
   [[nodiscard]] Status writeTransactions() EXCLUDES(blocksLock);

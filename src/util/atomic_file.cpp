@@ -126,7 +126,7 @@ Status appendToFile(const std::string& path, std::string_view contents) {
   if (fd < 0) return std::unexpected(systemError("Cannot open", path, errno));
   auto status = writeAll(fd, contents, path);
   if (status && ops.fsync(fd) != 0) status = std::unexpected(systemError("Cannot sync", path, errno));
-  ops.close(fd);
+  if (ops.close(fd) != 0 && status) status = std::unexpected(systemError("Cannot close", path, errno));
   return status;
 }
 

@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -134,6 +138,61 @@ TEST_F(TwoNodes, FoundJoinAndEditsReachTheOtherNode) {
   stopNode(nodeB);
   EXPECT_EQ(info("Ledger version", dirA), info("Ledger version", dirB));
   EXPECT_EQ(run({"books"}, dirA), run({"books"}, dirB));
+}
+
+// A node killed with SIGKILL at random moments while syncs rewrite and append its ledger file always
+// starts again and reaches the other node's version. Each round both computers make an edit while
+// the killed node is down, in a random order, so the arriving transactions land before (a rewrite)
+// or after (an append) its own. VARBO_SOAK sets the number of kills (10 by default).
+TEST_F(TwoNodes, NodeKilledDuringSyncWritesStartsAndCatchesUp) {
+  const char* soak = std::getenv("VARBO_SOAK");
+  const int kills = soak ? std::max(1, std::atoi(soak)) : 10;
+  run({"found"}, dirA);
+  run({"join", info("Root key (hex)", dirA)}, dirB);
+  run({"user", "add", info("Public key (hex)", dirB), "--user"}, dirA);
+  {
+    // Enough books that receiving and writing them takes a while.
+    std::ofstream csv(dirA + "/books.csv");
+    csv << "Title,Author\n";
+    for (int i = 0; i < 3000; ++i) csv << "Title " << i << ",Author " << i % 31 << "\n";
+  }
+  run({"import", dirA + "/books.csv"}, dirA);
+  std::mt19937 rng(kills);
+  int aside = 0;
+  int editsB = 0;
+  // Until b has received its own rights once, its edits are refused; they are counted when kept.
+  auto editB = [&](int k) {
+    editsB += runToEnd({VARBO_BINARY, "book", "add", "--title", "B " + std::to_string(k)}, env(dirB)) == 0;
+  };
+  auto started = Clock::now();
+  for (int k = 0; k < kills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    if (nodeA) stopNode(nodeA);
+    bool bFirst = rng() % 2 == 0;
+    if (bFirst) editB(k);
+    run({"book", "add", "--title", "A " + std::to_string(k)}, dirA);
+    if (!bFirst) editB(k);
+    std::string addrA = startNode(nodeA, dirA);
+    ASSERT_FALSE(addrA.empty());
+    std::string addrB = startNode(nodeB, dirB, addrA);
+    ASSERT_FALSE(addrB.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    nodeB->signal(SIGKILL);
+    nodeB->wait();
+    nodeB.reset();
+    // The next start of the killed node must come up and catch up.
+    ASSERT_FALSE(startNode(nodeB, dirB, addrA).empty()) << "no start after kill " << k;
+    ASSERT_TRUE(versionsMeet()) << nodeA->peekErr() << nodeB->peekErr();
+    aside += nodeB->peekErr().find("Moved an unfinished last entry") != std::string::npos;
+    stopNode(nodeB);
+  }
+  stopNode(nodeA);
+  EXPECT_EQ(info("Ledger version", dirA), info("Ledger version", dirB));
+  EXPECT_EQ(info("Books", dirB), std::to_string(3000 + kills + editsB));
+  EXPECT_GT(editsB, 0);
+  std::printf("%d SIGKILLs during syncs, each followed by a start and equal versions, in %.1f s; %d starts set a cut "
+              "entry aside\n",
+              kills, std::chrono::duration<double>(Clock::now() - started).count(), aside);
 }
 
 TEST_F(TwoNodes, MalformedPeerListStopsStartUp) {

@@ -120,6 +120,17 @@ TEST_F(Files, UnfinishedLastEntryIsSetAsideAndDamageElsewhereStopsTheStart) {
   }
   EXPECT_EQ(readFile(dir.file("transactions.unfinished")), unfinished[0].tail);
 
+  // A process that does not own the files (a reading command beside a running node) reads the
+  // complete entries and leaves the files as they are.
+  writeRaw(dir.file("transactions"), sixOnly + unfinished[1].tail);
+  {
+    auto reader = run(own);
+    ASSERT_TRUE(reader->ledger.readTransactions(false));
+    EXPECT_EQ(reader->ledger.currentTransactionVersion(), version6);
+    EXPECT_EQ(readFile(dir.file("transactions")), sixOnly + unfinished[1].tail);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("transactions.unfinished." + std::to_string(moved))));
+  }
+
   // A whole S line without its final line feed is a complete entry: nothing is set aside.
   writeRaw(dir.file("transactions"), text.substr(0, text.size() - 1));
   {

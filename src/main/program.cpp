@@ -19,8 +19,8 @@ Program::Program()
   setHandler(TRANSACTIONS, [this](SubsystemChange change) { ledger.updateTransactions(change); });
   setHandler(SETTINGS, [this](SubsystemChange change) { settings.updateSettings(change); });
   setHandler(SEARCH, [this](SubsystemChange change) { search.updateSearch(change); });
-  // Handlers whose thread was refused wait for a running one; the ledger write among them decides
-  // where this goes.
+  // Handlers whose thread the system refused wait for a worker (or for shutdown). The line goes with
+  // the ledger's, whose file write is the work that then waits.
   executor_.onStartFailure(
       [this](const Error& error) { logging.transactionsLogger.log("Failed to start a handler thread:", error); });
 }

@@ -218,7 +218,9 @@ TEST_F(TwoNodes, NodeKilledDuringSyncWritesStartsAndCatchesUp) {
     nodeB.reset();
     // The next start of the killed node must come up and catch up: its own start syncs when its
     // ledger holds something; otherwise a's next start does.
-    ASSERT_FALSE(start(nodeB, dirB, listenB, addrA).empty()) << "no start after kill " << k;
+    // A node's network identity is new at every start: a is told the new one when it restarts.
+    addrB = start(nodeB, dirB, listenB, addrA);
+    ASSERT_FALSE(addrB.empty()) << "no start after kill " << k;
     if (!versionsMeet("", 10s)) {
       ++restartsOfA;
       stopNode(nodeA);

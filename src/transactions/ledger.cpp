@@ -453,6 +453,7 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   auto parsed = parseLedgerFile(*text);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->completeLength < text->size() && setAsideUnfinishedEntry) {
+    LockGuard lock(blocksLock);
     if (auto status = setAsideUnfinished(*text, parsed->completeLength); !status) return status;
   }
   std::vector<Transaction> list = std::move(parsed->entries);
@@ -485,6 +486,9 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
 Status Ledger::setAsideUnfinished(std::string_view text, size_t completeLength) {
   // The bytes go beside the ledger before the ledger loses them, and never over an earlier such file.
   const std::string& path = settings_.transactionsFile();
+  // A write of this process that got in first (an exchange evaluated before the file was read)
+  // has replaced the file whole; then there is nothing left to move.
+  if (auto now = readWholeFile(path); !now || *now != text) return {};
   auto aside = writeNewFile(path + ".unfinished", text.substr(completeLength));
   if (!aside) return std::unexpected(aside.error());
   if (auto status = writeFileAtomically(path, text.substr(0, completeLength)); !status) return status;

@@ -111,7 +111,7 @@ class Ledger {
   void updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
   // Moves a cut last entry out of the ledger file into a new file beside it.
-  Status setAsideUnfinished(std::string_view text, size_t completeLength);
+  Status setAsideUnfinished(std::string_view text, size_t completeLength) REQUIRES(blocksLock);
   const CacheLoad& loadCacheOnce();
 
   Settings& settings_;

@@ -127,7 +127,8 @@ class Session {
       }
       return std::nullopt;
     }
-    if (auto status = program.ledger.readTransactions(); !status) fatalStop(status.error());
+    // Only a changing command owns the files; a reading one may run beside a node that is appending.
+    if (auto status = program.ledger.readTransactions(changing_); !status) fatalStop(status.error());
     return std::nullopt;
   }
 

@@ -14,6 +14,7 @@
 #include "main/program.h"
 #include "settings/key_text.h"
 #include "transactions/book_edits.h"
+#include "util/thread_start.h"
 #ifdef VARBO_WITH_GUI
 #include "gui/run_gui.h"
 #endif
@@ -56,9 +57,15 @@ int runHeadless(const sigset_t& stopSignals, bool verbose) {
   }
   std::thread ledgerRead;
   if (!program.needsBootstrapping()) {
-    ledgerRead = std::thread([&program] {
+    auto read = [&program] {
       if (auto status = program.readLedgerAtStart(); !status) varbo::fatalStop(status.error());
-    });
+    };
+    // Refused a thread, the read runs here before the wait.
+    if (auto thread = varbo::startThread(read)) {
+      ledgerRead = std::move(*thread);
+    } else {
+      read();
+    }
   }
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/thread_start.h"
+
 namespace varbo {
 
 Program::Program()
@@ -21,6 +23,10 @@ Program::Program()
   });
   setHandler(SETTINGS, [this](SubsystemChange change) { settings.updateSettings(change); });
   setHandler(SEARCH, [this](SubsystemChange change) { search.updateSearch(change); });
+  // Handlers whose thread the system refused wait for a worker (or for shutdown). The line goes with
+  // the ledger's, whose file write is the work that then waits.
+  executor_.onStartFailure(
+      [this](const Error& error) { logging.transactionsLogger.log("Failed to start a handler thread:", error); });
 }
 
 Program::~Program() {
@@ -58,7 +64,12 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
   background_ = options.background;
   if (background_) {
     search.initSearch();
-    stateCacheLoad_ = std::thread([this] { ledger.readStateCache(); });
+    // Without a thread of its own the cache loads here, before start-up goes on.
+    if (auto thread = startThread([this] { ledger.readStateCache(); })) {
+      stateCacheLoad_ = std::move(*thread);
+    } else {
+      ledger.readStateCache();
+    }
   }
   if (options.networking && !needsBootstrapping()) {
     LockGuard guard(startReadLock_);

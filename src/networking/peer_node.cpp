@@ -10,6 +10,7 @@
 #include "p2p/mdns/addresses.h"
 #include "p2p/mdns/mdns_service.h"
 #include "util/duration.h"
+#include "util/thread_start.h"
 
 namespace varbo {
 
@@ -33,11 +34,18 @@ struct PeerNode::Tasks {
       if (closed) return false;
       ++running;
     }
-    std::thread([self = std::move(self), task = std::move(task)]() mutable {
+    auto thread = startThread([self, task = std::move(task)]() mutable {
       task();
       std::lock_guard lock(self->mutex);
       if (--self->running == 0) self->done.notify_all();
-    }).detach();
+    });
+    if (!thread) {
+      // Refused by the system: as if the node were stopping, the caller skips this task.
+      std::lock_guard lock(mutex);
+      if (--running == 0) done.notify_all();
+      return false;
+    }
+    thread->detach();
     return true;
   }
   bool waitIdle(Clock::time_point deadline) {

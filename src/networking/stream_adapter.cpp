@@ -1,5 +1,7 @@
 #include "networking/stream_adapter.h"
 
+#include "util/thread_start.h"
+
 namespace varbo {
 
 using Clock = std::chrono::steady_clock;
@@ -27,7 +29,10 @@ Status P2pByteStream::write(std::span<const uint8_t> bytes, std::chrono::millise
     writeDeadline_ = Clock::now() + idleLimit;
     writeTimedOut_ = false;
     // Started on the first write: most exchanges end before any write ever waits.
-    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
+    // Refused a thread, the write goes on without its idle limit rather than fail.
+    if (!watchdog_.joinable()) {
+      if (auto thread = startThread([this] { watch(); })) watchdog_ = std::move(*thread);
+    }
   }
   wake_.notify_all();
   Status status = stream_->write(bytes);

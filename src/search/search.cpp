@@ -2,6 +2,7 @@
 
 #include "search/search_text.h"
 #include "util/duration.h"
+#include "util/thread_start.h"
 
 namespace varbo {
 
@@ -14,12 +15,28 @@ Search::Search(StateSource currentState, Logger& searchLogger, const UpdateFn& u
 Search::~Search() { stopSearch(); }
 
 void Search::initSearch() {
+  std::optional<Error> refused;
   {
     std::lock_guard lock(searchQueryExistsMutex_);
     if (worker_.joinable() || stopping_) return;
-    worker_ = std::thread([this] { work(); });
+    workerWanted_ = true;
+    refused = startWorkerLocked();
   }
+  if (refused) log_.log("Failed to start the search worker:", *refused);
   log_.log("Initialized");
+}
+
+std::optional<Error> Search::startWorkerLocked() {
+  if (!workerWanted_ || worker_.joinable() || stopping_) return std::nullopt;
+  auto thread = startThread([this] { work(); });
+  if (thread) {
+    worker_ = std::move(*thread);
+    startRefused_ = false;
+    return std::nullopt;
+  }
+  if (startRefused_) return std::nullopt;
+  startRefused_ = true;
+  return thread.error();
 }
 
 void Search::stopSearch() {
@@ -46,11 +63,14 @@ void Search::work() {
 }
 
 void Search::requestSearchLocked() {
+  std::optional<Error> refused;
   {
     std::lock_guard lock(searchQueryExistsMutex_);
     searchRequested_ = true;
+    refused = startWorkerLocked();
   }
   searchQueryExists_.notify_one();
+  if (refused) log_.log("Failed to start the search worker:", *refused);
   log_.log("Requested query:", searchQuery);
 }
 

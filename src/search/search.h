@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -99,6 +100,9 @@ class Search {
  private:
   void requestSearchLocked() REQUIRES(searchQueryLock);
   void work();
+  // Starts the worker unless it runs or the search stops. Called with searchQueryExistsMutex_
+  // held; returns the error of a refused start that is to be logged (the first of a streak).
+  std::optional<Error> startWorkerLocked();
 
   const StateSource currentState_;
   Logger& log_;
@@ -114,6 +118,10 @@ class Search {
   std::condition_variable searchQueryExists_;
   bool searchRequested_ = false;  // guarded by searchQueryExistsMutex_
   bool stopping_ = false;         // guarded by searchQueryExistsMutex_
+  // initSearch was called: a worker should run. When the system refused its thread, every request
+  // tries again, and the pending run waits for it.
+  bool workerWanted_ = false;     // guarded by searchQueryExistsMutex_
+  bool startRefused_ = false;     // guarded by searchQueryExistsMutex_
   std::thread worker_;
 
   mutable SharedMutex searchResultsLock;

@@ -10,6 +10,7 @@
 #endif
 
 #include "search/search_text.h"
+#include "util/thread_start.h"
 
 namespace varbo {
 namespace {
@@ -94,9 +95,10 @@ SearchIndex::SearchIndex(StatePtr state) : state_(state ? std::move(state) : std
   };
   if (n >= PARALLEL_MIN_BOOKS && std::thread::hardware_concurrency() > 1) {
     // Title and author hold most of the text; split so both threads get about half.
-    std::thread helper(buildFields, 2, SEARCH_FIELD_COUNT);
-    buildFields(0, 2);
-    helper.join();
+    // Without a helper thread (the system refused one) this thread builds every column.
+    auto helper = startThread([&] { buildFields(2, SEARCH_FIELD_COUNT); });
+    buildFields(0, helper ? 2 : SEARCH_FIELD_COUNT);
+    if (helper) helper->join();
   } else {
     buildFields(0, SEARCH_FIELD_COUNT);
   }
@@ -137,9 +139,9 @@ std::vector<SearchResult> SearchIndex::search(const std::vector<SearchQueryPart>
   if (n >= PARALLEL_MIN_BOOKS && std::thread::hardware_concurrency() > 1) {
     // Each book's score is written by one thread only, in the same order as alone.
     const size_t half = n / 2;
-    std::thread helper([&] { scoreRange(parts, half, n); });
-    scoreRange(parts, 0, half);
-    helper.join();
+    auto helper = startThread([&] { scoreRange(parts, half, n); });
+    scoreRange(parts, 0, helper ? half : n);
+    if (helper) helper->join();
   } else {
     scoreRange(parts, 0, n);
   }

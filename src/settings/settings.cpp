@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -48,6 +49,14 @@ Status Settings::initSettings(const EnvLookup& env) {
   settingsFile_ = *settingsFile;
   transactionsFile_ = *transactionsFile;
   stateFile_ = *stateFile;
+  if (std::string dir = env("VARBO_DIR"); !dir.empty() && !usableXdgValue(dir, env)) {
+    // The lookup drops a relative folder, as it does any XDG value; a script that meant a test
+    // folder must learn that it is working on the user's own catalogue.
+    std::string text = "Ignoring VARBO_DIR of " + dir + ": not an absolute path. Using " + folderOf(settingsFile_) +
+                       ", " + folderOf(transactionsFile_) + " and " + folderOf(stateFile_) + " instead.";
+    log_.log(text);
+    std::fprintf(stderr, "varbo: %s\n", text.c_str());
+  }
   log_.log("Initialized setting paths");
   return {};
 }
@@ -203,7 +212,8 @@ Status Settings::writeSettings() {
 
 void Settings::updateSettings(SubsystemChange change) {
   if (!change.Is(SCSettings)) return;
-  (void)writeSettings();
+  // The "Writing" line does not tell a failed write from a good one.
+  if (auto status = writeSettings(); !status) log_.log("Failed to write settings:", status.error());
 }
 
 Keys Settings::keys() const {

@@ -85,6 +85,10 @@ EnvLookup processEnvironment() {
   };
 }
 
+bool usableXdgValue(const std::string& value, const EnvLookup& env) {
+  return !absoluteOrEmpty(value, homeFolder(env)).empty();
+}
+
 Result<std::string> xdgFilePath(XdgKind kind, std::string_view relative, const EnvLookup& env) {
   std::string rel(relative);
   std::string parent = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));

@@ -11,6 +11,7 @@
 #include "util/atomic_file.h"
 #include "util/duration.h"
 #include "util/hex.h"
+#include "util/thread_start.h"
 
 namespace varbo {
 namespace {
@@ -180,10 +181,40 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, std::vector<
   size_t helpers = pending.size() >= PARALLEL_CHECK_MINIMUM ? std::min(cores, pending.size() / CHECK_CHUNK + 1) - 1 : 0;
   std::vector<std::thread> threads;
   threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  for (size_t i = 0; i < helpers; ++i) {
+    // A refused thread only means fewer helpers: this thread checks whatever they leave.
+    auto thread = startThread(work);
+    if (!thread) break;
+    threads.push_back(std::move(*thread));
+  }
   work();
   for (auto& thread : threads) thread.join();
 }
+
+namespace {
+
+void dropRepeats(std::vector<Transaction>& sorted) {
+  // A transaction given twice (a peer sending it twice, a file holding it twice) counts once, as one
+  // already in the ledger does; otherwise both copies would enter the ledger and its version would
+  // differ from every computer that got it once. Copies are equal under the order, so they sit in
+  // one run of equal entries; such runs are almost always a single entry.
+  size_t kept = 0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    bool repeat = false;
+    for (size_t j = kept; j-- > 0 && !lessThan(sorted[j], sorted[i]);) {
+      if (sorted[j] == sorted[i]) {
+        repeat = true;
+        break;
+      }
+    }
+    if (repeat) continue;
+    if (kept != i) sorted[kept] = std::move(sorted[i]);
+    ++kept;
+  }
+  sorted.resize(kept);
+}
+
+}  // namespace
 
 void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
   LockGuard lock(blocksLock);
@@ -195,9 +226,11 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   log_.log("Applying", batch.size(), "transactions");
   Stopwatch watch;
 
+  const size_t given = batch.size();
   bool wasSorted = std::is_sorted(batch.begin(), batch.end(), lessThan);
   // Stable, so that two entries equal under the order (the same signature) keep the caller's order.
   if (!wasSorted) std::stable_sort(batch.begin(), batch.end(), lessThan);
+  dropRepeats(batch);
 
   std::vector<uint8_t> verifies(batch.size(), 0);
   if (signaturesKnown) {
@@ -324,7 +357,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
     cachedVersionSignature_.reset();
   }
   update_(SCTransactions | SCState);
-  log_.log("Applying", batch.size(), "transactions took", watch.elapsed());
+  log_.log("Applying", given, "transactions took", watch.elapsed());
 }
 
 const Ledger::CacheLoad& Ledger::loadCacheOnce() {
@@ -412,14 +445,18 @@ void Ledger::writeStateCache() {
   log_.log("Wrote", current->Version, "cache in", watch.elapsed());
 }
 
-Status Ledger::readTransactions() {
+Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   log_.log("Reading transaction file");
   auto text = readWholeFile(settings_.transactionsFile());
   if (!text) return std::unexpected(text.error().error);
   if (text->empty()) return {};
-  auto parsed = parseLedgerText(*text);
+  auto parsed = parseLedgerFile(*text);
   if (!parsed) return std::unexpected(parsed.error());
-  std::vector<Transaction> list = std::move(*parsed);
+  if (parsed->completeLength < text->size() && setAsideUnfinishedEntry) {
+    LockGuard lock(blocksLock);
+    if (auto status = setAsideUnfinished(*text, parsed->completeLength); !status) return status;
+  }
+  std::vector<Transaction> list = std::move(parsed->entries);
 
   text->clear();
   text->shrink_to_fit();
@@ -443,6 +480,19 @@ Status Ledger::readTransactions() {
     vouched = hashHex(previous) == load.state->Version;
   }
   evaluateLocked(list, vouched);
+  return {};
+}
+
+Status Ledger::setAsideUnfinished(std::string_view text, size_t completeLength) {
+  // The bytes go beside the ledger before the ledger loses them, and never over an earlier such file.
+  const std::string& path = settings_.transactionsFile();
+  // A write of this process that got in first (an exchange evaluated before the file was read)
+  // has replaced the file whole; then there is nothing left to move.
+  if (auto now = readWholeFile(path); !now || *now != text) return {};
+  auto aside = writeNewFile(path + ".unfinished", text.substr(completeLength));
+  if (!aside) return std::unexpected(aside.error());
+  if (auto status = writeFileAtomically(path, text.substr(0, completeLength)); !status) return status;
+  log_.log("Moved an unfinished last entry of", text.size() - completeLength, "bytes from", path, "to", *aside);
   return {};
 }
 
@@ -475,11 +525,14 @@ Status Ledger::writeTransactions() {
     if (fileEntries_ == blocks.size()) return {};
     std::string text;
     for (size_t i = fileEntries_; i < blocks.size(); ++i) blocks[i].appendCanonical(text);
-    if (appendToFile(settings_.transactionsFile(), text)) {
+    auto appended = appendToFile(settings_.transactionsFile(), text);
+    if (appended) {
       fileEntries_ = blocks.size();
       return {};
     }
     // A failed append may have left part of an entry behind; the whole file is replaced instead.
+    log_.log("Failed to append transactions:", appended.error());
+    fileKnown_ = false;
   }
   return rewriteFile();
 }

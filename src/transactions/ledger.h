@@ -59,10 +59,14 @@ class Ledger {
       EXCLUDES(blocksLock);
 
   // Reads the ledger file and evaluates it as one batch; the read's or the parser's error
-  // otherwise. Once, at start, when a root key is set. When the state cache vouches (with this
-  // computer's own signature) for the version that the file's chain reproduces, the file is the one
-  // this computer wrote and its signatures are not checked again.
-  [[nodiscard]] Status readTransactions() EXCLUDES(blocksLock, stateLock);
+  // otherwise. Once, at start, when a root key is set. A last entry cut short by a crash during an
+  // append is moved to "transactions.unfinished" (or .1, .2, ...) beside the file and the complete
+  // ones are kept. When the state cache vouches (with this computer's own signature) for the version
+  // that the file's chain reproduces, the file is the one this computer wrote and its signatures are
+  // not checked again.
+  // A process that does not own the files (a reading command beside a running node, which may be
+  // appending right now) passes false: it reads the complete entries and leaves the file alone.
+  [[nodiscard]] Status readTransactions(bool setAsideUnfinished = true) EXCLUDES(blocksLock, stateLock);
   // Writes the ledger to its file: by appending when the file holds an unchanged prefix of the
   // ledger (the same bytes a rewrite would give), otherwise by an atomic rewrite.
   [[nodiscard]] Status writeTransactions() EXCLUDES(blocksLock);
@@ -106,6 +110,8 @@ class Ledger {
   // Brings the index up to date after a merge that changed the ledger from firstTaint on.
   void updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
+  // Moves a cut last entry out of the ledger file into a new file beside it.
+  Status setAsideUnfinished(std::string_view text, size_t completeLength) REQUIRES(blocksLock);
   const CacheLoad& loadCacheOnce();
 
   Settings& settings_;

@@ -189,6 +189,31 @@ Result<std::vector<Transaction>> parseLedgerText(std::string_view text) {
   return list;
 }
 
+Result<LedgerText> parseLedgerFile(std::string_view text) {
+  LedgerText out;
+  size_t offset = 0;
+  while (offset < text.size()) {
+    auto parsed = parseCanonicalRepresentation(text.substr(offset));
+    if (!parsed) {
+      // Unfinished means that nothing after this entry's start is a finished S line: a cut append
+      // stops before it, while damage inside the file is followed by the entries written after it.
+      std::string_view rest = text.substr(offset);
+      for (size_t line = 0; line < rest.size();) {
+        size_t end = rest.find('\n', line);
+        if (end == std::string_view::npos) break;
+        if (rest.substr(line).starts_with("S ")) return std::unexpected(parsed.error());
+        line = end + 1;
+      }
+      out.completeLength = offset;
+      return out;
+    }
+    out.entries.push_back(std::move(parsed->t));
+    offset += parsed->parsedLength;
+  }
+  out.completeLength = text.size();
+  return out;
+}
+
 bool lessThan(const Transaction& i, const Transaction& j) {
   if (i.time != j.time) return i.time < j.time;
   bool iTitle = i.field == "title";

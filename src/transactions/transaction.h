@@ -68,6 +68,17 @@ struct ParsedTransaction {
 // Fails with the first transaction's parse error; never reads past the text.
 [[nodiscard]] Result<std::vector<Transaction>> parseLedgerText(std::string_view text);
 
+// A ledger file's text read as far as it was finished. A write cut short (a crash or power cut
+// during an append) leaves a last entry without its S line or without the line feed after it; such
+// an entry at the very end is not an error: `entries` holds the complete ones before it and
+// `completeLength` is where it starts (the text's length when nothing is unfinished). Damage
+// anywhere else fails with the parser's error, as parseLedgerText does.
+struct LedgerText {
+  std::vector<Transaction> entries;
+  size_t completeLength = 0;
+};
+[[nodiscard]] Result<LedgerText> parseLedgerFile(std::string_view text);
+
 // The ledger order: time, then a title before other fields, then the longer value, then the
 // smaller signature.
 bool lessThan(const Transaction& i, const Transaction& j);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -14,9 +15,60 @@ Error systemError(std::string_view what, const std::string& path, int err) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(err) + ".");
 }
 
+class SystemFileOps final : public FileOps {
+ public:
+  int makeTemporary(std::string& pathTemplate) override { return ::mkostemp(pathTemplate.data(), O_CLOEXEC); }
+  int createNew(const std::string& path) override {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  int openForAppend(const std::string& path) override { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
+  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int close(int fd) override { return ::close(fd); }
+  int rename(const std::string& from, const std::string& to) override { return ::rename(from.c_str(), to.c_str()); }
+  int unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+  int syncFolder(const std::string& folder) override {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    int result = ::fsync(dir);
+    int err = errno;
+    ::close(dir);
+    errno = err;
+    return result;
+  }
+
+  std::expected<std::string, ReadFailure> readWholeFile(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      return std::unexpected(ReadFailure{systemError("Cannot open", path, err), err == ENOENT});
+    }
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(ReadFailure{systemError("Cannot read", path, err), false});
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+};
+
+SystemFileOps systemOps;
+std::atomic<FileOps*> currentOps{&systemOps};
+
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = fileOps().write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(systemError("Cannot write", path, errno));
@@ -26,6 +78,12 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+}  // namespace
+
+FileOps& fileOps() { return *currentOps.load(std::memory_order_acquire); }
+
+void setFileOps(FileOps* ops) { currentOps.store(ops ? ops : &systemOps, std::memory_order_release); }
+
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -33,72 +91,69 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
 Status writeFileAtomically(const std::string& path, std::string_view contents) {
+  FileOps& ops = fileOps();
   std::string temp = path + ".tmp-XXXXXX";
   // mkstemp creates the file 0600 before anything is written.
-  int fd = ::mkstemp(temp.data());
+  int fd = ops.makeTemporary(temp);
   if (fd < 0) return std::unexpected(systemError("Cannot create a temporary file beside", path, errno));
   auto cleanup = [&](Error e) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    ops.close(fd);
+    ops.unlink(temp);
     return std::unexpected(std::move(e));
   };
   if (auto status = writeAll(fd, contents, temp); !status) return cleanup(status.error());
-  if (::fsync(fd) != 0) return cleanup(systemError("Cannot sync", temp, errno));
-  if (::close(fd) != 0) {
+  if (ops.fsync(fd) != 0) return cleanup(systemError("Cannot sync", temp, errno));
+  if (ops.close(fd) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
+    ops.unlink(temp);
     return std::unexpected(systemError("Cannot close", temp, err));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ops.rename(temp, path) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
+    ops.unlink(temp);
     return std::unexpected(systemError("Cannot replace", path, err));
   }
-  // The rename is durable only once the folder's entry is synced.
-  int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The rename is durable only once the folder's entry is synced. The new file is in place either
+  // way; the caller learns that it may not survive a power cut.
+  if (ops.syncFolder(folderOf(path)) != 0) return std::unexpected(systemError("Cannot sync the folder of", path, errno));
   return {};
 }
 
 Status appendToFile(const std::string& path, std::string_view contents) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  FileOps& ops = fileOps();
+  int fd = ops.openForAppend(path);
   if (fd < 0) return std::unexpected(systemError("Cannot open", path, errno));
   auto status = writeAll(fd, contents, path);
-  if (status && ::fsync(fd) != 0) status = std::unexpected(systemError("Cannot sync", path, errno));
-  ::close(fd);
+  if (status && ops.fsync(fd) != 0) status = std::unexpected(systemError("Cannot sync", path, errno));
+  if (ops.close(fd) != 0 && status) status = std::unexpected(systemError("Cannot close", path, errno));
   return status;
 }
 
-std::expected<std::string, ReadFailure> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return std::unexpected(ReadFailure{systemError("Cannot open", path, err), err == ENOENT});
+Result<std::string> writeNewFile(const std::string& path, std::string_view contents) {
+  FileOps& ops = fileOps();
+  std::string name = path;
+  int fd = -1;
+  for (int number = 1; number <= 1000; ++number) {
+    fd = ops.createNew(name);
+    if (fd >= 0 || errno != EEXIST) break;
+    name = path + "." + std::to_string(number);
   }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadFailure{systemError("Cannot read", path, err), false});
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+  if (fd < 0) return std::unexpected(systemError("Cannot create", name, errno));
+  auto status = writeAll(fd, contents, name);
+  if (status && ops.fsync(fd) != 0) status = std::unexpected(systemError("Cannot sync", name, errno));
+  if (ops.close(fd) != 0 && status) status = std::unexpected(systemError("Cannot close", name, errno));
+  if (status && ops.syncFolder(folderOf(name)) != 0) {
+    status = std::unexpected(systemError("Cannot sync the folder of", name, errno));
   }
-  ::close(fd);
-  return out;
+  if (!status) {
+    ops.unlink(name);
+    return std::unexpected(status.error());
+  }
+  return name;
 }
+
+std::expected<std::string, ReadFailure> readWholeFile(const std::string& path) { return fileOps().readWholeFile(path); }
 
 Status makeFolders(const std::string& path) {
   if (path.empty()) return fail("Cannot create a folder with an empty name.");

@@ -190,6 +190,24 @@ TEST_F(Cli, ChangingCommandsWaitForTheFilesButReadingOnesDoNot) {
   EXPECT_EQ(run({"books", "absent"}).out, "");
 }
 
+// A relative VARBO_DIR is ignored as before, but no longer silently: the user's own folders are
+// named, so a script that meant a test folder learns that it is not using one.
+TEST_F(Cli, RelativeVarboDirIsIgnoredWithAWarning) {
+  std::string home = makeDir();
+  std::map<std::string, std::string> env = {
+      {"VARBO_DIR", "n1"}, {"HOME", home}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", ""}};
+  std::string out, err;
+  ASSERT_EQ(runToEnd({VARBO_BINARY, "info"}, env, &out, &err), 0) << err;
+  EXPECT_EQ(err, "varbo: Ignoring VARBO_DIR of n1: not an absolute path. Using " + home + "/.config/varbo, " + home +
+                     "/.local/share/varbo and " + home + "/.cache/varbo instead.\n");
+  EXPECT_NE(out.find(home + "/.config/varbo/settings"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists("n1"));
+  // An absolute one is used without a word.
+  ASSERT_EQ(runToEnd({VARBO_BINARY, "info"}, {{"VARBO_DIR", dir}, {"HOME", home}}, &out, &err), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find(dir + "/varbo/settings"), std::string::npos) << out;
+}
+
 TEST_F(Cli, ExportImportRoundTripIntoAFreshCollection) {
   ASSERT_EQ(run({"found"}).status, 0);
   addBook({"--title", "Quotes \"and\", commas", "--author", "Line\rBreak? no", "--publisher", "P", "--year", "2001",

@@ -1,10 +1,17 @@
 // Two real headless nodes on loopback, peers given explicitly (no multicast): a collection founded
 // on one and joined on the other through the command line, and edits that reach the other node.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -86,8 +93,8 @@ class TwoNodes : public testing::Test {
     node.reset();
   }
   // Waits until both ledger files (which the nodes rewrite on every change) hold the same version.
-  bool versionsMeet(const std::string& want = "") {
-    auto deadline = Clock::now() + 60s;
+  bool versionsMeet(const std::string& want = "", std::chrono::seconds limit = 60s) {
+    auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       std::string a = info("Ledger version", dirA), b = info("Ledger version", dirB);
       if (a == b && a != "none" && (want.empty() || a == want)) return true;
@@ -134,6 +141,102 @@ TEST_F(TwoNodes, FoundJoinAndEditsReachTheOtherNode) {
   stopNode(nodeB);
   EXPECT_EQ(info("Ledger version", dirA), info("Ledger version", dirB));
   EXPECT_EQ(run({"books"}, dirA), run({"books"}, dirB));
+}
+
+// A loopback port that was free a moment ago, so a restarted node is found where it was.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A node killed with SIGKILL at random moments while syncs rewrite and append its ledger file always
+// starts again and reaches the other node's version. Each round both computers make an edit while
+// the killed node is down, in a random order, so the arriving transactions land before (a rewrite)
+// or after (an append) its own. VARBO_SOAK sets the number of kills (10 by default).
+TEST_F(TwoNodes, NodeKilledDuringSyncWritesStartsAndCatchesUp) {
+  const char* soak = std::getenv("VARBO_SOAK");
+  const int kills = soak ? std::max(1, std::atoi(soak)) : 10;
+  run({"found"}, dirA);
+  run({"join", info("Root key (hex)", dirA)}, dirB);
+  run({"user", "add", info("Public key (hex)", dirB), "--user"}, dirA);
+  {
+    // Enough books that receiving and writing them takes a while.
+    std::ofstream csv(dirA + "/books.csv");
+    csv << "Title,Author\n";
+    for (int i = 0; i < 1500; ++i) csv << "Title " << i << ",Author " << i % 31 << "\n";
+  }
+  run({"import", dirA + "/books.csv"}, dirA);
+  const std::string listenA = "/ip4/127.0.0.1/tcp/" + std::to_string(freePort());
+  const std::string listenB = "/ip4/127.0.0.1/tcp/" + std::to_string(freePort());
+  auto start = [&](std::unique_ptr<Process>& node, const std::string& dir, const std::string& listen,
+                   const std::string& peers) {
+    auto e = env(dir, peers);
+    e["VARBO_LISTEN"] = listen;
+    node = std::make_unique<Process>(std::vector<std::string>{VARBO_BINARY, "--headless", "--verbose"}, e);
+    auto deadline = Clock::now() + 30s;
+    const std::string idMark = "[NETWORKING] Initialized, my identity is ";
+    while (Clock::now() < deadline && ::kill(node->pid(), 0) == 0) {
+      const std::string& err = node->peekErr();
+      if (size_t id = err.find(idMark); id != std::string::npos && err.find('\n', id) != std::string::npos) {
+        return listen + "/p2p/" + err.substr(id + idMark.size(), err.find('\n', id) - id - idMark.size());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the node did not come up: " << node->peekErr();
+    return std::string();
+  };
+  std::mt19937 rng(static_cast<unsigned>(kills));
+  int aside = 0, editsB = 0, restartsOfA = 0;
+  // Until b has received its own rights once, its edits are refused; they are counted when kept.
+  auto editB = [&](int k) {
+    editsB += runToEnd({VARBO_BINARY, "book", "add", "--title", "B " + std::to_string(k)}, env(dirB)) == 0;
+  };
+  std::string addrA, addrB;
+  auto started = Clock::now();
+  for (int k = 0; k < kills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    if (nodeA) stopNode(nodeA);
+    bool bFirst = rng() % 2 == 0;
+    if (bFirst) editB(k);
+    run({"book", "add", "--title", "A " + std::to_string(k)}, dirA);
+    if (!bFirst) editB(k);
+    addrB = start(nodeB, dirB, listenB, addrA);
+    ASSERT_FALSE(addrB.empty());
+    // a's start evaluates its ledger and syncs with b.
+    addrA = start(nodeA, dirA, listenA, addrB);
+    ASSERT_FALSE(addrA.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1200));
+    nodeB->signal(SIGKILL);
+    nodeB->wait();
+    nodeB.reset();
+    // The next start of the killed node must come up and catch up: its own start syncs when its
+    // ledger holds something; otherwise a's next start does.
+    // A node's network identity is new at every start: a is told the new one when it restarts.
+    addrB = start(nodeB, dirB, listenB, addrA);
+    ASSERT_FALSE(addrB.empty()) << "no start after kill " << k;
+    if (!versionsMeet("", 10s)) {
+      ++restartsOfA;
+      stopNode(nodeA);
+      ASSERT_FALSE(start(nodeA, dirA, listenA, addrB).empty());
+      ASSERT_TRUE(versionsMeet()) << nodeA->peekErr() << nodeB->peekErr();
+    }
+    aside += nodeB->peekErr().find("Moved an unfinished last entry") != std::string::npos;
+    stopNode(nodeB);
+  }
+  stopNode(nodeA);
+  EXPECT_EQ(info("Ledger version", dirA), info("Ledger version", dirB));
+  EXPECT_EQ(info("Books", dirB), std::to_string(1500 + kills + editsB));
+  EXPECT_GT(editsB, 0);
+  std::printf("%d SIGKILLs during syncs, each followed by a start and equal versions, in %.1f s; %d starts set a cut "
+              "entry aside; a restarted %d times to sync with an empty b\n",
+              kills, std::chrono::duration<double>(Clock::now() - started).count(), aside, restartsOfA);
 }
 
 TEST_F(TwoNodes, MalformedPeerListStopsStartUp) {

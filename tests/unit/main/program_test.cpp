@@ -6,14 +6,17 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "main/program.h"
+#include "transactions/book_edits.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
+#include "util/thread_start.h"
 
 namespace varbo {
 namespace {
@@ -174,6 +177,73 @@ TEST(ProgramTest, PeerPushingBeforeTheLedgerReadLeavesTheLocalEditsOnDisk) {
     EXPECT_NE(file.find(t.signatureHex()), std::string::npos) << t.subject;
   }
   EXPECT_EQ(a.ledger.state()->Books.count(localEdit.subject), 1u);
+
+// While set, the system "refuses" every thread the program asks for.
+struct RefusedThreads {
+  RefusedThreads() { refuseThreadStarts(true); }
+  ~RefusedThreads() { refuseThreadStarts(false); }
+};
+
+std::string ringText(Program& program) {
+  std::string text;
+  for (int i = 0; i < logEntriesKept; ++i) text += program.logging.ring.logEntryAt(i);
+  return text;
+}
+
+// No thread can be started from start-up on: the handlers (the ledger write among them), the search
+// worker, the cache load and the signature checks of a large batch. Nothing may end the program or
+// leave a cut ledger; the work runs on threads that exist, and the refusals are logged. Once threads
+// start again, the waiting work runs.
+TEST(ProgramTest, RefusedThreadsNeitherEndTheProgramNorCutTheLedger) {
+  char pattern[] = "/tmp/varbo-program-XXXXXX";
+  std::string dir = ::mkdtemp(pattern);
+  auto env = [dir](std::string_view name) { return name == "VARBO_DIR" ? dir : std::string(); };
+  for (bool threadsComeBack : {false, true}) {
+    SCOPED_TRACE(threadsComeBack ? "threads come back" : "threads never come back");
+    std::filesystem::remove_all(dir + "/varbo");
+    std::optional<RefusedThreads> refused(std::in_place);
+    Program program;
+    ASSERT_TRUE(program.startUp(env, {.background = true}));
+    program.settings.setRootKey(*program.settings.publicKey());
+    auto founding = makeUserChange(program.settings, toHex(*program.settings.publicKey()), true, true);
+    ASSERT_TRUE(founding);
+    program.ledger.evaluateTransactions(*founding);
+    // A title made in the founding's millisecond would come before it and be refused.
+    std::this_thread::sleep_for(5ms);
+    std::vector<Transaction> batch;
+    for (int i = 0; i < 150; ++i) {
+      std::optional<Book> book = Book{};
+      book->Title = "Book " + std::to_string(i);
+      auto made = diffBooks(program.settings, std::nullopt, book);
+      ASSERT_TRUE(made);
+      batch.insert(batch.end(), made->begin(), made->end());
+    }
+    program.ledger.evaluateTransactions(batch);
+    ASSERT_EQ(program.ledger.blocksSnapshot().size(), 151u);
+    if (threadsComeBack) {
+      refused.reset();
+      program.search.requestSearch();
+      program.update(SCLog);
+      program.waitForHandlers();
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (program.search.lookupSearchCount() != 150 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(program.search.lookupSearchCount(), 150u);
+    }
+    ASSERT_TRUE(program.shutDown());
+    std::string expected;
+    for (const Transaction& t : program.ledger.blocksSnapshot()) expected += t.canonicalRepresentation();
+    auto file = readWholeFile(program.settings.transactionsFile());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, expected);
+    std::string ring = ringText(program);
+    EXPECT_NE(ring.find("[TRANSACTIONS] Failed to start a handler thread: Cannot start a thread: Resource "
+                        "temporarily unavailable.\n"),
+              std::string::npos)
+        << ring;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -139,6 +139,32 @@ TEST(RealLedgers, ForgedTransactionIsDroppedByTheReceiverAndTheCaptainStops) {
   EXPECT_EQ(col.a.ledger.currentTransactionVersion(), col.b.ledger.currentTransactionVersion());
 }
 
+TEST(RealLedgers, TransactionSentTwiceIsKeptOnceAndTheNextExchangeAgrees) {
+  Collection col;
+  col.a.ledger.evaluateTransactions(col.founding());
+  col.b.ledger.evaluateTransactions(col.founding());
+  Transaction book = signedAt(col.b.keys, col.b.keys.publicHex() + "-dune", "title", "Dune", 9000);
+  col.b.ledger.evaluateTransactions({book});
+  // A captain that authenticates as b and sends its new transaction twice before one flush.
+  ScriptedPeer peer;
+  peer.start([&](BufferedStream& s) { return col.a.protocol->runProtocolV1(s, false); });
+  std::string challenge = peer.readIntroduction();
+  std::string offer = "new-transaction\n" + book.canonicalRepresentation() + "over\n";
+  peer.send("/varbo/1\nroot-key " + col.root.publicHex() + "\npublic-key " + col.b.keys.publicHex() +
+            "\nchallenge c\nchallenge-response " + col.b.keys.sign(challenge) + "\n" + offer + offer +
+            "flush-transactions\ngoodbye\n");
+  EXPECT_TRUE(peer.result());
+  expectAgree(col.a, col.b, 4);
+
+  // Had the copy entered the ledger, no exchange could ever settle the difference.
+  for (bool aIsCaptain : {true, false}) {
+    ExchangeResult r = aIsCaptain ? runExchange(col.a, col.b) : runExchange(col.b, col.a);
+    ASSERT_TRUE(r.captain) << r.captain.error().text();
+    ASSERT_TRUE(r.other) << r.other.error().text();
+    expectAgree(col.a, col.b, 4);
+  }
+}
+
 }  // namespace
 }  // namespace varbo::testing
 

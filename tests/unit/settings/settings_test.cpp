@@ -191,6 +191,32 @@ TEST_F(SettingsTest, XdgValuesAreExpandedOrIgnored) {
   EXPECT_EQ(settings.stateFile(), home + "/cache/varbo/state");
 }
 
+TEST_F(SettingsTest, RelativeVarboDirIsIgnoredWithAWarning) {
+  std::string home = dir + "/home";
+  const std::string warning = "Ignoring VARBO_DIR of n1: not an absolute path. Using " + home + "/.config/varbo, " +
+                              home + "/.local/share/varbo and " + home + "/.cache/varbo instead.";
+  for (const std::string& value : std::vector<std::string>{"n1", "~/n1", dir + "/abs"}) {
+    SCOPED_TRACE(value);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(settings.initSettings(fakeEnv({{"VARBO_DIR", value}, {"HOME", home}})));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    bool logged = false;
+    for (int i = 0; i < logEntriesKept; ++i) {
+      logged = logged || logging.logEntryAt(i).find("[SETTINGS] " + warning + "\n") != std::string::npos;
+    }
+    if (value == "n1") {
+      EXPECT_EQ(settings.settingsFile(), home + "/.config/varbo/settings");
+      EXPECT_EQ(settings.stateFile(), home + "/.cache/varbo/state");
+      EXPECT_EQ(err, "varbo: " + warning + "\n");
+      EXPECT_TRUE(logged);
+    } else {
+      std::string base = value == "~/n1" ? home + "/n1" : value;
+      EXPECT_EQ(settings.transactionsFile(), base + "/varbo/transactions");
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
 TEST_F(SettingsTest, XdgFallsBackToTheNextCandidate) {
   std::ofstream(dir + "/blocker") << "a file where a folder should be";
   auto path = xdgFilePath(XdgKind::Config, "varbo/settings",

@@ -95,7 +95,7 @@ TEST(Convergence, ThreeComputersGivenTheSameTransactionsInOtherBatchesAgree) {
     std::set<std::string> seen;
     for (const Transaction& t : pool) seen.insert(t.canonicalRepresentation());
     for (int round = 0; round < 12; ++round) {
-      // Each distinct transaction once: a caller passes each transaction once in a batch.
+      // The pool holds each distinct transaction once; the computers get some of them twice.
       for (Transaction& t : work.batch(6, round * 3)) {
         if (seen.insert(t.canonicalRepresentation()).second) pool.push_back(std::move(t));
       }
@@ -109,6 +109,8 @@ TEST(Convergence, ThreeComputersGivenTheSameTransactionsInOtherBatchesAgree) {
     }
     for (auto& computer : computers) {
       std::vector<Transaction> order = pool;
+      // A peer that sends a transaction twice, both copies often landing in one batch.
+      for (size_t i = 0; i < pool.size(); i += 3) order.push_back(pool[i]);
       std::shuffle(order.begin(), order.end(), work.rng());
       for (size_t at = 0; at < order.size();) {
         size_t take = std::min(order.size() - at, static_cast<size_t>(1 + work.pick(9)));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -23,14 +24,34 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(LedgerKnownAnswers, FileChainVersionAndStateMatch) {
+// The input file as found, and as a peer or a crashed writer might leave it with repeats: a
+// repeat inside one batch counts once, so every form gives the independent implementation's answer.
+struct KatInput {
+  const char* name;
+  std::vector<size_t> repeated;  // positions whose transaction is written twice in a row
+  bool everyOne = false;
+};
+void PrintTo(const KatInput& input, std::ostream* out) { *out << input.name; }
+
+class LedgerKnownAnswers : public ::testing::TestWithParam<KatInput> {};
+
+TEST_P(LedgerKnownAnswers, FileChainVersionAndStateMatch) {
   KeyPair root = keyFromSeed(1);
   ASSERT_EQ(root.hex(), "8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c");
+  auto input = parseLedgerText(fixture("input-transactions"));
+  ASSERT_TRUE(input);
+  ASSERT_EQ(input->size(), 17u);
+  std::string file;
+  size_t count = 0;
+  for (size_t i = 0; i < input->size(); ++i) {
+    bool twice = GetParam().everyOne || std::count(GetParam().repeated.begin(), GetParam().repeated.end(), i) > 0;
+    for (int copy = 0; copy < (twice ? 2 : 1); ++copy, ++count) file += (*input)[i].canonicalRepresentation();
+  }
   TempDir dir;
   Computer computer(dir.path(), keyFromSeed(9), root.publicKey);
   {
     std::ofstream out(computer.settings.transactionsFile(), std::ios::binary);
-    out << fixture("input-transactions");
+    out << file;
   }
   ASSERT_TRUE(computer.ledger.readTransactions());
   ASSERT_TRUE(computer.ledger.writeTransactions());
@@ -56,14 +77,21 @@ TEST(LedgerKnownAnswers, FileChainVersionAndStateMatch) {
                      b["Location"]};
   }
   EXPECT_EQ(state->Books, books);
-  // Refused entries are dropped silently: into an empty ledger everything is appended.
+  // Refused entries are dropped silently: into an empty ledger everything is appended. The count is
+  // the batch as given, repeats included.
   auto log = computer.logLines();
+  std::string applying = "Applying " + std::to_string(count) + " transactions";
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "Reading transaction file");
-  EXPECT_EQ(log[1], "Applying 17 transactions");
-  EXPECT_TRUE(log[2].starts_with("Applying 17 transactions took ")) << log[2];
+  EXPECT_EQ(log[1], applying);
+  EXPECT_TRUE(log[2].starts_with(applying + " took ")) << log[2];
   EXPECT_EQ(log[3], "Writing transactions");
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LedgerKnownAnswers,
+                         ::testing::Values(KatInput{"AsFound", {}}, KatInput{"FirstRepeated", {0}},
+                                           KatInput{"TwoRepeated", {5, 16}}, KatInput{"EveryOneTwice", {}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varbo::testing

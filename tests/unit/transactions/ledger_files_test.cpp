@@ -45,15 +45,13 @@ class Files : public ::testing::Test {
   }
 };
 
-TEST_F(Files, WrittenLedgerReadsBackAndACutOneStopsTheStart) {
+TEST_F(Files, WrittenLedgerReadsBackWithItsModeAndVersion) {
   std::string version;
-  std::string text;
   {
     auto first = run(own);
     first->ledger.evaluateTransactions(someTransactions(3));
     ASSERT_TRUE(first->ledger.writeTransactions());
     version = first->ledger.currentTransactionVersion();
-    text = readFile(first->settings.transactionsFile());
     struct stat st {};
     ASSERT_EQ(::stat(first->settings.transactionsFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -64,18 +62,105 @@ TEST_F(Files, WrittenLedgerReadsBackAndACutOneStopsTheStart) {
     EXPECT_EQ(second->ledger.currentTransactionVersion(), version);
     EXPECT_EQ(second->ledger.state()->Books.size(), 3u);
   }
-  // Cut inside the last transaction, before its S line.
-  writeRaw(dir.file("transactions"), text.substr(0, text.rfind("S ")));
-  {
-    auto third = run(own);
-    auto status = third->ledger.readTransactions();
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), "No signature in buffer.");
-    EXPECT_EQ(third->ledger.currentTransactionVersion(), "none");
-    EXPECT_TRUE(third->takeChanges().empty());
-  }
   std::filesystem::remove(dir.file("transactions"));
   EXPECT_FALSE(run(own)->ledger.readTransactions());
+}
+
+// A crash during an append leaves the last entry unfinished: it is set aside and the start goes on
+// with the complete entries. Damage anywhere else still stops the start with the parser's error.
+TEST_F(Files, UnfinishedLastEntryIsSetAsideAndDamageElsewhereStopsTheStart) {
+  std::string text;      // seven entries: a grant and three books of two fields
+  std::string sixOnly;   // the file of the first six
+  std::string version6;
+  {
+    auto writer = run(own);
+    auto list = someTransactions(3);
+    writer->ledger.evaluateTransactions({list.begin(), list.end() - 1});
+    version6 = writer->ledger.currentTransactionVersion();
+    ASSERT_TRUE(writer->ledger.writeTransactions());
+    sixOnly = readFile(writer->settings.transactionsFile());
+    writer->ledger.evaluateTransactions({list.back()});
+    ASSERT_TRUE(writer->ledger.writeTransactions());
+    text = readFile(writer->settings.transactionsFile());
+  }
+  ASSERT_TRUE(text.starts_with(sixOnly));
+  const std::string last = text.substr(sixOnly.size());
+  const size_t signature = last.rfind("S ");
+  struct Cut {
+    const char* name;
+    std::string tail;  // what follows the six complete entries
+  };
+  const Cut unfinished[] = {
+      {"before the S line", last.substr(0, signature)},
+      {"inside the S line", last.substr(0, signature + 40)},
+      {"inside the S line, at an odd digit", last.substr(0, signature + 41)},
+      {"inside the subject", last.substr(0, 7)},
+      {"after a tag alone", last.substr(0, 1)},
+      {"zeros instead of the entry", std::string(300, '\0')},
+  };
+  int moved = 0;
+  for (const Cut& cut : unfinished) {
+    SCOPED_TRACE(cut.name);
+    writeRaw(dir.file("transactions"), sixOnly + cut.tail);
+    auto start = run(own);
+    auto status = start->ledger.readTransactions();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(start->ledger.currentTransactionVersion(), version6);
+    EXPECT_EQ(readFile(dir.file("transactions")), sixOnly);
+    // Each set-aside file keeps its bytes: a later one takes the next number.
+    std::string aside = dir.file("transactions.unfinished") + (moved == 0 ? "" : "." + std::to_string(moved));
+    ++moved;
+    EXPECT_EQ(readFile(aside), cut.tail);
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(hasLine(start->logLines(), "Moved an unfinished last entry of " + std::to_string(cut.tail.size()) +
+                                               " bytes from " + dir.file("transactions") + " to " + aside))
+        << ::testing::PrintToString(start->logLines());
+  }
+  EXPECT_EQ(readFile(dir.file("transactions.unfinished")), unfinished[0].tail);
+
+  // A process that does not own the files (a reading command beside a running node) reads the
+  // complete entries and leaves the files as they are.
+  writeRaw(dir.file("transactions"), sixOnly + unfinished[1].tail);
+  {
+    auto reader = run(own);
+    ASSERT_TRUE(reader->ledger.readTransactions(false));
+    EXPECT_EQ(reader->ledger.currentTransactionVersion(), version6);
+    EXPECT_EQ(readFile(dir.file("transactions")), sixOnly + unfinished[1].tail);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("transactions.unfinished." + std::to_string(moved))));
+  }
+
+  // A whole S line without its final line feed is a complete entry: nothing is set aside.
+  writeRaw(dir.file("transactions"), text.substr(0, text.size() - 1));
+  {
+    auto start = run(own);
+    ASSERT_TRUE(start->ledger.readTransactions());
+    EXPECT_EQ(start->ledger.blocksSnapshot().size(), 7u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("transactions.unfinished." + std::to_string(moved))));
+  }
+
+  std::string badFirst = text;
+  badFirst.replace(badFirst.find("A ") + 2, 1, "z");
+  std::string badLastBody = text;
+  badLastBody.replace(badLastBody.rfind("A ") + 2, 1, "z");
+  const std::pair<std::string, std::string> damaged[] = {
+      {badFirst, "Invalid hexadecimal digit 'z'."},
+      {sixOnly.substr(0, sixOnly.size() - 30) + "\n" + last, "Odd length hexadecimal text."},
+      {badLastBody, "Invalid hexadecimal digit 'z'."},
+      {sixOnly + "X junk\n" + last, "Unknown field 'X'."},
+  };
+  for (const auto& [file, error] : damaged) {
+    writeRaw(dir.file("transactions"), file);
+    auto start = run(own);
+    auto status = start->ledger.readTransactions();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), error);
+    EXPECT_EQ(start->ledger.currentTransactionVersion(), "none");
+    EXPECT_TRUE(start->takeChanges().empty());
+    EXPECT_EQ(readFile(dir.file("transactions")), file) << "a damaged file is left as it is";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("transactions.unfinished." + std::to_string(moved))));
 }
 
 TEST_F(Files, EmptyLedgerFileKeepsTheCachedState) {

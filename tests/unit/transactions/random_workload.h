@@ -1,7 +1,7 @@
 #pragma once
 // Random but reproducible transactions of one collection: rights granted, changed and revoked
 // (also late, with old times), book fields edited in the same millisecond, malformed subjects,
-// forged values and resent duplicates.
+// forged values and resent duplicates, also repeated inside one batch.
 
 #include <random>
 #include <string>
@@ -33,6 +33,13 @@ class RandomWorkload {
   std::vector<Transaction> batch(size_t count, int64_t now) {
     std::vector<Transaction> out;
     for (size_t i = 0; i < count; ++i) out.push_back(next(now));
+    // A peer that sends one transaction twice: the copy right after it, or anywhere in the batch.
+    if (!out.empty() && pick(3) == 0) {
+      size_t from = static_cast<size_t>(pick(static_cast<int>(out.size())));
+      size_t at = pick(2) ? from + 1 : static_cast<size_t>(pick(static_cast<int>(out.size()) + 1));
+      Transaction copy = out[from];
+      out.insert(out.begin() + static_cast<long>(at), std::move(copy));
+    }
     return out;
   }
 

@@ -29,6 +29,13 @@ class ReferenceLedger {
   void evaluateTransactions(std::vector<Transaction> batch) {
     if (batch.empty()) return;
     log.push_back("Applying " + std::to_string(batch.size()) + " transactions");
+    const size_t given = batch.size();
+    // A transaction given twice in one batch counts once, as one already in the ledger does.
+    std::vector<Transaction> distinct;
+    for (const Transaction& t : batch) {
+      if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+    }
+    batch = std::move(distinct);
     std::stable_sort(batch.begin(), batch.end(), lessThan);
     size_t firstTaint = blocks.size();
     State next;
@@ -70,7 +77,7 @@ class ReferenceLedger {
     for (size_t i = firstTaint; i < blocks.size(); ++i) hashBlock(i);
     next.Version = blocksHashes.empty() ? "" : toHex(blocksHashes.back());
     state = std::move(next);
-    log.push_back("Applying " + std::to_string(batch.size()) + " transactions took");
+    log.push_back("Applying " + std::to_string(given) + " transactions took");
   }
 
   std::string version() const { return blocksHashes.empty() ? "none" : toHex(blocksHashes.back()); }

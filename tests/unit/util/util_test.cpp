@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "util/atomic_file.h"
 #include "util/duration.h"
 #include "util/executor.h"
+#include "util/thread_start.h"
 #include "util/hex.h"
 #include "util/instance_lock.h"
 
@@ -146,6 +148,45 @@ TEST(ExecutorTest, TasksSubmittedByTasksRunBeforeDrainReturns) {
   });
   executor.drain();
   EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(ExecutorTest, RefusedThreadsLeaveTasksQueuedForAThreadThatExists) {
+  Executor executor;
+  std::vector<std::string> reports;
+  executor.onStartFailure([&](const Error& e) { reports.push_back(e.text()); });
+  std::atomic<int> ran{0};
+  refuseThreadStarts(true);
+  // No worker exists: the tasks wait, and the thread that waits runs them.
+  for (int i = 0; i < 3; ++i) executor.submit([&] { ++ran; });
+  EXPECT_EQ(executor.refusedStarts(), 3u);
+  executor.waitIdle();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(reports, std::vector<std::string>{"Cannot start a thread: Resource temporarily unavailable."});
+  refuseThreadStarts(false);
+
+  // One worker exists and is busy: a task whose own thread is refused runs on it afterwards.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  executor.submit([&] {
+    busy = true;
+    released.wait();
+  });
+  while (!busy) std::this_thread::sleep_for(1ms);
+  refuseThreadStarts(true);
+  auto tester = std::this_thread::get_id();
+  std::thread::id ranOn;
+  executor.submit([&] {
+    ranOn = std::this_thread::get_id();
+    ++ran;
+  });
+  refuseThreadStarts(false);
+  release.set_value();
+  executor.waitIdle();
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_NE(ranOn, tester);
+  EXPECT_EQ(reports.size(), 2u) << "one line per streak of refusals";
+  executor.drain();
 }
 
 }  // namespace

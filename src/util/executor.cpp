@@ -46,18 +46,22 @@ void Executor::work() {
       wake_.wait(lock, [&] { return !queue_.empty() || draining_; });
       --idleWorkers_;
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    std::optional<Error> refusal = takeUnreported();
-    lock.unlock();
-    report(std::move(refusal));
-    task();
-    task = nullptr;
-    lock.lock();
-    --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
+    runFront(lock);
   }
+}
+
+void Executor::runFront(std::unique_lock<std::mutex>& lock) {
+  auto task = std::move(queue_.front());
+  queue_.pop_front();
+  ++running_;
+  std::optional<Error> refusal = takeUnreported();
+  lock.unlock();
+  report(std::move(refusal));
+  task();
+  task = nullptr;
+  lock.lock();
+  --running_;
+  if (queue_.empty() && running_ == 0) idle_.notify_all();
 }
 
 void Executor::waitIdleLocked(std::unique_lock<std::mutex>& lock) {
@@ -65,17 +69,7 @@ void Executor::waitIdleLocked(std::unique_lock<std::mutex>& lock) {
     if (queue_.empty() && running_ == 0) return;
     if (threads_.empty() && !queue_.empty()) {
       // No worker could ever be started: the waiting thread, which holds no lock, does the work.
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-      std::optional<Error> refusal = takeUnreported();
-      lock.unlock();
-      report(std::move(refusal));
-      task();
-      task = nullptr;
-      lock.lock();
-      --running_;
-      if (queue_.empty() && running_ == 0) idle_.notify_all();
+      runFront(lock);
       continue;
     }
     idle_.wait(lock);

@@ -48,6 +48,8 @@ class Executor {
   void work();
   // Waits for the queue to empty, running queued tasks itself while no worker exists.
   void waitIdleLocked(std::unique_lock<std::mutex>& lock);
+  // Takes the first queued task and runs it with `lock` released; `lock` is held again after.
+  void runFront(std::unique_lock<std::mutex>& lock);
   // Called with the lock held; returns the refusal to report once the lock is released.
   std::optional<Error> takeUnreported();
   void report(std::optional<Error> error);

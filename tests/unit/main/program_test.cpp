@@ -177,18 +177,13 @@ TEST(ProgramTest, PeerPushingBeforeTheLedgerReadLeavesTheLocalEditsOnDisk) {
     EXPECT_NE(file.find(t.signatureHex()), std::string::npos) << t.subject;
   }
   EXPECT_EQ(a.ledger.state()->Books.count(localEdit.subject), 1u);
+}
 
 // While set, the system "refuses" every thread the program asks for.
 struct RefusedThreads {
   RefusedThreads() { refuseThreadStarts(true); }
   ~RefusedThreads() { refuseThreadStarts(false); }
 };
-
-std::string ringText(Program& program) {
-  std::string text;
-  for (int i = 0; i < logEntriesKept; ++i) text += program.logging.ring.logEntryAt(i);
-  return text;
-}
 
 // No thread can be started from start-up on: the handlers (the ledger write among them), the search
 // worker, the cache load and the signature checks of a large batch. Nothing may end the program or
@@ -237,11 +232,11 @@ TEST(ProgramTest, RefusedThreadsNeitherEndTheProgramNorCutTheLedger) {
     auto file = readWholeFile(program.settings.transactionsFile());
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, expected);
-    std::string ring = ringText(program);
-    EXPECT_NE(ring.find("[TRANSACTIONS] Failed to start a handler thread: Cannot start a thread: Resource "
+    std::string log = ring(program);
+    EXPECT_NE(log.find("[TRANSACTIONS] Failed to start a handler thread: Cannot start a thread: Resource "
                         "temporarily unavailable.\n"),
               std::string::npos)
-        << ring;
+        << log;
   }
   std::filesystem::remove_all(dir);
 }

@@ -59,7 +59,12 @@ def clock(i):
         offset = read("clock%d" % i).strip()
     except FileNotFoundError:
         return []
-    return ["env", "LD_PRELOAD=" + FAKETIME_LIBRARY, "FAKETIME=" + offset, "DONT_FAKE_MONOTONIC=1"]
+    # A sanitizer build insists on its runtime coming first; faketime's preload comes before it, which
+    # is harmless for the clock calls it replaces.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    asan = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    return ["env", "LD_PRELOAD=" + FAKETIME_LIBRARY, "FAKETIME=" + offset, "DONT_FAKE_MONOTONIC=1",
+            "ASAN_OPTIONS=" + asan]
 
 
 def run(args, i=INDEX, check=True):

@@ -4,8 +4,9 @@
 
     scripts/netns-harness --loopback-only 1 tests/e2e/netns_loopback.py path/to/varbo
 
-Checked: each node discovers the other through loopback alone, and an edit made before the start
-reaches the other node with equal versions. Printed: the time from the start to equal versions.
+Checked: the nodes find each other through loopback alone (by discovery, or from the stream of the
+node that discovered it first), and an edit made before the start reaches the other node with equal
+versions. Printed: the time from the start to equal versions.
 """
 
 import os
@@ -61,8 +62,13 @@ def main():
     procs = [subprocess.Popen([BINARY, "--headless", "--verbose"], env=env_for(i), stdout=subprocess.DEVNULL,
                               stderr=open(logs[i - 1], "w")) for i in (1, 2)]
     try:
+        # Discovery brings the nodes together; the one found first may learn of the other from the
+        # stream it is then sent, before the other's announcement reaches it, and counts it as known.
+        wait_for(lambda: any("Discovered a new peer" in open(log).read() for log in logs), "a discovery")
         for log in logs:
-            wait_for(lambda: "Discovered a new peer" in open(log).read(), "a discovery in " + log)
+            wait_for(lambda: any(line in open(log).read() for line in
+                                 ("Discovered a new peer", "from the connection of its stream")),
+                     "the other node in " + log)
         wait_for(lambda: info("Ledger version", 2) == want, "the edit on node 2")
         print("equal versions on both nodes %.2f s after their start" % (time.time() - started))
     except SystemExit:

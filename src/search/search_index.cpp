@@ -21,18 +21,6 @@ constexpr size_t PARALLEL_MIN_BOOKS = 20'000;
 // which only long texts and the empty term reach, are sorted by comparison.
 constexpr float MAX_BUCKET_SCORE = 4096;
 
-const std::string& bookField(const Book& book, int field) {
-  switch (field) {
-    case 0: return book.Title;
-    case 1: return book.Author;
-    case 2: return book.Publisher;
-    case 3: return book.Year;
-    case 4: return book.Isbn;
-    case 5: return book.Scannable;
-    default: return book.Location;
-  }
-}
-
 bool isAscii(std::string_view text) {
   unsigned char any = 0;
   for (char c : text) any |= static_cast<unsigned char>(c);
@@ -110,13 +98,13 @@ void SearchIndex::buildColumn(Column& column, const std::vector<const Book*>& bo
   // fresh memory. Lower-casing keeps nearly every character's length, so the sum of the fields'
   // sizes is the size (a few characters grow by a byte; the string then grows once).
   size_t size = 0;
-  for (const Book* book : books) size += bookField(*book, field).size();
+  for (const Book* book : books) size += (book->*BOOK_FIELDS[field]).size();
   column.text.reserve(size);
   column.starts.reserve(books.size() + 1);
   for (const Book* book : books) {
     const size_t start = column.text.size();
     column.starts.push_back(start);
-    appendLowerCase(column.text, bookField(*book, field));
+    appendLowerCase(column.text, book->*BOOK_FIELDS[field]);
     const std::string_view lowered = std::string_view(column.text).substr(start);
     if (!isAscii(lowered)) {
       column.ascii = false;

@@ -22,6 +22,11 @@ struct Book {
   bool operator==(const Book&) const = default;
 };
 
+// The seven fields of a book in the order the window shows them and search scores them.
+inline constexpr std::string Book::*BOOK_FIELDS[] = {&Book::Title, &Book::Author,    &Book::Publisher,
+                                                     &Book::Year,  &Book::Isbn,      &Book::Scannable,
+                                                     &Book::Location};
+
 struct State {
   // The ledger's last chain hash in lower-case hexadecimal; empty for the initial state.
   std::string Version;

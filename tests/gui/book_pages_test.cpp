@@ -66,7 +66,7 @@ class BookPagesTest : public test::WindowTest {
   std::vector<std::pair<QString, QString>> rowsOf(const Book& book) const {
     std::vector<std::pair<QString, QString>> out;
     for (int row = 0; row < LABELS.size(); ++row) {
-      out.emplace_back(LABELS[row], QString::fromStdString(bookField(book, row)));
+      out.emplace_back(LABELS[row], QString::fromStdString(book.*BOOK_FIELDS[row]));
     }
     return out;
   }

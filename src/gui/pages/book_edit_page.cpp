@@ -33,7 +33,7 @@ BookEditPage::BookEditPage(const PageContext& context, const std::string& bookId
   for (int row = 0; row < static_cast<int>(entries_.size()); ++row) {
     QString name = QString::fromUtf8(BOOK_FIELD_LABELS[row]);
     QLineEdit* entry = makeEntry(name);
-    if (target_) entry->setText(QString::fromStdString(bookField(*target_, row)));
+    if (target_) entry->setText(QString::fromStdString((*target_).*BOOK_FIELDS[row]));
     entry->setCursorPosition(0);
     entries_[row] = entry;
     QLabel* label = makeLabel(name);
@@ -59,11 +59,7 @@ BookEditPage::BookEditPage(const PageContext& context, const std::string& bookId
       makeButton(QStringLiteral("Cancel"), adding() ? QStringLiteral("Cancel Adding") : QStringLiteral("Cancel Editing"));
   connect(saveButton_, &QPushButton::clicked, this, [this] { save(); });
   connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(saveButton_);
-  buttons->addWidget(cancelButton_);
-  buttons->addStretch();
-  page->addLayout(buttons);
+  page->addLayout(makeButtonRow({saveButton_, cancelButton_}));
   page->addStretch();
 }
 
@@ -107,7 +103,7 @@ void BookEditPage::autofill(const QString& isbn) {
 
 void BookEditPage::fill(const Book& answer, const QString& typedIsbn) {
   for (int row = 0; row < LOOKUP_ROWS; ++row) {
-    QString value = QString::fromStdString(bookField(answer, row));
+    QString value = QString::fromStdString(answer.*BOOK_FIELDS[row]);
     // The ISBN the user typed, trimmed; the lookup's own copy may be escaped for its query.
     if (row == ISBN_ROW && !value.isEmpty()) value = typedIsbn.trimmed();
     // An empty answer keeps what the entry holds.
@@ -138,7 +134,7 @@ void BookEditPage::save() {
   Book edited;
   // The entries' texts as they stand, untrimmed.
   for (int row = 0; row < static_cast<int>(entries_.size()); ++row) {
-    bookField(edited, row) = entries_[row]->text().toStdString();
+    edited.*BOOK_FIELDS[row] = entries_[row]->text().toStdString();
   }
   edited.Id = target_ ? target_->Id : std::string();
   if (!context_.core->diffBooks) {

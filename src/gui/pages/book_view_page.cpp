@@ -13,26 +13,6 @@
 #include "gui/theme.h"
 
 namespace varbo {
-namespace {
-
-template <class B>
-auto& fieldOf(B& book, int row) {
-  switch (row) {
-    case 0: return book.Title;
-    case 1: return book.Author;
-    case 2: return book.Publisher;
-    case 3: return book.Year;
-    case 4: return book.Isbn;
-    case 5: return book.Scannable;
-    default: return book.Location;
-  }
-}
-
-}  // namespace
-
-std::string& bookField(Book& book, int row) { return fieldOf(book, row); }
-const std::string& bookField(const Book& book, int row) { return fieldOf(book, row); }
-
 BookViewPage::BookViewPage(const PageContext& context, const std::string& bookId, const Book& target)
     : context_(context), bookId_(bookId), target_(target) {
   setAccessibleName(QStringLiteral("Book"));
@@ -43,7 +23,7 @@ BookViewPage::BookViewPage(const PageContext& context, const std::string& bookId
   form->setRowWrapPolicy(QFormLayout::DontWrapRows);
   form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
   for (int row = 0; row < static_cast<int>(std::size(BOOK_FIELD_LABELS)); ++row) {
-    QLabel* value = makeLabel(QString::fromStdString(bookField(target_, row)));
+    QLabel* value = makeLabel(QString::fromStdString(target_.*BOOK_FIELDS[row]));
     value->setWordWrap(true);
     value->setTextFormat(Qt::PlainText);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -57,11 +37,7 @@ BookViewPage::BookViewPage(const PageContext& context, const std::string& bookId
   deleteButton_ = makeButton(QStringLiteral("Delete Book"));
   connect(editButton_, &QPushButton::clicked, this, [this] { context_.actions.editBook(bookId_); });
   connect(deleteButton_, &QPushButton::clicked, this, [this] { deleteBook(); });
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(editButton_);
-  buttons->addWidget(deleteButton_);
-  buttons->addStretch();
-  page->addLayout(buttons);
+  page->addLayout(makeButtonRow({editButton_, deleteButton_}));
   page->addStretch();
 }
 

@@ -19,12 +19,9 @@ class QPushButton;
 
 namespace varbo {
 
-// The labels of a book's rows, in the order both book pages show them.
+// The labels of a book's rows, in the order both book pages show them (that of BOOK_FIELDS).
 inline constexpr const char* BOOK_FIELD_LABELS[] = {"Title", "Author", "Publisher", "Year", "ISBN", "Scannable",
                                                     "Location"};
-// The field of `book` shown in row `row` of BOOK_FIELD_LABELS.
-std::string& bookField(Book& book, int row);
-const std::string& bookField(const Book& book, int row);
 
 class BookViewPage : public QWidget {
  public:

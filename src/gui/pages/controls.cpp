@@ -1,5 +1,6 @@
 #include "gui/pages/controls.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +13,13 @@ QPushButton* makeButton(const QString& text, const QString& accessibleName) {
   auto* button = new QPushButton(text);
   button->setAccessibleName(accessibleName.isEmpty() ? text : accessibleName);
   return button;
+}
+
+QHBoxLayout* makeButtonRow(std::initializer_list<QPushButton*> buttons) {
+  auto* row = new QHBoxLayout;
+  for (QPushButton* button : buttons) row->addWidget(button);
+  row->addStretch();
+  return row;
 }
 
 QLabel* makeLabel(const QString& text) {

@@ -3,7 +3,9 @@
 // GUI thread only.
 
 #include <QString>
+#include <initializer_list>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -15,6 +17,8 @@ class Theme;
 // A button reading `text`; a screen reader announces `accessibleName` (what the button does) when one
 // is given, otherwise the text.
 QPushButton* makeButton(const QString& text, const QString& accessibleName = QString());
+// The buttons side by side at the left of a row, in the order given.
+QHBoxLayout* makeButtonRow(std::initializer_list<QPushButton*> buttons);
 QLabel* makeLabel(const QString& text);
 // A one-label page's text, read from the top left with the page margin.
 QLabel* makePageLabel(const Theme& theme, const QString& text);

@@ -325,7 +325,11 @@ TEST(PeerNode, UnreachablePeerCostsAPassOnlyItsDeadline) {
   a.peerNode.updateNetworking(SCTransactions);
   // Dialled in parallel: the live peer got its stream although the silent one ran out its deadline.
   EXPECT_EQ(live.streams(), 1u);
-  EXPECT_EQ(a.linesWith("Attempt to connect to " + silent.id.toString() + " failed (removing):"), 1u) << a.log();
+  // The silent peer may be dialled by another pass running beside this one (the start's own), which
+  // then ends after it.
+  const std::string failed = "Attempt to connect to " + silent.id.toString() + " failed (removing):";
+  EXPECT_TRUE(eventually([&] { return a.linesWith(failed) >= 1u; }));
+  EXPECT_EQ(a.linesWith(failed), 1u) << a.log();
   auto table = a.peerNode.potentialPeersSnapshot();
   EXPECT_EQ(table.count(silent.id), 0u);
   EXPECT_EQ(table.count(live.host->peerId()), 1u);

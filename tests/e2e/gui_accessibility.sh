@@ -4,7 +4,7 @@
 # deleted and added (Autofill from a loopback stand-in of the book database), and the member's
 # settings and information pages, where a user is added by the controls' names. Needs a virtual X
 # display and a private session bus:
-#   xvfb-run -a dbus-run-session -- gui_accessibility.sh VARBO_BINARY [X_SCREENSHOT_BINARY ARTEFACT_DIR]
+#   with_xvfb.sh "" dbus-run-session -- gui_accessibility.sh VARBO_BINARY [X_SCREENSHOT_BINARY ARTEFACT_DIR]
 # With the last two, the book pages and every tab of the settings and information pages are kept as
 # screenshots.
 set -u

@@ -3,7 +3,7 @@
 # start, and the main window when the settings hold a root key. Checks each window's title and size
 # and that it is drawn (not one flat colour), and keeps the screenshots as artefacts.
 #
-# Usage (inside xvfb-run): gui_screenshots.sh VARBO_BINARY X_SCREENSHOT_BINARY ARTEFACT_DIR
+# Usage (inside with_xvfb.sh): gui_screenshots.sh VARBO_BINARY X_SCREENSHOT_BINARY ARTEFACT_DIR
 set -u
 varbo=$1
 screenshot=$2

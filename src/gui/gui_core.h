@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "networking/sync_status.h"
 #include "settings/settings.h"
 #include "transactions/state.h"
 #include "transactions/transaction.h"
@@ -81,6 +82,9 @@ struct GuiCore {
   std::function<std::vector<std::string>()> listenAddresses;
   // The peer table. May wait while a sync pass dials: never called on the GUI thread.
   std::function<std::vector<ComputerStatus>()> computerStatuses;
+  // The peer table for the status line. Takes up to some tens of milliseconds: never called on the
+  // GUI thread.
+  std::function<SyncOverview()> syncOverview;
   // The log line `offset` slots after the oldest of the ring; "" for a slot never written.
   std::function<std::string(int offset)> logEntryAt;
 };

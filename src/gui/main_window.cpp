@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QVBoxLayout>
 
 #include "gui/pages/book_edit_page.h"
@@ -39,6 +40,7 @@ MainWindow::MainWindow(GuiCore core, Settings& settings, Logger& guiLogger, Upda
     : core_(std::move(core)), settings_(settings), log_(guiLogger), update_(std::move(update)) {}
 
 MainWindow::~MainWindow() {
+  statusLine_.reset();
   gui_.close();
   handOvers_.drain();
   background_.drain();
@@ -64,6 +66,9 @@ void MainWindow::initGUI(bool needsBootstrapping) {
   pane_ = std::make_unique<PrimaryPane>(gui_);
   setPrimaryNothingOpen();
   buildSplit();
+  statusLine_ = std::make_unique<SyncStatusLine>(window_.get(), core_.syncOverview, gui_);
+  // Before the bootstrap ends there is no collection to sync.
+  window_->statusBar()->setVisible(!needsBootstrapping);
 
   if (needsBootstrapping) {
     showBootstrap();
@@ -228,6 +233,7 @@ void MainWindow::finishBootstrap() {
   split_->show();
   bootstrap.release()->deleteLater();
   window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  window_->statusBar()->show();
   if (update_) update_(SCBootstrapped | SCTransactions | SCSettings);
 }
 
@@ -278,6 +284,8 @@ void MainWindow::openRow(int row) {
 
 void MainWindow::updateGUI(SubsystemChange change) {
   if (change.Is(SCSearch)) refreshBookList();
+  // A log line is no news of syncing, and comes with every line.
+  if (statusLine_ && change.bits != SCLog.bits) statusLine_->refresh();
   if (pane_) pane_->notify(change);
 }
 

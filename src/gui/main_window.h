@@ -21,6 +21,7 @@
 #include "gui/pages/page_actions.h"
 #include "gui/pages/page_env.h"
 #include "gui/primary_pane.h"
+#include "gui/sync_status_line.h"
 #include "gui/theme.h"
 #include "logger/logger.h"
 #include "settings/settings.h"
@@ -87,6 +88,8 @@ class MainWindow {
   SearchField* searchField() const { return searchField_; }
   BookListModel* bookListModel() const { return model_; }
   const GuiThread& guiThread() const { return gui_; }
+  // Absent until initGUI(); hidden during the bootstrap.
+  SyncStatusLine* syncStatusLine() const { return statusLine_.get(); }
   // Waits for the search hand-overs, hooks and page workers started so far. For tests.
   void waitForWorkers();
 
@@ -119,6 +122,7 @@ class MainWindow {
   BookListView* bookList_ = nullptr;
   BookListModel* model_ = nullptr;
   std::unique_ptr<PrimaryPane> pane_;
+  std::unique_ptr<SyncStatusLine> statusLine_;
   QLineEdit* rootKeyEntry_ = nullptr;
   // The ledger file is being read at start.
   bool loading_ = false;

@@ -9,6 +9,7 @@
 
 #include "isbn-lookup/isbn_lookup.h"
 #include "main/book_table.h"
+#include "main/control_service.h"
 #include "main/program.h"
 #include "search/search_index.h"
 #include "search/search_query.h"
@@ -44,8 +45,10 @@ const char* const COMMANDS_HELP_TEXT =
     "  export [--format csv|json] [FILE]\n"
     "                              write every book (to standard output without FILE)\n"
     "  import FILE [--dry-run]     add or edit books from a CSV or JSON export\n"
+    "  status                      the running node's peers and sync state, or the files' state\n"
     "\n"
-    "Changing commands need the files to themselves: stop the window or headless node first.\n"
+    "While a window or headless node runs, changing commands hand their change to it (found and\n"
+    "join need the files to themselves).\n"
     "Exit status: 0 done, 1 refused, 2 could not start.\n";
 
 namespace {
@@ -72,6 +75,10 @@ const std::map<std::string, std::string, std::less<>> COMMAND_HELP = {
     {"export",
      "Usage: varbo export [--format csv|json] [FILE]\n\nWrites every book with its id and seven fields; CSV by\n"
      "default, or the format FILE's extension names.\n"},
+    {"status",
+     "Usage: varbo status\n\nAsks the window or headless node running on these files for its sync state: the\n"
+     "status line, the last successful exchange and each computer it knows. Without one, shows the\n"
+     "files' ledger version and counts.\n"},
     {"import",
      "Usage: varbo import FILE [--dry-run]\n\nAdds or edits books from a CSV or JSON export. A row whose id "
      "names a book of\nthis catalogue edits it; any other row adds a book. --dry-run only prints what\nwould change.\n"},
@@ -104,13 +111,15 @@ const std::pair<const char*, std::string Book::*> SHOW_LABELS[] = {
 
 class Session {
  public:
-  explicit Session(bool changing) : changing_(changing) {}
+  // A changing session applies its changes through a running node when one holds the files, unless
+  // `mayUseNode` is false (founding and joining write the settings file themselves).
+  explicit Session(bool changing, bool mayUseNode = true) : changing_(changing), mayUseNode_(mayUseNode) {}
 
   // Start-up for a command: settings, then the ledger when a root key is set. Never touches files
   // on its own: the handlers that would rewrite them are off, and changing commands write
   // explicitly once they hold the lock.
   std::optional<int> open(bool needsCollection) {
-    StartOptions options{.requireLock = false, .background = false, .networking = false};
+    StartOptions options{.requireLock = false, .background = false, .networking = false, .controlMode = {}};
     if (auto status = program.startUp(processEnvironment(), options); !status) {
       fatalStop(status.error());
     }
@@ -118,31 +127,31 @@ class Session {
     program.setHandler(Program::TRANSACTIONS, nullptr);
     program.setHandler(Program::SETTINGS, nullptr);
     program.setHandler(Program::SEARCH, nullptr);
-    if (changing_ && !program.holdsLock()) {
-      return refuse("A V.A.R.B.O. window or headless node is using these files; stop it first. Nothing was changed.");
-    }
     if (program.needsBootstrapping()) {
       if (needsCollection) {
         return refuse("This computer belongs to no collection yet: run `varbo found` or `varbo join KEY` first.");
       }
+      if (changing_ && !program.holdsLock()) return refuse(FILES_IN_USE);
       return std::nullopt;
     }
-    // Only a changing command owns the files; a reading one may run beside a node that is appending.
-    if (auto status = program.ledger.readTransactions(changing_); !status) fatalStop(status.error());
+    if (changing_ && !program.holdsLock()) {
+      if (auto refused = routeToNode()) return refused;
+    }
+    // Only a changing command without a node owns the files; any other may run beside a node that
+    // is appending.
+    if (auto status = program.ledger.readTransactions(changing_ && !route_.viaNode()); !status) {
+      fatalStop(status.error());
+    }
     return std::nullopt;
   }
 
-  // Evaluates the batch, writes the ledger file, and reports whether every transaction was kept.
+  // The one road of every changing command's batch: evaluated into the files, or handed to the
+  // running node (see ChangeRoute). Returns 0 when every transaction was kept; otherwise prints
+  // `refusedReason` (or the error that stopped the batch) and returns 1.
   int apply(std::vector<Transaction> batch, const std::string& refusedReason) {
-    std::vector<std::string> signatures;
-    for (const Transaction& t : batch) signatures.push_back(t.signatureHex());
-    program.ledger.evaluateTransactions(std::move(batch));
-    if (auto status = program.ledger.writeTransactions(); !status) {
-      return refuse("Could not write the ledger file: " + status.error().text());
-    }
-    for (const std::string& s : signatures) {
-      if (!program.ledger.lookupTransactionBySignature(s)) return refuse(refusedReason);
-    }
+    auto dropped = route_.apply(program, std::move(batch));
+    if (!dropped) return refuse(dropped.error().text());
+    if (!dropped->empty()) return refuse(refusedReason);
     return 0;
   }
 
@@ -162,7 +171,28 @@ class Session {
   Program program;
 
  private:
+  static constexpr const char* FILES_IN_USE =
+      "A V.A.R.B.O. window or headless node is using these files; stop it first. Nothing was changed.";
+
+  // Another process holds the files: the node running on them takes the change, after it has
+  // brought its ledger file up to date for the read that follows.
+  std::optional<int> routeToNode() {
+    if (!mayUseNode_) return refuse(FILES_IN_USE);
+    auto path = controlSocketPath(program.settings, processEnvironment());
+    if (!path) return refuse(FILES_IN_USE);
+    control::Exchange opened = control::ask(*path, {"open", ""});
+    if (opened.reach == control::Reach::NoNode) return refuse(FILES_IN_USE);
+    if (opened.reach == control::Reach::Failed) {
+      return refuse("The V.A.R.B.O. node using these files did not answer (" + opened.error + "). Nothing was changed.");
+    }
+    if (opened.reply.status != 0) return refuse(opened.reply.body);
+    route_ = ChangeRoute::node(*path);
+    return std::nullopt;
+  }
+
   bool changing_;
+  bool mayUseNode_;
+  ChangeRoute route_ = ChangeRoute::files();
 };
 
 std::vector<Book> sortedBooks(const State& state) {
@@ -185,7 +215,7 @@ Result<PublicKey> decodeUserKey(const std::string& text) {
 
 int cmdFound(const std::vector<std::string>& args) {
   if (args.size() != 1) return refuse("Usage: varbo found");
-  Session session(true);
+  Session session(true, false);
   if (auto status = session.open(false)) return *status;
   if (!session.program.needsBootstrapping()) return refuse("This computer already belongs to a collection.");
   if (auto status = foundCollection(session.program.settings, session.program.ledger); !status) {
@@ -201,7 +231,7 @@ int cmdFound(const std::vector<std::string>& args) {
 
 int cmdJoin(const std::vector<std::string>& args) {
   if (args.size() != 2) return refuse("Usage: varbo join KEY");
-  Session session(true);
+  Session session(true, false);
   if (auto status = session.open(false)) return *status;
   if (!session.program.needsBootstrapping()) return refuse("This computer already belongs to a collection.");
   if (auto status = joinCollection(session.program.settings, args[1]); !status) return refuse(status.error().text());
@@ -469,10 +499,26 @@ int cmdImport(const std::vector<std::string>& args) {
   return 0;
 }
 
+int cmdStatus(const std::vector<std::string>& args) {
+  if (args.size() != 1) return refuse("Usage: varbo status");
+  Session session(false);
+  if (auto status = session.open(false)) return *status;
+  auto path = controlSocketPath(session.program.settings, processEnvironment());
+  control::Exchange asked = path ? control::ask(*path, {"status", ""}) : control::Exchange{};
+  if (asked.reach == control::Reach::Failed) return refuse("The running node did not answer: " + asked.error);
+  if (asked.reach == control::Reach::NoNode) {
+    std::fputs(statusText(session.program, "").c_str(), stdout);
+    return 0;
+  }
+  std::fputs(asked.reply.body.c_str(), asked.reply.status == 0 ? stdout : stderr);
+  return asked.reply.status;
+}
+
 using CommandFn = int (*)(const std::vector<std::string>&);
 const std::map<std::string, CommandFn, std::less<>> COMMANDS = {
     {"found", cmdFound}, {"join", cmdJoin},     {"info", cmdInfo},     {"users", cmdUsers},   {"user", cmdUser},
     {"books", cmdBooks}, {"book", cmdBook},     {"lookup", cmdLookup}, {"export", cmdExport}, {"import", cmdImport},
+    {"status", cmdStatus},
 };
 
 }  // namespace

@@ -52,7 +52,8 @@ sigset_t blockStopSignals() {
 int runHeadless(const sigset_t& stopSignals, bool verbose) {
   varbo::Program program;
   if (verbose) program.logging.ring.mirrorTo(stderr);
-  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true}); !status) {
+  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "headless"});
+      !status) {
     varbo::fatalStop(status.error());
   }
   std::thread ledgerRead;
@@ -123,6 +124,7 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
     }
     return out;
   };
+  core.syncOverview = [&program] { return program.peerNode.syncOverview(); };
   core.logEntryAt = [&program](int offset) { return program.logging.logEntryAt(offset); };
   return core;
 }
@@ -138,7 +140,8 @@ int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
   varbo::GuiRelay relay;
   varbo::Program program;
   program.setHandler(varbo::Program::GUI, [&relay](varbo::SubsystemChange change) { relay.updateGUI(change); });
-  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true}); !status) {
+  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "window"});
+      !status) {
     varbo::fatalStop(status.error());
   }
 

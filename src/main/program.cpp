@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "main/control_service.h"
 #include "util/thread_start.h"
 
 namespace varbo {
@@ -30,6 +31,8 @@ Program::Program()
 }
 
 Program::~Program() {
+  // Commands' requests evaluate into the ledger; they end first.
+  stopControl();
   // Exchanges evaluate into the ledger and announce; they end before anything else goes.
   (void)peerNode.stopNetworking();
   if (stateCacheLoad_.joinable()) stateCacheLoad_.join();
@@ -51,6 +54,7 @@ void Program::update(SubsystemChange change) {
 }
 
 Status Program::startUp(const EnvLookup& env, StartOptions options) {
+  env_ = env;
   if (auto status = settings.initSettings(env); !status) return status;
   // The lock sits beside the ledger: two processes on one data folder would overwrite each other.
   std::string lockPath = settings.transactionsFile().substr(0, settings.transactionsFile().rfind('/')) + "/lock";
@@ -80,8 +84,45 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
     auto networking = NetworkingOptions::fromEnvironment(env);
     if (!networking) return std::unexpected(networking.error());
     if (auto status = peerNode.initNetworking(std::move(*networking)); !status) return status;
+    controlMode_ = std::string(options.controlMode);
+    // With a ledger file to read, the socket opens when the read has ended: a change handed over
+    // before would be written over a file not yet read.
+    if (needsBootstrapping()) startControl();
   }
   return {};
+}
+
+void Program::startControl() {
+  if (controlMode_.empty() || !holdsLock()) return;
+  auto path = controlSocketPath(settings, env_, true);
+  if (!path) {
+    logging.networkingLogger.log("Control socket not opened:", path.error());
+    return;
+  }
+  Logger& log = logging.networkingLogger;
+  auto server = control::ControlServer::listen(*path, makeControlHandler(*this, controlMode_),
+                                               [&log](const std::string& text) { log.log(text); });
+  if (!server) {
+    log.log("Control socket not opened:", server.error());
+    return;
+  }
+  log.log("Commands are taken on", *path);
+  LockGuard lock(controlLock_);
+  control_ = std::move(*server);
+}
+
+void Program::stopControl() {
+  std::unique_ptr<control::ControlServer> server;
+  {
+    LockGuard lock(controlLock_);
+    server = std::move(control_);
+  }
+  if (server) server->stop();
+}
+
+std::string Program::controlPath() const {
+  LockGuard lock(controlLock_);
+  return control_ ? control_->path() : std::string();
 }
 
 bool Program::holdLedgerWrite() {
@@ -100,10 +141,12 @@ Status Program::readLedgerAtStart() {
   }
   if (held) ledger.updateTransactions(SCTransactions);
   peerNode.ledgerReadEnded();
+  startControl();
   return {};
 }
 
 Status Program::shutDown() {
+  stopControl();
   if (auto status = peerNode.stopNetworking(); !status) return status;
   if (stateCacheLoad_.joinable()) stateCacheLoad_.join();
   if (background_) ledger.writeStateCache();

@@ -6,8 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "control/control_socket.h"
 #include "logger/logger.h"
 #include "networking/peer_node.h"
 #include "search/search.h"
@@ -31,6 +33,10 @@ struct StartOptions {
   // The peer node with discovery (options from the environment: VARBO_MDNS, VARBO_LISTEN,
   // VARBO_PEERS): for the window and the headless node only, never for a command.
   bool networking = false;
+  // With networking: the control socket, through which commands hand their changes to this
+  // process, opened once the ledger file has been read; the text names the process in
+  // `varbo status` ("window", "headless"). Empty: no socket.
+  std::string_view controlMode;
 };
 
 class Program {
@@ -68,6 +74,9 @@ class Program {
   // waits for the handlers so that no write is cut, and prints the ring. An error means status 2.
   [[nodiscard]] Status shutDown();
 
+  // The control socket's path while it is open; empty otherwise.
+  std::string controlPath() const EXCLUDES(controlLock_);
+
   // Waits for every handler started so far.
   void waitForHandlers() { executor_.waitIdle(); }
 
@@ -90,7 +99,15 @@ class Program {
   Mutex startReadLock_;
   bool ledgerReadPending_ GUARDED_BY(startReadLock_) = false;
   bool ledgerWriteHeld_ GUARDED_BY(startReadLock_) = false;
+  // Opens the control socket (a failure is logged: commands then refuse as without a node).
+  void startControl() EXCLUDES(controlLock_);
+  void stopControl() EXCLUDES(controlLock_);
+
   std::optional<InstanceLock> instanceLock_;
+  EnvLookup env_;
+  std::string controlMode_;
+  mutable Mutex controlLock_;
+  std::unique_ptr<control::ControlServer> control_ GUARDED_BY(controlLock_);
   std::thread stateCacheLoad_;
   bool background_ = false;
 };

@@ -17,6 +17,9 @@ namespace varbo {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Tries, a millisecond apart, to find the table free before the overview reports a pass running.
+constexpr int OVERVIEW_TRIES = 20;
+
 // ---- the node's own threads ----
 
 // Dispatch threads and dial attempts run detached; stopNetworking waits for them through this
@@ -544,6 +547,7 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
       it->second.dispatchOpen = false;
       it->second.lastSync = std::chrono::system_clock::now();
       it->second.lastError = result ? std::string() : result.error().text();
+      if (result) lastSuccessfulSync_ = it->second.lastSync;
       passSkipped = std::exchange(it->second.passSkipped, false);
       streamSkipped = std::exchange(it->second.streamSkipped, false);
       followUps = it->second.followUps;
@@ -655,8 +659,37 @@ std::vector<PeerSyncStatus> PeerNode::peerSyncStatuses() const {
   LockGuard lock(potentialPeersLock);
   std::vector<PeerSyncStatus> out;
   out.reserve(potentialPeers.size());
-  for (const auto& [id, peer] : potentialPeers) out.push_back({id.toString(), peer.lastSync, peer.lastError});
+  for (const auto& [id, peer] : potentialPeers) {
+    out.push_back({id.toString(), peer.lastSync, peer.lastError, peer.dispatchOpen});
+  }
   return out;
+}
+
+SyncOverview PeerNode::syncOverview() const {
+  // Discovery and dispatches hold the table for moments only; a pass holds it through its dials.
+  bool locked = potentialPeersLock.try_lock();
+  for (int i = 0; !locked && i < OVERVIEW_TRIES; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+    locked = potentialPeersLock.try_lock();
+  }
+  if (!locked) {
+    LockGuard lock(overviewLock_);
+    SyncOverview held = lastOverview_;
+    held.passRunning = true;
+    return held;
+  }
+  SyncOverview overview;
+  overview.lastSuccess = lastSuccessfulSync_;
+  overview.peers.reserve(potentialPeers.size());
+  for (const auto& [id, peer] : potentialPeers) {
+    overview.peers.push_back({id.toString(), peer.lastSync, peer.lastError, peer.dispatchOpen});
+  }
+  {
+    LockGuard lock(overviewLock_);
+    lastOverview_ = overview;
+  }
+  potentialPeersLock.unlock();
+  return overview;
 }
 
 bool PeerNode::waitForIdle(milliseconds timeout) {

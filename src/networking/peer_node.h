@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "networking/sync_status.h"
 #include "p2p/host.h"
 #include "protocol/ledger_binding.h"
 #include "protocol/protocol.h"
@@ -106,13 +107,6 @@ struct PotentialPeer {
   int followUps = 0;
 };
 
-// What the information page shows of one peer: plain values, copied out of the table.
-struct PeerSyncStatus {
-  std::string peerId;
-  std::optional<std::chrono::system_clock::time_point> lastSync;
-  std::string lastError;
-};
-
 class PeerNode {
  public:
   // Everything must outlive the node. The loggers are the networking and the protocol logger.
@@ -159,6 +153,9 @@ class PeerNode {
   // One entry per peer in the table, in no fixed order. Waits while a sync pass holds the table
   // (its connection attempts included): never call it on the GUI thread.
   std::vector<PeerSyncStatus> peerSyncStatuses() const EXCLUDES(potentialPeersLock);
+  // The table for the status line, without waiting for a pass: while a sync pass holds the table,
+  // the copy taken before it, marked as a pass running. Takes up to some 20 ms: not on the GUI thread.
+  SyncOverview syncOverview() const EXCLUDES(potentialPeersLock, overviewLock_);
   // Waits until no exchange runs (no entry has dispatchOpen, no dispatch thread is alive). For tests.
   bool waitForIdle(std::chrono::milliseconds timeout);
 
@@ -215,6 +212,10 @@ class PeerNode {
 
   mutable Mutex potentialPeersLock;
   std::unordered_map<p2p::PeerId, PotentialPeer> potentialPeers GUARDED_BY(potentialPeersLock);
+  std::optional<std::chrono::system_clock::time_point> lastSuccessfulSync_ GUARDED_BY(potentialPeersLock);
+  // The last overview read with the table free, for the reads that find it held.
+  mutable Mutex overviewLock_ ACQUIRED_AFTER(potentialPeersLock);
+  mutable SyncOverview lastOverview_ GUARDED_BY(overviewLock_);
 };
 
 }  // namespace varbo

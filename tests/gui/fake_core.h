@@ -113,6 +113,10 @@ class FakeCore {
       ++lookupsAnswered;
       return lookupAnswer;
     };
+    core.syncOverview = [this] {
+      std::lock_guard lock(m_);
+      return overview;
+    };
     return core;
   }
 
@@ -133,6 +137,8 @@ class FakeCore {
   }
 
   std::vector<std::string> results;
+  // What the status line reads of the peer node.
+  SyncOverview overview;
   std::map<std::string, Book> books;
   std::vector<std::string> queries;
   int ledgerReads = 0;

@@ -4,6 +4,7 @@ set -euo pipefail
 src=${1:?usage: check_layers.sh SRC_DIR}
 declare -A allowed=(
   [util]=""
+  [control]="util"
   [logger]="util"
   [settings]="logger util"
   [transactions]="settings logger util"
@@ -13,7 +14,7 @@ declare -A allowed=(
   [networking]="protocol p2p transactions settings logger util"
   [isbn-lookup]="transactions settings logger util"
   [gui]="search networking protocol p2p isbn-lookup transactions settings logger util"
-  [main]="gui search networking protocol p2p isbn-lookup transactions settings logger util"
+  [main]="control gui search networking protocol p2p isbn-lookup transactions settings logger util"
 )
 status=0
 while IFS= read -r -d '' file; do

@@ -1,0 +1,242 @@
+// The control socket over real Unix sockets in a fresh folder: who may connect, the file's mode,
+// a stale socket file, and clients that send too much or too slowly.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "control/control_socket.h"
+
+namespace varbo::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControlSocket : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/varbo-control-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    path = dir + "/control";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Echoes the verb and body back, counting the requests that reached it.
+  ControlServer::Handler echo() {
+    return [this](const Request& request) {
+      ++handled;
+      return Reply{7, request.verb + ":" + request.body};
+    };
+  }
+  ControlServer::LogFn recorder() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(logMutex);
+      logged.push_back(text);
+    };
+  }
+  bool loggedSomething(const std::string& part) {
+    std::lock_guard lock(logMutex);
+    for (const auto& line : logged) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // A raw connection, for clients that break the rules.
+  int rawConnect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return fd;
+  }
+  // True when the server closes the connection (within a deadline that only guards against a hang).
+  static bool closedByServer(int fd) {
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  std::string dir;
+  std::string path;
+  std::atomic<int> handled{0};
+  std::mutex logMutex;
+  std::vector<std::string> logged;
+};
+
+TEST(ControlPeerCheck, OnlyOurOwnUserIsServed) {
+  struct Case {
+    uid_t peer, own;
+    bool allowed;
+  };
+  for (const Case& c : {Case{1000, 1000, true}, Case{0, 1000, false}, Case{1001, 1000, false}, Case{0, 0, true},
+                        Case{65534, 0, false}}) {
+    EXPECT_EQ(peerAllowed(c.peer, c.own), c.allowed) << c.peer << " vs " << c.own;
+  }
+}
+
+TEST(ControlFraming, MalformedPayloadsAreErrors) {
+  EXPECT_FALSE(decodeRequest("no verb line"));
+  EXPECT_FALSE(decodeReply("\nbody"));
+  EXPECT_FALSE(decodeReply("x1\nbody"));
+  EXPECT_FALSE(decodeReply("1"));
+  auto request = decodeRequest(encodeRequest({"apply", "line one\nline two\n"}));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->verb, "apply");
+  EXPECT_EQ(request->body, "line one\nline two\n");
+  auto reply = decodeReply(encodeReply({-3, ""}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, -3);
+}
+
+TEST_F(ControlSocket, AnswersOverAnOwnerOnlySocketAndRemovesItOnStop) {
+  auto server = ControlServer::listen(path, echo(), recorder());
+  ASSERT_TRUE(server) << server.error().text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  Exchange exchange = ask(path, {"status", "body\nwith lines"});
+  ASSERT_EQ(exchange.reach, Reach::Answered) << exchange.error;
+  EXPECT_EQ(exchange.reply.status, 7);
+  EXPECT_EQ(exchange.reply.body, "status:body\nwith lines");
+
+  (*server)->stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ask(path, {"status", ""}).reach, Reach::NoNode);
+}
+
+TEST_F(ControlSocket, StaleSocketFileIsReplacedButNothingElse) {
+  // A socket file that nobody listens on any more, as a crash leaves it.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(ask(path, {"status", ""}).reach, Reach::NoNode);
+  auto server = ControlServer::listen(path, echo(), recorder());
+  ASSERT_TRUE(server) << server.error().text();
+  EXPECT_EQ(ask(path, {"status", ""}).reach, Reach::Answered);
+
+  // A live socket is not taken over.
+  auto second = ControlServer::listen(path, echo(), recorder());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("Another process answers"), std::string::npos);
+  EXPECT_EQ(ask(path, {"status", ""}).reach, Reach::Answered);
+  (*server)->stop();
+
+  // Nor is a file of another kind.
+  std::ofstream(path) << "mine";
+  auto third = ControlServer::listen(path, echo(), recorder());
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().text().find("is not a socket"), std::string::npos);
+  std::ifstream in(path);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "mine");
+}
+
+TEST_F(ControlSocket, OversizedAndSlowRequestsAreDroppedUnanswered) {
+  ServerOptions options;
+  options.maxMessageBytes = 1024;
+  options.requestDeadline = 300ms;
+  auto server = ControlServer::listen(path, echo(), recorder(), options);
+  ASSERT_TRUE(server) << server.error().text();
+
+  // A length over the limit: refused before the body is read (none is sent).
+  int big = rawConnect();
+  const unsigned char header[4] = {0x7f, 0xff, 0xff, 0xff};
+  ASSERT_EQ(::send(big, header, 4, MSG_NOSIGNAL), 4);
+  EXPECT_TRUE(closedByServer(big));
+  ::close(big);
+
+  // Half a request, then silence: the deadline ends it.
+  int slow = rawConnect();
+  const unsigned char partial[6] = {0, 0, 0, 20, 's', 't'};
+  ASSERT_EQ(::send(slow, partial, sizeof partial, MSG_NOSIGNAL), 6);
+  EXPECT_TRUE(closedByServer(slow));
+  ::close(slow);
+
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_TRUE(loggedSomething("over the limit"));
+  EXPECT_TRUE(loggedSomething("took too long"));
+  // Just within the limit is served.
+  Exchange fits = ask(path, {"v", std::string(1024 - 2, 'x')});
+  EXPECT_EQ(fits.reach, Reach::Answered) << fits.error;
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ControlSocket, ConnectionsBeyondTheCapAreClosedAtOnceAndStopEndsWaitingOnes) {
+  ServerOptions options;
+  options.maxConnections = 1;
+  auto server = ControlServer::listen(path, echo(), recorder(), options);
+  ASSERT_TRUE(server) << server.error().text();
+  // The first holds the only slot by saying nothing (within the default ten seconds).
+  int holder = rawConnect();
+  // Served in order of arrival: the holder is counted before the next is accepted.
+  int extra = rawConnect();
+  EXPECT_TRUE(closedByServer(extra));
+  ::close(extra);
+  EXPECT_TRUE(loggedSomething("already served"));
+  // Stopping does not wait out the silent client's deadline.
+  (*server)->stop();
+  EXPECT_TRUE(closedByServer(holder));
+  ::close(holder);
+  EXPECT_EQ(handled.load(), 0);
+}
+
+// Another user's process: run as root, a child takes the nobody user's id and connects through a
+// folder and socket opened to everyone, so only the peer check stands in its way.
+TEST_F(ControlSocket, AnotherUsersProcessIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  // The child is made before the server's threads exist and waits for the word to connect.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    char word;
+    if (::read(go[0], &word, 1) != 1) ::_exit(4);
+    Exchange exchange = ask(path, {"status", ""});
+    // Connected but unanswered: 0; answered: 1; could not connect at all: 2.
+    ::_exit(exchange.reach == Reach::Answered ? 1 : exchange.reach == Reach::Failed ? 0 : 2);
+  }
+  ::close(go[0]);
+  auto server = ControlServer::listen(path, echo(), recorder());
+  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_TRUE(loggedSomething("Refused a control connection from user 65534"));
+  // Our own user is still served.
+  EXPECT_EQ(ask(path, {"status", ""}).reach, Reach::Answered);
+}
+
+}  // namespace
+}  // namespace varbo::control

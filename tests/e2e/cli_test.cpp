@@ -172,22 +172,115 @@ TEST_F(Cli, UserRightsThroughTheLedger) {
   EXPECT_EQ(run({"user", "add", "xyz", "--user"}).err, "Invalid key: Decode failed.\n");
 }
 
-TEST_F(Cli, ChangingCommandsWaitForTheFilesButReadingOnesDoNot) {
+// While a headless node runs on the files, changing commands hand their change to it: it evaluates
+// and syncs it, and the command prints and exits exactly as it does on the files alone.
+TEST_F(Cli, ChangingCommandsGoThroughARunningNodeWithTheFilesOutcomes) {
   ASSERT_EQ(run({"found"}).status, 0);
-  addBook({"--title", "Present"});
+  std::string present = addBook({"--title", "Present"});
+  std::string alone = makeDir();
+  ASSERT_EQ(run({"found"}, alone).status, 0);
+  std::string aloneBook = addBook({"--title", "Present"}, alone);
+
   Process node({VARBO_BINARY, "--headless"},
                {{"VARBO_DIR", dir}, {"VARBO_MDNS", "off"}, {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}});
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (InstanceLock::acquire(dir + "/varbo/lock") && std::chrono::steady_clock::now() < deadline) {
+  while (!std::filesystem::exists(dir + "/varbo/control") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  Outcome refused = run({"book", "add", "--title", "Absent"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("Nothing was changed."), std::string::npos);
-  EXPECT_NE(run({"books"}).out.find("\tPresent\t"), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(dir + "/varbo/control")) << node.peekErr();
+  EXPECT_EQ(std::filesystem::status(dir + "/varbo/control").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  Outcome status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Node: running (headless), peer ID Qm"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Books: 1\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Sync: No other computers found yet\nNo successful exchange yet\n"), std::string::npos)
+      << status.out;
+
+  Outcome added = run({"book", "add", "--title", "Added live", "--author", "Someone"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string id = added.out.substr(0, added.out.find('\n'));
+  EXPECT_EQ(added.out, id + "\n");
+  EXPECT_NE(run({"books", "live"}).out.find(id + "\tAdded live\tSomeone\t"), std::string::npos);
+  EXPECT_NE(run({"status"}).out.find("Books: 2\n"), std::string::npos);
+  Outcome edited = run({"book", "edit", id, "--year", "1999"});
+  EXPECT_EQ(edited.status, 0) << edited.err;
+  EXPECT_NE(run({"book", "show", id}).out.find("Year: 1999\n"), std::string::npos);
+
+  // The same commands on the node and on files without one: same output, same exit status.
+  const std::vector<std::vector<std::string>> same = {
+      {"book", "edit", "nosuch", "--title", "x"},
+      {"book", "delete", "nosuch"},
+      {"book", "add", "--author", "No title"},
+      {"book", "add", "--title", "T", "--colour", "red"},
+      {"user", "revoke", std::string(64, 'e')},
+      {"user", "add", "xyz", "--user"},
+      {"book", "edit", "PRESENT", "--title", "Present"},
+  };
+  for (auto args : same) {
+    std::vector<std::string> aloneArgs = args;
+    for (auto& a : args) if (a == "PRESENT") a = present;
+    for (auto& a : aloneArgs) if (a == "PRESENT") a = aloneBook;
+    Outcome viaNode = run(args);
+    Outcome onFiles = run(aloneArgs, alone);
+    EXPECT_EQ(viaNode.status, onFiles.status) << args[0] << " " << args[1];
+    EXPECT_EQ(viaNode.out, onFiles.out) << args[0] << " " << args[1];
+    EXPECT_EQ(viaNode.err, onFiles.err) << args[0] << " " << args[1];
+  }
+  Outcome deleted = run({"book", "delete", present});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "");
+  // Founding and joining write the settings themselves: they still wait for the files.
+  Outcome found = run({"found"});
+  EXPECT_EQ(found.status, 1);
+  EXPECT_NE(found.err.find("Nothing was changed."), std::string::npos);
+
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(), 0);
-  EXPECT_EQ(run({"books", "absent"}).out, "");
+  EXPECT_NE(node.out().find("Evaluating 1 transactions handed over by a command"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/varbo/control"));
+  // What the node took is in its files.
+  EXPECT_NE(run({"books"}).out.find(id + "\tAdded live\tSomeone\t1999\n"), std::string::npos);
+  EXPECT_EQ(run({"books", "present"}).out, "");
+  Outcome stopped = run({"status"});
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.out.substr(0, stopped.out.find('\n')), "Node: not running");
+}
+
+// A node that crashed leaves its socket file behind; the next one replaces it, and commands beside
+// no node fall back to the files.
+TEST_F(Cli, StaleControlSocketIsReplaced) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  std::map<std::string, std::string> env = {{"VARBO_DIR", dir}, {"VARBO_MDNS", "off"},
+                                            {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
+  auto waitForSocket = [&] {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(dir + "/varbo/control") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::filesystem::exists(dir + "/varbo/control");
+  };
+  {
+    Process crashed({VARBO_BINARY, "--headless"}, env);
+    ASSERT_TRUE(waitForSocket());
+    crashed.signal(SIGKILL);
+    crashed.wait();
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir + "/varbo/control"));
+  Outcome added = run({"book", "add", "--title", "On the files"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  Process node({VARBO_BINARY, "--headless"}, env);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  Outcome status;
+  do {
+    std::this_thread::sleep_for(20ms);
+    status = run({"status"});
+  } while (status.out.find("Node: running") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  EXPECT_NE(status.out.find("Node: running (headless)"), std::string::npos) << status.out << node.peekErr();
+  EXPECT_NE(status.out.find("Books: 1\n"), std::string::npos) << status.out;
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0);
 }
 
 // A relative VARBO_DIR is ignored as before, but no longer silently: the user's own folders are

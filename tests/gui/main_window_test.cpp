@@ -505,3 +505,51 @@ TEST_F(MainWindowTest, KeyboardFocusIsVisibleOnButtonsAndListRows) {
 
 }  // namespace
 }  // namespace varbo
+
+namespace varbo {
+namespace {
+
+// The status line reads the node's peer table and shows its summary and the last good exchange.
+TEST_F(MainWindowTest, StatusLineShowsHowSyncingStands) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point at = Clock::from_time_t(1700000000);
+  struct Row {
+    SyncOverview overview;
+    QString status;
+    QString last;
+  };
+  const std::vector<Row> rows = {
+      {{}, "No other computers found yet", "No successful exchange yet"},
+      {{{{"QmOne", at, "", false}, {"QmTwo", at, "", false}}, false, at},
+       "Up to date with 2 computers",
+       QString::fromStdString("Last successful exchange: " + formatLocalTime(at))},
+      {{{{"QmOne", at, "", true}}, false, at}, "Syncing with 1 computer…",
+       QString::fromStdString("Last successful exchange: " + formatLocalTime(at))},
+      {{{{"QmOne", at, "Connection reset by peer.", false}}, false, std::nullopt},
+       "Last sync with QmOne failed: Connection reset by peer.", "No successful exchange yet"},
+  };
+  MainWindow& w = open(false);
+  ASSERT_NE(w.syncStatusLine(), nullptr);
+  QLabel* status = find<QLabel>(QStringLiteral("Sync Status"));
+  QLabel* last = find<QLabel>(QStringLiteral("Last Successful Exchange"));
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(last, nullptr);
+  for (const Row& row : rows) {
+    fake.locked([&] { fake.overview = row.overview; });
+    // A change announced (not a log line) makes it look again at once.
+    w.updateGUI(SCTransactions);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == row.status && last->text() == row.last; }, WAIT_MS))
+        << status->text().toStdString() << " | " << last->text().toStdString();
+  }
+}
+
+TEST_F(MainWindowTest, StatusLineWaitsForTheBootstrapsEnd) {
+  MainWindow& w = open(true);
+  EXPECT_EQ(find<QLabel>(QStringLiteral("Sync Status")), nullptr);
+  w.finishBootstrap();
+  QApplication::processEvents();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find<QLabel>(QStringLiteral("Sync Status")) != nullptr; }, WAIT_MS));
+}
+
+}  // namespace
+}  // namespace varbo

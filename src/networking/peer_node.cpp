@@ -667,28 +667,29 @@ std::vector<PeerSyncStatus> PeerNode::peerSyncStatuses() const {
 
 SyncOverview PeerNode::syncOverview() const {
   // Discovery and dispatches hold the table for moments only; a pass holds it through its dials.
-  bool locked = potentialPeersLock.try_lock();
-  for (int i = 0; !locked && i < OVERVIEW_TRIES; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-    locked = potentialPeersLock.try_lock();
+  for (int i = 0; i <= OVERVIEW_TRIES; ++i) {
+    if (potentialPeersLock.try_lock()) {
+      SyncOverview overview = overviewLocked();
+      potentialPeersLock.unlock();
+      return overview;
+    }
+    if (i < OVERVIEW_TRIES) std::this_thread::sleep_for(milliseconds(1));
   }
-  if (!locked) {
-    LockGuard lock(overviewLock_);
-    SyncOverview held = lastOverview_;
-    held.passRunning = true;
-    return held;
-  }
+  LockGuard lock(overviewLock_);
+  SyncOverview held = lastOverview_;
+  held.passRunning = true;
+  return held;
+}
+
+SyncOverview PeerNode::overviewLocked() const {
   SyncOverview overview;
   overview.lastSuccess = lastSuccessfulSync_;
   overview.peers.reserve(potentialPeers.size());
   for (const auto& [id, peer] : potentialPeers) {
     overview.peers.push_back({id.toString(), peer.lastSync, peer.lastError, peer.dispatchOpen});
   }
-  {
-    LockGuard lock(overviewLock_);
-    lastOverview_ = overview;
-  }
-  potentialPeersLock.unlock();
+  LockGuard lock(overviewLock_);
+  lastOverview_ = overview;
   return overview;
 }
 

@@ -178,6 +178,8 @@ class PeerNode {
   // catch-up window and its retry budget.
   void retryAfterFailure();
   void addConfiguredPeersLocked() REQUIRES(potentialPeersLock);
+  // The overview of the table, kept for the reads that find the table held.
+  SyncOverview overviewLocked() const REQUIRES(potentialPeersLock) EXCLUDES(overviewLock_);
   // Adds an entry for a peer that opened a stream without being in the table.
   void ensureEntry(const p2p::PeerId& peer) EXCLUDES(potentialPeersLock);
   std::shared_ptr<p2p::Host> host() const;

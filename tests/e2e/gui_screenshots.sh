@@ -101,4 +101,44 @@ stop
 grep -q "\[GUI\] Loaded nothing open page" "$work/stdout" || fail "the log printed at shutdown lacks the nothing-open page"
 cp "$work/stdout" "$artefacts/member-stdout.txt"
 if grep -q "\\[GUI\\] Bootstrapping" "$work/stdout"; then fail "a member computer showed the bootstrap"; fi
+
+# The status line: the same window beside a second computer (a headless node on loopback), and a
+# book added by the command line while the window runs, which the window takes and syncs.
+peer_dir="$work/peer"
+VARBO_DIR="$peer_dir" "$varbo" join "$("$varbo" info | sed -n 's/^Root key (hex): //p')" >/dev/null || fail "join failed"
+"$varbo" user add "$(VARBO_DIR="$peer_dir" "$varbo" info | sed -n 's/^Public key (hex): //p')" --user >/dev/null ||
+  fail "user add failed"
+port=$((20000 + RANDOM % 20000))
+VARBO_DIR="$peer_dir" VARBO_LISTEN=/ip4/127.0.0.1/tcp/$port "$varbo" --headless >"$work/peer-stdout" 2>&1 &
+peer_pid=$!
+trap 'kill -KILL $peer_pid 2>/dev/null; cleanup' EXIT
+peer_id=""
+deadline=$((SECONDS + 20))
+while [ -z "$peer_id" ] && [ $SECONDS -lt $deadline ]; do
+  peer_id=$(VARBO_DIR="$peer_dir" "$varbo" status 2>/dev/null | sed -n 's/^Node: running (headless), peer ID //p')
+  [ -n "$peer_id" ] || sleep 0.1
+done
+[ -n "$peer_id" ] || fail "the headless peer did not answer varbo status"
+VARBO_PEERS=/ip4/127.0.0.1/tcp/$port/p2p/$peer_id "$varbo" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+id=$(wait_for_window 1280x720) || exit 1
+deadline=$((SECONDS + 20))
+until "$varbo" status 2>/dev/null | grep -q "^Node: running (window)"; do
+  [ $SECONDS -lt $deadline ] || fail "the window did not answer varbo status"
+  sleep 0.1
+done
+"$varbo" book add --title "Added While the Window Runs" --author "Command Line" >/dev/null ||
+  fail "varbo book add beside the window failed"
+deadline=$((SECONDS + 30))
+until "$varbo" status | grep -q "^Sync: Up to date with 1 computer" &&
+  VARBO_DIR="$peer_dir" "$varbo" books | grep -q "Added While the Window Runs"; do
+  [ $SECONDS -lt $deadline ] || fail "the book added beside the window did not reach the peer: $("$varbo" status)"
+  sleep 0.2
+done
+"$varbo" status >"$artefacts/window-status.txt"
+sleep 1.5  # the status line looks again once a second
+shoot "$id" "$artefacts/status-line.png" 1280x720 || exit 1
+stop
+kill -TERM $peer_pid
+wait $peer_pid || fail "the headless peer ended badly"
 echo "PASS"

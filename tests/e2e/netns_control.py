@@ -147,14 +147,19 @@ def refused_to_nobody(socket_path):
             "s.settimeout(30)\n"
             "s.connect(sys.argv[1])\n"
             "s.sendall(bytes.fromhex(sys.argv[2]))\n"
-            "sys.exit(0 if s.recv(1) == b'' else 1)\n")
+            "try:\n"
+            "    sys.exit(0 if s.recv(1) == b'' else 1)\n"
+            "except ConnectionResetError:\n"  # closed with our request unread
+            "    sys.exit(0)\n")
 
     def become_nobody():
         os.setgroups([])
         os.setgid(NOBODY)
         os.setuid(NOBODY)
 
-    r = subprocess.run([sys.executable, "-c", code, socket_path, frame.hex()], preexec_fn=become_nobody,
+    # The system's interpreter: one installed under root's home is out of the nobody user's reach.
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    r = subprocess.run([python, "-c", code, socket_path, frame.hex()], preexec_fn=become_nobody,
                        capture_output=True, text=True, timeout=60)
     if r.returncode not in (0, 1):
         raise SystemExit("the nobody client could not connect: " + r.stderr)

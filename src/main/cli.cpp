@@ -119,7 +119,7 @@ class Session {
   // on its own: the handlers that would rewrite them are off, and changing commands write
   // explicitly once they hold the lock.
   std::optional<int> open(bool needsCollection) {
-    StartOptions options{.requireLock = false, .background = false, .networking = false, .controlMode = {}};
+    StartOptions options{.requireLock = false, .background = false, .networking = false};
     if (auto status = program.startUp(processEnvironment(), options); !status) {
       fatalStop(status.error());
     }

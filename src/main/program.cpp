@@ -84,7 +84,7 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
     auto networking = NetworkingOptions::fromEnvironment(env);
     if (!networking) return std::unexpected(networking.error());
     if (auto status = peerNode.initNetworking(std::move(*networking)); !status) return status;
-    controlMode_ = std::string(options.controlMode);
+    controlMode_ = options.controlMode ? options.controlMode : "";
     // With a ledger file to read, the socket opens when the read has ended: a change handed over
     // before would be written over a file not yet read.
     if (needsBootstrapping()) startControl();

@@ -36,7 +36,7 @@ struct StartOptions {
   // With networking: the control socket, through which commands hand their changes to this
   // process, opened once the ledger file has been read; the text names the process in
   // `varbo status` ("window", "headless"). Empty: no socket.
-  std::string_view controlMode;
+  const char* controlMode = nullptr;
 };
 
 class Program {

@@ -9,6 +9,7 @@
 
 #include "isbn-lookup/isbn_lookup.h"
 #include "main/book_table.h"
+#include "main/cli_history.h"
 #include "main/program.h"
 #include "search/search_index.h"
 #include "search/search_query.h"
@@ -39,6 +40,12 @@ const char* const COMMANDS_HELP_TEXT =
     "  book edit ID --FIELD VALUE...\n"
     "                              change fields of a book (an empty VALUE clears a field)\n"
     "  book delete ID              delete a book\n"
+    "  book restore ID             bring a deleted book back with its last values\n"
+    "  history [BOOK-ID] [--limit N]\n"
+    "                              every change of a book (or of all), newest first: time, book id,\n"
+    "                              field, old value, new value, key, tab-separated\n"
+    "  history --deleted [--limit N]\n"
+    "                              the deleted books: time, book id, title, author, key\n"
     "  lookup ISBN                 the title, authors, publisher and year the online book database\n"
     "                              knows for ISBN (the only command that uses the network)\n"
     "  export [--format csv|json] [FILE]\n"
@@ -64,7 +71,13 @@ const std::map<std::string, std::string, std::less<>> COMMAND_HELP = {
     {"book",
      "Usage: varbo book show ID\n       varbo book add --title T [--author A] [--publisher P] [--year Y]\n"
      "                      [--isbn I] [--scannable S] [--location L]\n"
-     "       varbo book edit ID --FIELD VALUE...\n       varbo book delete ID\n"},
+     "       varbo book edit ID --FIELD VALUE...\n       varbo book delete ID\n"
+     "       varbo book restore ID\n"},
+    {"history",
+     "Usage: varbo history [BOOK-ID] [--limit N]\n       varbo history --deleted [--limit N]\n\n"
+     "Every change the ledger holds for one book (or every book), newest first: time (ISO 8601, UTC),\n"
+     "book id, field, old value, new value and the key that made it in hexadecimal, tab-separated.\n"
+     "An empty new title is a deletion. --deleted lists the deleted books instead.\n"},
     {"lookup",
      "Usage: varbo lookup ISBN\n\nAsks the online book database for the book with ISBN and prints its fields as\n"
      "`varbo book show` does; nothing is stored. VARBO_BOOKS_API replaces the database's address\n"
@@ -360,6 +373,16 @@ int cmdBook(const std::vector<std::string>& args) {
     if (!batch) return refuse(batch.error().text());
     return session.apply(std::move(*batch), session.bookRefusal());
   }
+  if (verb == "restore") {
+    if (args.size() != 3) return refuse("Usage: varbo book restore ID");
+    Session session(true);
+    if (auto status = session.open(true)) return *status;
+    auto batch = session.program.ledger.restoreBook(args[2]);
+    if (!batch) return refuse(batch.error().text());
+    if (int status = session.apply(std::move(*batch), session.bookRefusal())) return status;
+    std::printf("Restored %s.\n", args[2].c_str());
+    return 0;
+  }
   return refuse("Unknown book command '" + verb + "'.");
 }
 
@@ -469,10 +492,20 @@ int cmdImport(const std::vector<std::string>& args) {
   return 0;
 }
 
+int cmdHistory(const std::vector<std::string>& args) {
+  auto request = parseHistoryArgs(args);
+  if (!request) return refuse(request.error().text());
+  Session session(false);
+  if (auto status = session.open(true)) return *status;
+  if (auto status = printHistory(*request, session.program.ledger); !status) return refuse(status.error().text());
+  return 0;
+}
+
 using CommandFn = int (*)(const std::vector<std::string>&);
 const std::map<std::string, CommandFn, std::less<>> COMMANDS = {
     {"found", cmdFound}, {"join", cmdJoin},     {"info", cmdInfo},     {"users", cmdUsers},   {"user", cmdUser},
     {"books", cmdBooks}, {"book", cmdBook},     {"lookup", cmdLookup}, {"export", cmdExport}, {"import", cmdImport},
+    {"history", cmdHistory},
 };
 
 }  // namespace

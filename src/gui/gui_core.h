@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "transactions/book_history.h"
 #include "transactions/state.h"
 #include "transactions/transaction.h"
 #include "util/result.h"
@@ -83,6 +84,16 @@ struct GuiCore {
   std::function<std::vector<ComputerStatus>()> computerStatuses;
   // The log line `offset` slots after the oldest of the ring; "" for a slot never written.
   std::function<std::string(int offset)> logEntryAt;
+
+  // History and restore. Each reads the ledger under its lock, which a large sync holds for seconds:
+  // never called on the GUI thread.
+  // Every change of the book, newest first.
+  std::function<std::vector<BookChange>(const std::string& bookId)> bookHistory;
+  // The books deleted and not back, the latest deletion first.
+  std::function<std::vector<DeletedBook>()> deletedBooks;
+  // The transactions, signed by this computer, that bring the deleted book back with its last
+  // values; the ledger's own error when this computer may not change books.
+  std::function<Result<std::vector<Transaction>>(const std::string& bookId)> restoreBook;
 };
 
 }  // namespace varbo

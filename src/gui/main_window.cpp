@@ -19,6 +19,7 @@
 #include "gui/pages/book_view_page.h"
 #include "gui/pages/controls.h"
 #include "gui/pages/copyable.h"
+#include "gui/pages/history_page.h"
 #include "gui/pages/info_page.h"
 #include "gui/pages/settings_page.h"
 #include "gui/pages/simple_pages.h"
@@ -304,6 +305,11 @@ PageContext MainWindow::pageContext() {
   actions.openNothing = [this] { setPrimaryNothingOpen(); };
   actions.openBook = [this](const std::string& bookId) { setPrimaryDisplayBook(bookId); };
   actions.editBook = [this](const std::string& bookId) { setPrimaryEditBook(bookId); };
+  actions.openHistory = [this](const std::string& bookId) {
+    pane_->setPage([this, bookId] { return HistoryPage::build(pageContext(), bookId); });
+  };
+  actions.openDeletedBooks = [this] { pane_->setPage([this] { return DeletedBooksPage::build(pageContext()); }); };
+  context.settings = &settings_;
   actions.showError = [this](const QString& message) { showError(message); };
   actions.currentPage = [this] { return pane_->currentPage(); };
   actions.runInBackground = [this](std::function<void()> work) { pageWork_.submit(std::move(work)); };
@@ -337,7 +343,8 @@ void MainWindow::setPrimaryInfo() {
 
 PageEnv MainWindow::pageEnv() {
   return PageEnv{core_, settings_, log_, update_, gui_, theme_, window_.get(),
-                 [this](std::function<void()> work) { pageWork_.submit(std::move(work)); }};
+                 [this](std::function<void()> work) { pageWork_.submit(std::move(work)); },
+                 [this] { pane_->setPage([this] { return DeletedBooksPage::build(pageContext()); }); }};
 }
 
 QWidget* MainWindow::makeCopyable(QLabel* body) { return varbo::makeCopyable(body); }

@@ -124,6 +124,9 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
     return out;
   };
   core.logEntryAt = [&program](int offset) { return program.logging.logEntryAt(offset); };
+  core.bookHistory = [&program](const std::string& bookId) { return program.ledger.bookHistory(bookId); };
+  core.deletedBooks = [&program] { return program.ledger.deletedBooks(); };
+  core.restoreBook = [&program](const std::string& bookId) { return program.ledger.restoreBook(bookId); };
   return core;
 }
 

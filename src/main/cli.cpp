@@ -80,7 +80,9 @@ const std::map<std::string, std::string, std::less<>> COMMAND_HELP = {
      "An empty new title is a deletion. --deleted lists the deleted books instead.\n"},
     {"lookup",
      "Usage: varbo lookup ISBN\n\nAsks the online book database for the book with ISBN and prints its fields as\n"
-     "`varbo book show` does; nothing is stored. VARBO_BOOKS_API replaces the database's address\n"
+     "`varbo book show` does, then the source that answered; nothing is stored. When the database\n"
+     "finds nothing or fails, Open Library's ISBN data is asked. VARBO_BOOKS_API and\n"
+     "VARBO_OPENLIBRARY_API replace their addresses (setting only the first turns the second off)\n"
      "and VARBO_CA_FILE the certificate authorities trusted (default: the system's).\n"},
     {"export",
      "Usage: varbo export [--format csv|json] [FILE]\n\nWrites every book with its id and seven fields; CSV by\n"
@@ -390,9 +392,11 @@ int cmdLookup(const std::vector<std::string>& args) {
   if (args.size() != 2) return refuse("Usage: varbo lookup ISBN");
   Session session(false);
   if (auto status = session.open(false)) return *status;
-  auto book = lookupISBN(args[1], session.program.logging.isbnLookupLogger);
-  if (!book) return refuse(book.error().text());
-  for (const auto& [label, field] : SHOW_LABELS) std::printf("%s: %s\n", label, ((*book).*field).c_str());
+  auto answer =
+      lookupISBNWithSource(args[1], session.program.logging.isbnLookupLogger, IsbnLookupOptions::fromEnvironment());
+  if (!answer) return refuse(answer.error().text());
+  for (const auto& [label, field] : SHOW_LABELS) std::printf("%s: %s\n", label, (answer->book.*field).c_str());
+  std::printf("Source: %s\n", answer->source.c_str());
   return 0;
 }
 

@@ -38,8 +38,21 @@ QString changeText(const BookChange& change) {
   return valueText(change.oldValue) + arrow + valueText(change.newValue);
 }
 
-QTreeWidget* makeList(const QString& name, const QStringList& columns) {
+QString rgba(const QColor& c) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QTreeWidget* makeList(const Theme& theme, const QString& name, const QStringList& columns) {
   auto* list = new QTreeWidget;
+  // Long keys lose their middle, so that a row's "(me)" stays in sight.
+  list->setTextElideMode(Qt::ElideMiddle);
+  // Fusion draws a header from the (transparent) button colour as black: say it in the palette's.
+  int padding = static_cast<int>(theme.Size("padding"));
+  auto color = [&theme](std::string_view role) { return rgba(theme.Color(role, ThemeVariant::Light)); };
+  list->header()->setStyleSheet(QStringLiteral("QHeaderView::section { background: %1; color: %2; border: none;"
+                                               " border-bottom: 1px solid %3; padding: %4px; }")
+                                    .arg(color("background"), color("foreground"), color("shadow"))
+                                    .arg(padding));
   list->setAccessibleName(name);
   list->setColumnCount(static_cast<int>(columns.size()));
   list->setHeaderLabels(columns);
@@ -90,8 +103,8 @@ HistoryPage::HistoryPage(const PageContext& context, const std::string& bookId) 
   box->addWidget(heading_);
   empty_ = makeLabel(QStringLiteral("Loading the history…"));
   box->addWidget(empty_);
-  list_ = makeList(QStringLiteral("Changes"), {QStringLiteral("Time"), QStringLiteral("Field"), QStringLiteral("Change"),
-                                               QStringLiteral("By")});
+  list_ = makeList(*context_.theme, QStringLiteral("Changes"),
+                   {QStringLiteral("Time"), QStringLiteral("Field"), QStringLiteral("Change"), QStringLiteral("By")});
   box->addWidget(list_, 1);
   QPushButton* back = makeButton(QStringLiteral("Back"), QStringLiteral("Back to Book"));
   connect(back, &QPushButton::clicked, this, [this] { context_.actions.openBook(bookId_); });
@@ -140,8 +153,10 @@ void HistoryPage::fill(const std::vector<BookChange>& changes) {
   list_->clear();
   QList<QTreeWidgetItem*> items;
   for (const BookChange& change : changes) {
-    items.append(new QTreeWidgetItem(QStringList{localTimeText(change.time), fieldLabel(change.field),
-                                                 changeText(change), keyForPeople(*context_.settings, change.actor)}));
+    QString by = keyForPeople(*context_.settings, change.actor);
+    auto* item = new QTreeWidgetItem(QStringList{localTimeText(change.time), fieldLabel(change.field), changeText(change), by});
+    item->setToolTip(3, by);
+    items.append(item);
   }
   list_->addTopLevelItems(items);
   empty_->setText(QStringLiteral("No changes recorded."));
@@ -154,7 +169,7 @@ DeletedBooksPage::DeletedBooksPage(const PageContext& context) : context_(contex
   box->addWidget(makeHeading(*context_.theme, QStringLiteral("Deleted Books")));
   empty_ = makeLabel(QStringLiteral("Loading the deleted books…"));
   box->addWidget(empty_);
-  list_ = makeList(QStringLiteral("Deleted Books List"),
+  list_ = makeList(*context_.theme, QStringLiteral("Deleted Books List"),
                    {QStringLiteral("Title"), QStringLiteral("Author"), QStringLiteral("Location"),
                     QStringLiteral("Deleted"), QStringLiteral("By")});
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -206,6 +221,7 @@ void DeletedBooksPage::fill(std::vector<DeletedBook> books) {
     auto* item = new QTreeWidgetItem(QStringList{
         QString::fromStdString(d.last.Title), QString::fromStdString(d.last.Author),
         QString::fromStdString(d.last.Location), localTimeText(d.deletedAt), keyForPeople(*context_.settings, d.deletedBy)});
+    item->setToolTip(4, item->text(4));
     list_->addTopLevelItem(item);
     if (d.last.Id == selected) list_->setCurrentItem(item);
   }

@@ -16,6 +16,7 @@
 
 #include "networking/sync_status.h"
 #include "settings/settings.h"
+#include "transactions/book_history.h"
 #include "transactions/state.h"
 #include "transactions/transaction.h"
 #include "util/result.h"
@@ -87,6 +88,16 @@ struct GuiCore {
   std::function<SyncOverview()> syncOverview;
   // The log line `offset` slots after the oldest of the ring; "" for a slot never written.
   std::function<std::string(int offset)> logEntryAt;
+
+  // History and restore. Each reads the ledger under its lock, which a large sync holds for seconds:
+  // never called on the GUI thread.
+  // Every change of the book, newest first.
+  std::function<std::vector<BookChange>(const std::string& bookId)> bookHistory;
+  // The books deleted and not back, the latest deletion first.
+  std::function<std::vector<DeletedBook>()> deletedBooks;
+  // The transactions, signed by this computer, that bring the deleted book back with its last
+  // values; the ledger's own error when this computer may not change books.
+  std::function<Result<std::vector<Transaction>>(const std::string& bookId)> restoreBook;
 };
 
 }  // namespace varbo

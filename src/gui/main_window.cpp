@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,9 +21,11 @@
 #include "gui/pages/book_view_page.h"
 #include "gui/pages/controls.h"
 #include "gui/pages/copyable.h"
+#include "gui/pages/history_page.h"
 #include "gui/pages/info_page.h"
 #include "gui/pages/settings_page.h"
 #include "gui/pages/simple_pages.h"
+#include "gui/window_state.h"
 #include "util/hex.h"
 
 namespace varbo {
@@ -40,6 +43,7 @@ MainWindow::MainWindow(GuiCore core, Settings& settings, Logger& guiLogger, Upda
     : core_(std::move(core)), settings_(settings), log_(guiLogger), update_(std::move(update)) {}
 
 MainWindow::~MainWindow() {
+  saveWindowState();
   statusLine_.reset();
   gui_.close();
   handOvers_.drain();
@@ -55,6 +59,7 @@ void MainWindow::initGUI(bool needsBootstrapping) {
   window_ = std::make_unique<QMainWindow>();
   window_->setWindowTitle(QStringLiteral("V.A.R.B.O."));
   window_->setAccessibleName(QStringLiteral("V.A.R.B.O."));
+  window_->setWindowIcon(programIcon());
   window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   auto* find = new QShortcut(QKeySequence::Find, window_.get());
   QObject::connect(find, &QShortcut::activated, window_.get(), [this] {
@@ -74,6 +79,7 @@ void MainWindow::initGUI(bool needsBootstrapping) {
     showBootstrap();
   } else {
     window_->setCentralWidget(splitAside_.release());
+    restoreWindowState();
     if (core_.readTransactions) {
       loading_ = true;
       updateEmptyText();
@@ -234,6 +240,7 @@ void MainWindow::finishBootstrap() {
   bootstrap.release()->deleteLater();
   window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   window_->statusBar()->show();
+  restoreWindowState();
   if (update_) update_(SCBootstrapped | SCTransactions | SCSettings);
 }
 
@@ -312,6 +319,11 @@ PageContext MainWindow::pageContext() {
   actions.openNothing = [this] { setPrimaryNothingOpen(); };
   actions.openBook = [this](const std::string& bookId) { setPrimaryDisplayBook(bookId); };
   actions.editBook = [this](const std::string& bookId) { setPrimaryEditBook(bookId); };
+  actions.openHistory = [this](const std::string& bookId) {
+    pane_->setPage([this, bookId] { return HistoryPage::build(pageContext(), bookId); });
+  };
+  actions.openDeletedBooks = [this] { pane_->setPage([this] { return DeletedBooksPage::build(pageContext()); }); };
+  context.settings = &settings_;
   actions.showError = [this](const QString& message) { showError(message); };
   actions.currentPage = [this] { return pane_->currentPage(); };
   actions.runInBackground = [this](std::function<void()> work) { pageWork_.submit(std::move(work)); };
@@ -345,7 +357,31 @@ void MainWindow::setPrimaryInfo() {
 
 PageEnv MainWindow::pageEnv() {
   return PageEnv{core_, settings_, log_, update_, gui_, theme_, window_.get(),
-                 [this](std::function<void()> work) { pageWork_.submit(std::move(work)); }};
+                 [this](std::function<void()> work) { pageWork_.submit(std::move(work)); },
+                 [this] { pane_->setPage([this] { return DeletedBooksPage::build(pageContext()); }); }};
+}
+
+QIcon MainWindow::programIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/icons/varbo-%1.png").arg(size));
+  return icon;
+}
+
+void MainWindow::restoreWindowState() {
+  std::optional<WindowState> saved = readWindowState(windowStateFile(settings_));
+  if (!saved) return;
+  // Qt checks the geometry against the screens there are now and keeps the window on one of them.
+  if (!saved->geometry.isEmpty()) window_->restoreGeometry(saved->geometry);
+  if (!saved->split.isEmpty()) split_->restoreState(saved->split);
+}
+
+void MainWindow::saveWindowState() {
+  // Only the catalogue's layout is worth keeping, not the small first-start screen's.
+  if (!window_ || !split_ || splitAside_) return;
+  WindowState state{window_->saveGeometry(), split_->saveState()};
+  if (auto status = writeWindowState(windowStateFile(settings_), state); !status) {
+    log_.log("Failed to write the window's layout:", status.error());
+  }
 }
 
 QWidget* MainWindow::makeCopyable(QLabel* body) { return varbo::makeCopyable(body); }

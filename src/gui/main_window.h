@@ -29,6 +29,7 @@
 #include "util/mutex.h"
 #include "util/subsystem_change.h"
 
+class QIcon;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -81,6 +82,14 @@ class MainWindow {
 
   // GUI thread: the common end of both bootstrap paths.
   void finishBootstrap();
+
+  // The program's icon at every size it is drawn in.
+  static QIcon programIcon();
+  // GUI thread: the size, position and divider of the last run (windowStateFile), once the catalogue
+  // is shown; and writing them, which the destructor does.
+  void restoreWindowState();
+  void saveWindowState();
+  QSplitter* split() const { return split_; }
 
   QMainWindow* mainWindow() const { return window_.get(); }
   PrimaryPane& primaryPane() { return *pane_; }

@@ -38,6 +38,9 @@ bool displayAvailable() {
 int runGui(int& argc, char** argv, GuiCore core, Settings& settings, Logger& guiLogger, const UpdateFn& update,
            bool needsBootstrapping, GuiRelay& relay) {
   QApplication app(argc, argv);
+  // The desktop matches the window to the installed varbo.desktop (its name and icon).
+  QGuiApplication::setDesktopFileName(QStringLiteral("varbo"));
+  app.setWindowIcon(MainWindow::programIcon());
   Theme().apply(app);
   int code = 0;
   {

@@ -5,12 +5,14 @@
 #include <memory>
 
 #include "isbn-lookup/google_books.h"
+#include "isbn-lookup/open_library.h"
 #include "util/duration.h"
 
 namespace varbo {
 namespace {
 
 constexpr const char* VOLUMES_PATH = "/books/v1/volumes";
+constexpr const char* OPEN_LIBRARY_PATH = "/api/books";
 // Redirects are followed as a browser would, but only a few and only to HTTPS.
 constexpr long MAX_REDIRECTS = 10;
 
@@ -48,35 +50,30 @@ std::string tooLargeText(size_t limit) { return "Response too large (more than "
 
 IsbnLookupOptions IsbnLookupOptions::fromEnvironment(const EnvLookup& env) {
   IsbnLookupOptions options;
-  if (std::string api = env("VARBO_BOOKS_API"); !api.empty()) options.booksApi = api;
+  std::string booksApi = env("VARBO_BOOKS_API");
+  if (!booksApi.empty()) options.booksApi = booksApi;
+  if (std::string api = env("VARBO_OPENLIBRARY_API"); !api.empty()) {
+    options.openLibraryApi = api;
+  } else if (booksApi.empty()) {
+    options.openLibraryApi = DEFAULT_OPENLIBRARY_API;
+  }
   options.caFile = env("VARBO_CA_FILE");
   return options;
 }
 
-Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger) {
-  return lookupISBN(isbn, isbnLookupLogger, IsbnLookupOptions::fromEnvironment());
+namespace {
+
+std::string withoutTrailingSlashes(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }
 
-Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger, const IsbnLookupOptions& options) {
-  // The query carries the escaped form; the book keeps what the user typed, so that a "+" or "%2B"
-  // never reaches the catalogue in place of a space or a plus sign.
-  std::string typed = trimUnicodeSpace(isbn);
-  std::string value = escapeQueryValue(typed);
-  isbnLookupLogger.log("Looking up", value);
-  Stopwatch watch;
-  auto failure = [&](std::string text) -> Result<Book> {
-    Error error(std::move(text));
-    isbnLookupLogger.log("Looking up", value, "failed after", watch.elapsed(), "with error:", error);
-    return std::unexpected(error);
-  };
-
+// One HTTPS GET: the body of a 200 answer, or the error (the HTTP client's own, "Bad response (N).",
+// or the size limit's).
+Result<std::string> fetch(const std::string& url, const IsbnLookupOptions& options) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curlReady() ? curl_easy_init() : nullptr,
                                                            &curl_easy_cleanup);
-  if (!curl) return failure("Could not start the HTTP client.");
-  std::string base = options.booksApi;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + VOLUMES_PATH + "?q=isbn:" + value;
-
+  if (!curl) return fail("Could not start the HTTP client.");
   Transfer transfer;
   transfer.curl = curl.get();
   transfer.maxBodyBytes = options.maxBodyBytes;
@@ -112,18 +109,82 @@ Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger, const
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
   };
-  if (result != CURLE_OK && status == 0) return failure(clientError());
-  if (status != 200) return failure("Bad response (" + std::to_string(status) + ").");
-  if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return failure(tooLargeText(options.maxBodyBytes));
-  if (result != CURLE_OK) return failure(clientError());
+  if (result != CURLE_OK && status == 0) return fail(clientError());
+  if (status != 200) return fail("Bad response (" + std::to_string(status) + ").");
+  if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return fail(tooLargeText(options.maxBodyBytes));
+  if (result != CURLE_OK) return fail(clientError());
+  return std::move(transfer.body);
+}
 
-  auto answer = readGoogleBooksAnswer(transfer.body);
-  if (!answer) return failure(answer.error().text());
-  if (answer->Items.size() != 1) return failure("ISBN not found in database.");
-  isbnLookupLogger.log("Looking up", value, "took", watch.elapsed());
-  Book book = bookFromVolume(answer->Items.front().Info);
-  book.Isbn = typed;
+// Runs one source's exchange between its two log lines: "Looking up VALUE[ at SOURCE]" and the line
+// that ends it ("... took T" or "... failed after T with error: E").
+template <class Exchange>
+Result<Book> logged(Logger& log, const std::string& value, const char* at, Exchange exchange) {
+  auto lookingUp = [&](auto&&... rest) {
+    if (at == nullptr) {
+      log.log("Looking up", value, rest...);
+    } else {
+      log.log("Looking up", value, "at", at, rest...);
+    }
+  };
+  lookingUp();
+  Stopwatch watch;
+  Result<Book> book = exchange();
+  if (!book) {
+    lookingUp("failed after", watch.elapsed(), "with error:", book.error());
+  } else {
+    lookingUp("took", watch.elapsed());
+  }
   return book;
+}
+
+}  // namespace
+
+Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger) {
+  return lookupISBN(isbn, isbnLookupLogger, IsbnLookupOptions::fromEnvironment());
+}
+
+Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger, const IsbnLookupOptions& options) {
+  auto answer = lookupISBNWithSource(isbn, isbnLookupLogger, options);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->book);
+}
+
+Result<IsbnAnswer> lookupISBNWithSource(const std::string& isbn, Logger& isbnLookupLogger,
+                                        const IsbnLookupOptions& options) {
+  // The query carries the escaped form; the book keeps what the user typed, so that a "+" or "%2B"
+  // never reaches the catalogue in place of a space or a plus sign.
+  std::string typed = trimUnicodeSpace(isbn);
+  std::string value = escapeQueryValue(typed);
+
+  Result<Book> first = logged(isbnLookupLogger, value, nullptr, [&]() -> Result<Book> {
+    auto body = fetch(withoutTrailingSlashes(options.booksApi) + VOLUMES_PATH + "?q=isbn:" + value, options);
+    if (!body) return std::unexpected(body.error());
+    auto answer = readGoogleBooksAnswer(*body);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->Items.size() != 1) return fail("ISBN not found in database.");
+    return bookFromVolume(answer->Items.front().Info);
+  });
+  const char* source = GOOGLE_BOOKS_SOURCE;
+  Result<Book> book = first;
+  if (!first && !options.openLibraryApi.empty()) {
+    source = OPEN_LIBRARY_SOURCE;
+    book = logged(isbnLookupLogger, value, OPEN_LIBRARY_SOURCE, [&]() -> Result<Book> {
+      auto body = fetch(withoutTrailingSlashes(options.openLibraryApi) + OPEN_LIBRARY_PATH + "?bibkeys=ISBN:" + value +
+                            "&format=json&jscmd=data",
+                        options);
+      if (!body) return std::unexpected(body.error());
+      auto answer = readOpenLibraryAnswer(*body);
+      if (!answer) return std::unexpected(answer.error());
+      if (!*answer) return fail("ISBN not found in database.");
+      return std::move(**answer);
+    });
+  }
+  // Both failed: the first source's error, which is the one the user knows.
+  if (!book) return std::unexpected(first ? book.error() : first.error());
+  isbnLookupLogger.log("Looking up", value, "answered by", source);
+  book->Isbn = typed;
+  return IsbnAnswer{std::move(*book), source};
 }
 
 }  // namespace varbo

@@ -9,6 +9,7 @@
 
 #include "isbn-lookup/isbn_lookup.h"
 #include "main/book_table.h"
+#include "main/cli_history.h"
 #include "main/control_service.h"
 #include "main/program.h"
 #include "search/search_index.h"
@@ -40,6 +41,12 @@ const char* const COMMANDS_HELP_TEXT =
     "  book edit ID --FIELD VALUE...\n"
     "                              change fields of a book (an empty VALUE clears a field)\n"
     "  book delete ID              delete a book\n"
+    "  book restore ID             bring a deleted book back with its last values\n"
+    "  history [BOOK-ID] [--limit N]\n"
+    "                              every change of a book (or of all), newest first: time, book id,\n"
+    "                              field, old value, new value, key, tab-separated\n"
+    "  history --deleted [--limit N]\n"
+    "                              the deleted books: time, book id, title, author, key\n"
     "  lookup ISBN                 the title, authors, publisher and year the online book database\n"
     "                              knows for ISBN (the only command that uses the network)\n"
     "  export [--format csv|json] [FILE]\n"
@@ -67,10 +74,18 @@ const std::map<std::string, std::string, std::less<>> COMMAND_HELP = {
     {"book",
      "Usage: varbo book show ID\n       varbo book add --title T [--author A] [--publisher P] [--year Y]\n"
      "                      [--isbn I] [--scannable S] [--location L]\n"
-     "       varbo book edit ID --FIELD VALUE...\n       varbo book delete ID\n"},
+     "       varbo book edit ID --FIELD VALUE...\n       varbo book delete ID\n"
+     "       varbo book restore ID\n"},
+    {"history",
+     "Usage: varbo history [BOOK-ID] [--limit N]\n       varbo history --deleted [--limit N]\n\n"
+     "Every change the ledger holds for one book (or every book), newest first: time (ISO 8601, UTC),\n"
+     "book id, field, old value, new value and the key that made it in hexadecimal, tab-separated.\n"
+     "An empty new title is a deletion. --deleted lists the deleted books instead.\n"},
     {"lookup",
      "Usage: varbo lookup ISBN\n\nAsks the online book database for the book with ISBN and prints its fields as\n"
-     "`varbo book show` does; nothing is stored. VARBO_BOOKS_API replaces the database's address\n"
+     "`varbo book show` does, then the source that answered; nothing is stored. When the database\n"
+     "finds nothing or fails, Open Library's ISBN data is asked. VARBO_BOOKS_API and\n"
+     "VARBO_OPENLIBRARY_API replace their addresses (setting only the first turns the second off)\n"
      "and VARBO_CA_FILE the certificate authorities trusted (default: the system's).\n"},
     {"export",
      "Usage: varbo export [--format csv|json] [FILE]\n\nWrites every book with its id and seven fields; CSV by\n"
@@ -390,6 +405,16 @@ int cmdBook(const std::vector<std::string>& args) {
     if (!batch) return refuse(batch.error().text());
     return session.apply(std::move(*batch), session.bookRefusal());
   }
+  if (verb == "restore") {
+    if (args.size() != 3) return refuse("Usage: varbo book restore ID");
+    Session session(true);
+    if (auto status = session.open(true)) return *status;
+    auto batch = session.program.ledger.restoreBook(args[2]);
+    if (!batch) return refuse(batch.error().text());
+    if (int status = session.apply(std::move(*batch), session.bookRefusal())) return status;
+    std::printf("Restored %s.\n", args[2].c_str());
+    return 0;
+  }
   return refuse("Unknown book command '" + verb + "'.");
 }
 
@@ -397,9 +422,11 @@ int cmdLookup(const std::vector<std::string>& args) {
   if (args.size() != 2) return refuse("Usage: varbo lookup ISBN");
   Session session(false);
   if (auto status = session.open(false)) return *status;
-  auto book = lookupISBN(args[1], session.program.logging.isbnLookupLogger);
-  if (!book) return refuse(book.error().text());
-  for (const auto& [label, field] : SHOW_LABELS) std::printf("%s: %s\n", label, ((*book).*field).c_str());
+  auto answer =
+      lookupISBNWithSource(args[1], session.program.logging.isbnLookupLogger, IsbnLookupOptions::fromEnvironment());
+  if (!answer) return refuse(answer.error().text());
+  for (const auto& [label, field] : SHOW_LABELS) std::printf("%s: %s\n", label, (answer->book.*field).c_str());
+  std::printf("Source: %s\n", answer->source.c_str());
   return 0;
 }
 
@@ -514,11 +541,20 @@ int cmdStatus(const std::vector<std::string>& args) {
   return asked.reply.status;
 }
 
+int cmdHistory(const std::vector<std::string>& args) {
+  auto request = parseHistoryArgs(args);
+  if (!request) return refuse(request.error().text());
+  Session session(false);
+  if (auto status = session.open(true)) return *status;
+  if (auto status = printHistory(*request, session.program.ledger); !status) return refuse(status.error().text());
+  return 0;
+}
+
 using CommandFn = int (*)(const std::vector<std::string>&);
 const std::map<std::string, CommandFn, std::less<>> COMMANDS = {
     {"found", cmdFound}, {"join", cmdJoin},     {"info", cmdInfo},     {"users", cmdUsers},   {"user", cmdUser},
     {"books", cmdBooks}, {"book", cmdBook},     {"lookup", cmdLookup}, {"export", cmdExport}, {"import", cmdImport},
-    {"status", cmdStatus},
+    {"status", cmdStatus}, {"history", cmdHistory},
 };
 
 }  // namespace

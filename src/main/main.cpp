@@ -126,6 +126,9 @@ varbo::GuiCore bindGuiCore(varbo::Program& program) {
   };
   core.syncOverview = [&program] { return program.peerNode.syncOverview(); };
   core.logEntryAt = [&program](int offset) { return program.logging.logEntryAt(offset); };
+  core.bookHistory = [&program](const std::string& bookId) { return program.ledger.bookHistory(bookId); };
+  core.deletedBooks = [&program] { return program.ledger.deletedBooks(); };
+  core.restoreBook = [&program](const std::string& bookId) { return program.ledger.restoreBook(bookId); };
   return core;
 }
 

@@ -70,6 +70,23 @@ std::pair<bool, bool> Ledger::lookupUser(const std::string& user) const {
   return {found->second, true};
 }
 
+std::vector<BookChange> Ledger::bookHistory(const std::optional<std::string>& bookId, size_t limit) const {
+  LockGuard lock(blocksLock);
+  return varbo::bookHistory(blocks, bookId, limit);
+}
+
+std::vector<DeletedBook> Ledger::deletedBooks() const {
+  LockGuard lock(blocksLock);
+  return varbo::deletedBooks(blocks);
+}
+
+Result<std::vector<Transaction>> Ledger::restoreBook(const std::string& bookId) const {
+  LockGuard lock(blocksLock);
+  // Under blocksLock the published State is the one these entries give.
+  StatePtr current = state();
+  return varbo::restoreBook(settings_, blocks, *current, bookId);
+}
+
 std::string Ledger::currentTransactionVersion() const {
   LockGuard lock(blocksLock);
   if (blocksHashes.empty()) return "none";

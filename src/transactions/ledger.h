@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "transactions/book_history.h"
 #include "settings/settings.h"
 #include "transactions/sha256.h"
 #include "transactions/state.h"
@@ -48,6 +49,15 @@ class Ledger {
   // SCTransactions | SCState. Problems with single transactions are logged. Waits for any
   // evaluation or file write in progress.
   void evaluateTransactions(std::vector<Transaction> newTransactions) EXCLUDES(blocksLock, stateLock);
+
+  // The history of one book (every book when absent), newest first, at most `limit` changes (0: all);
+  // the books deleted and not back; and the signed transactions that bring a deleted book back
+  // (book_history.h). Each reads the ledger under blocksLock, so it waits for an evaluation in progress.
+  std::vector<BookChange> bookHistory(const std::optional<std::string>& bookId, size_t limit = 0) const
+      EXCLUDES(blocksLock);
+  std::vector<DeletedBook> deletedBooks() const EXCLUDES(blocksLock);
+  [[nodiscard]] Result<std::vector<Transaction>> restoreBook(const std::string& bookId) const
+      EXCLUDES(blocksLock, stateLock);
 
   // "none" for an empty ledger, else the last chain hash in lower-case hexadecimal.
   std::string currentTransactionVersion() const EXCLUDES(blocksLock);

@@ -65,6 +65,27 @@ def find(app, role, name, prefix=False):
     return wait_for(f"{role} '{name}'", probe)
 
 
+def find_any(app, roles, name):
+    """The showing node named `name` whose role is one of `roles` (a list's role depends on its columns)."""
+    def probe():
+        for node in walk(app):
+            try:
+                if node.getRoleName() in roles and node.name == name and node.getState().contains(pyatspi.STATE_SHOWING):
+                    return node
+            except Exception:
+                continue
+        return None
+    return wait_for(f"{'/'.join(roles)} '{name}'", probe)
+
+
+TABLE_ROLES = ("tree table", "tree", "table")
+
+
+def cell(table, row, column):
+    node = table.queryTable().getAccessibleAt(row, column)
+    return node.name if node is not None else None
+
+
 def absent(app, role, name):
     for node in walk(app):
         try:
@@ -204,6 +225,19 @@ def books():
     find(app, "push button", "Edit Book")
     print("saved: the view page shows the new author")
 
+    # History: every change, newest first; this computer's key marked "(me)".
+    press(find(app, "push button", "Book History"))
+    find(app, "label", "History of Der Zauberberg")
+    changes = find_any(app, TABLE_ROLES, "Changes")
+    wait_for("six changes in the history", lambda: changes.queryTable().nRows == 6)
+    check(cell(changes, 0, 1) == "Author", f"the newest change is of {cell(changes, 0, 1)!r}")
+    check(cell(changes, 0, 2) == "Thomas Mann → Thomas Mann (edited)", f"the newest change reads {cell(changes, 0, 2)!r}")
+    check(cell(changes, 5, 2) == "(new book) → Der Zauberberg", f"the oldest change reads {cell(changes, 5, 2)!r}")
+    check((cell(changes, 0, 3) or "").endswith(" (me)"), f"the change's author reads {cell(changes, 0, 3)!r}")
+    screenshot("history-page.png")
+    press(find(app, "push button", "Back to Book"))
+    find(app, "push button", "Edit Book")
+
     # Delete: no confirmation; the book leaves the list.
     press(find(app, "push button", "Delete Book"))
     find(app, "label", "Nothing open yet.")
@@ -211,6 +245,20 @@ def books():
              lambda: [item.name for item in items(book_list)] != [] and
              "Der Zauberberg" not in [item.name for item in items(book_list)])
     print("deleted: the list holds", sorted(item.name for item in items(book_list)))
+
+    # The deleted book is found from the information page and restored with one action.
+    press(find(app, "push button", "Information"))
+    press(find(app, "push button", "Deleted Books"))
+    deleted = find_any(app, TABLE_ROLES, "Deleted Books List")
+    wait_for("the deleted book in its list", lambda: deleted.queryTable().nRows == 1)
+    check(cell(deleted, 0, 0) == "Der Zauberberg", f"the deleted book reads {cell(deleted, 0, 0)!r}")
+    deleted.queryTable().addRowSelection(0)
+    screenshot("deleted-books.png")
+    press(find(app, "push button", "Restore Book"))
+    find(app, "label", "Thomas Mann (edited)")
+    wait_for("the restored book back in the list",
+             lambda: "Der Zauberberg" in [item.name for item in items(book_list)])
+    print("restored: the list holds", sorted(item.name for item in items(book_list)))
 
     # Add, with Autofill from a loopback lookup server when one is given.
     press(find(app, "push button", "Add Book"))

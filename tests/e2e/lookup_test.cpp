@@ -40,17 +40,18 @@ class LookupCommand : public testing::Test {
   }
   ~LookupCommand() override { std::filesystem::remove_all(dir); }
 
-  Outcome lookup(const HttpsServer& server, std::vector<std::string> args) {
+  // With `bothSources`, the server stands in for the second source too.
+  Outcome lookup(const HttpsServer& server, std::vector<std::string> args, bool bothSources = false) {
     args.insert(args.begin(), {VARBO_BINARY, "lookup"});
+    // The HTTP client honours proxy variables; the server is on loopback.
+    std::map<std::string, std::string> env = {{"VARBO_DIR", dir},
+                                              {"VARBO_MDNS", "off"},
+                                              {"VARBO_BOOKS_API", server.baseUrl()},
+                                              {"VARBO_CA_FILE", caFile},
+                                              {"no_proxy", "127.0.0.1"}};
+    if (bothSources) env["VARBO_OPENLIBRARY_API"] = server.baseUrl();
     Outcome r;
-    r.status = runToEnd(args,
-                        // The HTTP client honours proxy variables; the server is on loopback.
-                        {{"VARBO_DIR", dir},
-                         {"VARBO_MDNS", "off"},
-                         {"VARBO_BOOKS_API", server.baseUrl()},
-                         {"VARBO_CA_FILE", caFile},
-                         {"no_proxy", "127.0.0.1"}},
-                        &r.out, &r.err);
+    r.status = runToEnd(args, env, &r.out, &r.err);
     return r;
   }
 
@@ -65,7 +66,7 @@ TEST_F(LookupCommand, PrintsTheBookAsBookShowDoes) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Title: Der Zauberberg\nAuthor: Thomas Mann\nPublisher: S. Fischer\nYear: 2004\nISBN: 12 34+5\n"
-            "Scannable: \nLocation: \n");
+            "Scannable: \nLocation: \nSource: Google Books\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(server.requestLines(), std::vector<std::string>{"GET /books/v1/volumes?q=isbn:12+34%2B5 HTTP/1.1"});
 }
@@ -93,6 +94,28 @@ TEST_F(LookupCommand, FailuresGoToStandardErrorWithStatusOne) {
   Outcome usage = lookup(server, {});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err, "Usage: varbo lookup ISBN\n");
+}
+
+TEST_F(LookupCommand, OpenLibraryAnswersWhenTheDatabaseFindsNothing) {
+  HttpsServer server(ca.issueServer({"localhost"}, {"127.0.0.1"}), answer(200, ANSWER_NO_ITEMS));
+  server.setAnswerFor("/api/books", answer(200, R"({"ISBN:9780441172719": {"title": "Dune",
+      "authors": [{"name": "Frank Herbert"}], "publishers": [{"name": "Ace"}], "publish_date": "1990"}})"));
+  Outcome r = lookup(server, {"9780441172719"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Title: Dune\nAuthor: Frank Herbert\nPublisher: Ace\nYear: 1990\nISBN: 9780441172719\n"
+            "Scannable: \nLocation: \nSource: Open Library\n");
+  EXPECT_EQ(server.requestLines(),
+            (std::vector<std::string>{"GET /books/v1/volumes?q=isbn:9780441172719 HTTP/1.1",
+                                      "GET /api/books?bibkeys=ISBN:9780441172719&format=json&jscmd=data HTTP/1.1"}));
+
+  // Both fail: the database's error, status 1.
+  server.setAnswerFor("/api/books", answer(200, "{}"));
+  server.setAnswer(answer(503, "busy"));
+  r = lookup(server, {"9780441172719"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Bad response (503).\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(LookupCommand, RefusesAServerOfAnotherAuthority) {

@@ -99,6 +99,17 @@ void HttpsServer::setAnswer(CannedAnswer answer) {
   answer_ = std::move(answer);
 }
 
+void HttpsServer::setAnswerFor(std::string pathPrefix, CannedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  for (auto& [prefix, canned] : answersByPath_) {
+    if (prefix == pathPrefix) {
+      canned = std::move(answer);
+      return;
+    }
+  }
+  answersByPath_.emplace_back(std::move(pathPrefix), std::move(answer));
+}
+
 std::vector<std::string> HttpsServer::requestLines() const {
   std::lock_guard lock(mutex_);
   return requestLines_;
@@ -152,7 +163,16 @@ void HttpsServer::handle(int fd) {
   }
   if (size_t end = head.find("\r\n"); end != std::string::npos) {
     std::lock_guard lock(mutex_);
-    requestLines_.push_back(head.substr(0, end));
+    std::string line = head.substr(0, end);
+    requestLines_.push_back(line);
+    // "GET /path?query HTTP/1.1": the target is the second word.
+    size_t targetStart = line.find(' ');
+    if (targetStart != std::string::npos) {
+      std::string target = line.substr(targetStart + 1);
+      for (const auto& [prefix, canned] : answersByPath_) {
+        if (target.starts_with(prefix)) answer = canned;
+      }
+    }
   }
   if (answer.mode == CannedAnswer::Mode::StallAfterRequest) {
     heldSessions_.push_back(ssl);  // kept open until the destructor

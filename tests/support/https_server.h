@@ -49,6 +49,10 @@ class HttpsServer {
   std::string baseUrl() const;
   // The answer to every later request.
   void setAnswer(CannedAnswer answer);
+  // The answer to later requests whose target starts with `pathPrefix` (such as "/api/books"), in
+  // place of the general one, so that one server can stand in for several services. The mode
+  // SilentAccept is not available per path: the path is known only once the request is read.
+  void setAnswerFor(std::string pathPrefix, CannedAnswer answer);
   // Each request line received so far, such as "GET /x?q=1 HTTP/1.1", in order.
   std::vector<std::string> requestLines() const;
 
@@ -63,6 +67,7 @@ class HttpsServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   CannedAnswer answer_;
+  std::vector<std::pair<std::string, CannedAnswer>> answersByPath_;
   std::vector<std::string> requestLines_;
   // Connections still open: closed by the destructor, which also unblocks a read in progress.
   std::set<int> openFds_;

@@ -1,12 +1,16 @@
 #include "gui/pages/book_edit_page.h"
 
+#include <QCompleter>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cctype>
+#include <set>
 
 #include "gui/pages/book_view_page.h"
 #include "gui/pages/controls.h"
@@ -18,6 +22,16 @@ namespace {
 constexpr int ISBN_ROW = 4;
 // The rows a lookup may fill: title, author, publisher, year and ISBN.
 constexpr int LOOKUP_ROWS = 5;
+constexpr int LOCATION_ROW = 6;
+
+// An ISBN as typed, reduced to what tells two ISBNs apart: hyphens, spaces and letter case go.
+std::string isbnKey(const std::string& isbn) {
+  std::string key;
+  for (char c : isbn) {
+    if (std::isalnum(static_cast<unsigned char>(c))) key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -53,6 +67,7 @@ BookEditPage::BookEditPage(const PageContext& context, const std::string& bookId
     form->addRow(label, isbnRow);
   }
   page->addLayout(form);
+  completeLocations();
 
   saveButton_ = makeButton(QStringLiteral("Save Book"));
   cancelButton_ =
@@ -129,7 +144,55 @@ void BookEditPage::setSaving(bool on) {
   cancelButton_->setEnabled(!on);
 }
 
+void BookEditPage::completeLocations() {
+  StatePtr state = context_.core->currentState ? context_.core->currentState() : nullptr;
+  if (!state) return;
+  std::set<QString> used;
+  for (const auto& [id, book] : state->Books) {
+    if (!book.Location.empty()) used.insert(QString::fromStdString(book.Location));
+  }
+  auto* completer = new QCompleter(QStringList(used.begin(), used.end()), entries_[LOCATION_ROW]);
+  completer->setCaseSensitivity(Qt::CaseInsensitive);
+  completer->setCompletionMode(QCompleter::PopupCompletion);
+  entries_[LOCATION_ROW]->setCompleter(completer);
+}
+
+std::optional<std::string> BookEditPage::duplicateTitle(const std::string& isbn) const {
+  std::string key = isbnKey(isbn);
+  StatePtr state = context_.core->currentState ? context_.core->currentState() : nullptr;
+  if (key.empty() || !state) return std::nullopt;
+  std::optional<std::string> title;
+  for (const auto& [id, book] : state->Books) {
+    // The smallest title, so that the question names the same book every time.
+    if (isbnKey(book.Isbn) == key && (!title || book.Title < *title)) title = book.Title;
+  }
+  return title;
+}
+
 void BookEditPage::save() {
+  if (saving_ || asking_) return;
+  if (adding()) {
+    if (auto title = duplicateTitle(isbnEntry_->text().toStdString())) {
+      asking_ = true;
+      auto* box = new QMessageBox(
+          QMessageBox::Question, QStringLiteral("Duplicate ISBN"),
+          QStringLiteral("This ISBN is already in the catalogue: %1. Add another copy?").arg(QString::fromStdString(*title)),
+          QMessageBox::Yes | QMessageBox::No, this);
+      box->setAccessibleName(QStringLiteral("Duplicate ISBN"));
+      box->setDefaultButton(QMessageBox::No);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      connect(box, &QMessageBox::finished, this, [this, box](int) {
+        asking_ = false;
+        if (box->clickedButton() == box->button(QMessageBox::Yes)) commitSave();
+      });
+      box->open();
+      return;
+    }
+  }
+  commitSave();
+}
+
+void BookEditPage::commitSave() {
   if (saving_) return;
   Book edited;
   // The entries' texts as they stand, untrimmed.

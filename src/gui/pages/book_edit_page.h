@@ -5,7 +5,8 @@
 // Threads: built and used on the GUI thread. The ISBN lookup and the save's evaluation run on a
 // worker; their answers come back in tasks posted to the GUI thread and act only while this page is
 // still the one shown. While a lookup runs the Autofill button and the ISBN entry say so and a
-// second request does nothing; while a save runs its buttons are disabled.
+// second request does nothing; while a save runs its buttons are disabled. Adding a book whose ISBN
+// the catalogue already holds asks first; the Location entry completes from the locations in use.
 
 #include <QWidget>
 #include <array>
@@ -43,6 +44,12 @@ class BookEditPage : public QWidget {
   void fill(const Book& answer, const QString& typedIsbn);
   void setLookingUp(bool on);
   void setSaving(bool on);
+  // Save after the duplicate-ISBN question, if any, was answered yes.
+  void commitSave();
+  // The title of a book whose ISBN matches `isbn` (hyphens, spaces and case aside), if any.
+  std::optional<std::string> duplicateTitle(const std::string& isbn) const;
+  // The Location entry offers the locations the catalogue already uses.
+  void completeLocations();
 
   PageContext context_;
   std::string bookId_;
@@ -56,6 +63,8 @@ class BookEditPage : public QWidget {
   QPushButton* cancelButton_ = nullptr;
   bool lookingUp_ = false;
   bool saving_ = false;
+  // The duplicate-ISBN question is open.
+  bool asking_ = false;
 };
 
 }  // namespace varbo

@@ -37,7 +37,9 @@ BookViewPage::BookViewPage(const PageContext& context, const std::string& bookId
   deleteButton_ = makeButton(QStringLiteral("Delete Book"));
   connect(editButton_, &QPushButton::clicked, this, [this] { context_.actions.editBook(bookId_); });
   connect(deleteButton_, &QPushButton::clicked, this, [this] { deleteBook(); });
-  page->addLayout(makeButtonRow({editButton_, deleteButton_}));
+  QPushButton* historyButton = makeButton(QStringLiteral("History"), QStringLiteral("Book History"));
+  connect(historyButton, &QPushButton::clicked, this, [this] { context_.actions.openHistory(bookId_); });
+  page->addLayout(makeButtonRow({editButton_, deleteButton_, historyButton}));
   page->addStretch();
 }
 

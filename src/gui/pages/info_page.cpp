@@ -3,8 +3,10 @@
 #include <QDateTime>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -248,6 +250,16 @@ Page buildInfoPage(const PageEnv& env) {
   computers->setAccessibleName(QStringLiteral("Computers and Their Last Sync"));
   w->computers = computers;
   generalBox->addWidget(computers);
+  // Deleted books are found, and brought back, from their own list.
+  if (env.openDeletedBooks) {
+    auto* deletedBooks = new QPushButton(QStringLiteral("Deleted Books"));
+    deletedBooks->setAccessibleName(QStringLiteral("Deleted Books"));
+    QObject::connect(deletedBooks, &QPushButton::clicked, deletedBooks, env.openDeletedBooks);
+    auto* deletedRow = new QHBoxLayout;
+    deletedRow->addWidget(deletedBooks);
+    deletedRow->addStretch();
+    generalBox->addLayout(deletedRow);
+  }
   generalBox->addStretch();
 
   auto* logList = new QListView;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gui/gui_core.h"
+#include "settings/settings.h"
 #include "logger/logger.h"
 
 class QWidget;
@@ -23,6 +24,8 @@ struct PageActions {
   std::function<void()> openNothing;
   std::function<void(const std::string& bookId)> openBook;
   std::function<void(const std::string& bookId)> editBook;
+  std::function<void(const std::string& bookId)> openHistory;
+  std::function<void()> openDeletedBooks;
   // GUI thread: the error dialog over the main window with `message`.
   std::function<void(const QString& message)> showError;
   // GUI thread: the page shown in the pane now.
@@ -41,6 +44,8 @@ struct PageContext {
   Logger* guiLogger = nullptr;
   const Theme* theme = nullptr;
   PageActions actions;
+  // Keys are shown in its preferred form, its own key with "(me)". Never null in a page.
+  const Settings* settings = nullptr;
 };
 
 }  // namespace varbo

@@ -29,6 +29,8 @@ struct PageEnv {
   // Runs slow work (a read that may wait on a sync pass) off the GUI thread; the work posts its
   // result back through `gui`. Work asked for after the window began to close is dropped.
   std::function<void(std::function<void()>)> runAside;
+  // GUI thread: opens the list of deleted books in the pane. Empty: no way there.
+  std::function<void()> openDeletedBooks;
 };
 
 }  // namespace varbo

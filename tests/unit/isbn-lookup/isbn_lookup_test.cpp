@@ -18,6 +18,7 @@
 
 #include "isbn-lookup/google_books.h"
 #include "isbn-lookup/isbn_lookup.h"
+#include "isbn-lookup/open_library.h"
 #include "support/google_books_answers.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -108,15 +109,20 @@ class LookupFixture {
     return options;
   }
 
-  // The lookup's two log lines: "Looking up VALUE" and the line that ends it.
-  void expectLogLines(const std::string& value, const std::string& ending) {
-    std::string started = logging.logEntryAt(1022);
-    std::string ended = logging.logEntryAt(1023);
+  // The lookup's two log lines: "Looking up VALUE" and the line that ends it, ending at slot `last`.
+  void expectLogLines(const std::string& value, const std::string& ending, int last = 1023) {
+    std::string started = logging.logEntryAt(last - 1);
+    std::string ended = logging.logEntryAt(last);
     EXPECT_TRUE(started.ends_with(" [ISBN LOOKUP] Looking up " + value + "\n")) << started;
     std::regex form("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[ISBN LOOKUP\\] Looking up (\\S+) " + ending + "\n");
     EXPECT_TRUE(std::regex_match(ended, form)) << ended;
   }
-  void expectSuccessLog(const std::string& value) { expectLogLines(value, "took [0-9.]+(ns|µs|ms|s)"); }
+  // A success ends with the line that names the source.
+  void expectSuccessLog(const std::string& value, const std::string& source = GOOGLE_BOOKS_SOURCE) {
+    expectLogLines(value, "took [0-9.]+(ns|µs|ms|s)", 1022);
+    EXPECT_TRUE(logging.logEntryAt(1023).ends_with(" [ISBN LOOKUP] Looking up " + value + " answered by " + source + "\n"))
+        << logging.logEntryAt(1023);
+  }
   void expectFailureLog(const std::string& value, const std::string& error) {
     expectLogLines(value, "failed after [0-9.hms]+(ns|µs|ms|s) with error: " + escapeRegex(error));
   }
@@ -326,11 +332,149 @@ TEST(LookupOptions, FromTheEnvironment) {
   EXPECT_EQ(defaults.totalTimeout, 30s);
   EXPECT_EQ(defaults.maxBodyBytes, 8u * 1024 * 1024);
   IsbnLookupOptions set = IsbnLookupOptions::fromEnvironment([](std::string_view name) {
-    return name == "VARBO_BOOKS_API" ? std::string("https://127.0.0.1:1/") : std::string("/ca.pem");
+    if (name == "VARBO_BOOKS_API") return std::string("https://127.0.0.1:1/");
+    return name == "VARBO_CA_FILE" ? std::string("/ca.pem") : std::string();
   });
   EXPECT_EQ(set.booksApi, "https://127.0.0.1:1/");
   EXPECT_EQ(set.caFile, "/ca.pem");
+  // The second source is the public one by default, named by its own variable, and off when only the
+  // first is pointed elsewhere (a test's server must not lead to the public service).
+  EXPECT_EQ(defaults.openLibraryApi, DEFAULT_OPENLIBRARY_API);
+  EXPECT_EQ(set.openLibraryApi, "");
+  IsbnLookupOptions both = IsbnLookupOptions::fromEnvironment([](std::string_view name) {
+    if (name == "VARBO_BOOKS_API") return std::string("https://127.0.0.1:1");
+    if (name == "VARBO_OPENLIBRARY_API") return std::string("https://127.0.0.1:2");
+    return std::string();
+  });
+  EXPECT_EQ(both.openLibraryApi, "https://127.0.0.1:2");
 }
+
+const std::string OPEN_LIBRARY = "/api/books?bibkeys=ISBN:";
+const std::string OPEN_LIBRARY_END = "&format=json&jscmd=data";
+
+// An answer of Open Library's books API in the shape it sends (jscmd=data), among fields not read.
+const char* const OPEN_LIBRARY_DUNE = R"({"ISBN:9780441172719": {
+  "url": "https://openlibrary.example/books/OL1M/Dune",
+  "key": "/books/OL1M",
+  "title": "Dune",
+  "authors": [{"url": "https://openlibrary.example/authors/OL2A", "name": "Frank Herbert"}],
+  "identifiers": {"isbn_13": ["9780441172719"], "openlibrary": ["OL1M"]},
+  "publishers": [{"name": "Ace Books"}],
+  "publish_date": "August 1990",
+  "number_of_pages": 535,
+  "cover": {"small": "https://covers.example/b/id/1-S.jpg"}
+}})";
+
+TEST_F(Lookup, OpenLibraryAnswersWhenTheFirstSourceFindsNothingOrFails) {
+  const Book dune = bookOf("Dune", "Frank Herbert", "Ace Books", "1990", "9780441172719");
+  HttpsServer server(pki().server);
+  server.setAnswerFor("/api/books", ok(OPEN_LIBRARY_DUNE));
+  IsbnLookupOptions options = optionsFor(server);
+  options.openLibraryApi = server.baseUrl() + "/";
+  size_t requests = 0;
+  for (const CannedAnswer& first : {ok(test::ANSWER_NO_ITEMS), answer(503, "busy"), ok(test::ANSWER_NOT_JSON)}) {
+    server.setAnswer(first);
+    auto result = lookupISBNWithSource(" 9780441172719 ", logging.isbnLookupLogger, options);
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(result->book, dune);
+    EXPECT_EQ(result->source, OPEN_LIBRARY_SOURCE);
+    auto lines = server.requestLines();
+    ASSERT_EQ(lines.size(), requests + 2);
+    EXPECT_EQ(lines[requests], "GET " + VOLUMES + "9780441172719 HTTP/1.1");
+    EXPECT_EQ(lines[requests + 1], "GET " + OPEN_LIBRARY + "9780441172719" + OPEN_LIBRARY_END + " HTTP/1.1");
+    requests += 2;
+    EXPECT_TRUE(logging.logEntryAt(1021).ends_with("] Looking up 9780441172719 at Open Library\n"));
+    EXPECT_NE(logging.logEntryAt(1022).find("] Looking up 9780441172719 at Open Library took "), std::string::npos);
+    EXPECT_TRUE(logging.logEntryAt(1023).ends_with("] Looking up 9780441172719 answered by Open Library\n"));
+  }
+
+  // The first source unreachable: the second still answers.
+  IsbnLookupOptions unreachable = options;
+  unreachable.booksApi = "https://127.0.0.1:1";
+  auto result = lookupISBNWithSource("9780441172719", logging.isbnLookupLogger, unreachable);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->source, OPEN_LIBRARY_SOURCE);
+
+  // A first source that answers is the only one asked.
+  server.setAnswer(ok(test::ANSWER_ONE_VOLUME));
+  size_t before = server.requestLines().size();
+  result = lookupISBNWithSource("9783100483516", logging.isbnLookupLogger, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->source, GOOGLE_BOOKS_SOURCE);
+  EXPECT_EQ(result->book.Title, "Der Zauberberg");
+  EXPECT_EQ(server.requestLines().size(), before + 1);
+  expectSuccessLog("9783100483516");
+}
+
+TEST_F(Lookup, WhenBothSourcesFailTheFirstOnesErrorIsReturned) {
+  HttpsServer server(pki().server);
+  IsbnLookupOptions options = optionsFor(server);
+  options.openLibraryApi = server.baseUrl();
+  struct Case {
+    CannedAnswer first;
+    CannedAnswer second;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ok(test::ANSWER_NO_ITEMS), ok("{}"), NOT_FOUND},
+      {answer(429, "slow down"), ok("{}"), "Bad response (429)."},
+      {ok(test::ANSWER_TWO_VOLUMES), answer(500, "down"), NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    server.setAnswer(c.first);
+    server.setAnswerFor("/api/books", c.second);
+    auto result = lookupISBNWithSource("1", logging.isbnLookupLogger, options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.error);
+    // Both are logged; the second's line is the last.
+    EXPECT_NE(logging.logEntryAt(1023).find("] Looking up 1 at Open Library failed after "), std::string::npos)
+        << logging.logEntryAt(1023);
+  }
+  EXPECT_EQ(server.requestLines().size(), 2 * std::size(cases));
+}
+
+struct OpenLibraryCase {
+  const char* name;
+  std::string body;
+  std::optional<Book> book;  // nothing: no record, or an error when `error` is set
+  std::string error;         // the start of the JSON reader's error
+};
+
+void PrintTo(const OpenLibraryCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenLibraryAnswers : public testing::TestWithParam<OpenLibraryCase> {};
+
+TEST_P(OpenLibraryAnswers, ReadIntoABook) {
+  const OpenLibraryCase& c = GetParam();
+  auto read = readOpenLibraryAnswer(c.body);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().text().starts_with(c.error)) << read.error().text();
+    return;
+  }
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, c.book);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookup, OpenLibraryAnswers,
+    testing::Values(
+        OpenLibraryCase{"FullRecord", OPEN_LIBRARY_DUNE, bookOf("Dune", "Frank Herbert", "Ace Books", "1990", ""), ""},
+        OpenLibraryCase{"NamesJoinedInOrder",
+                        R"({"ISBN:1": {"title": "T", "authors": [{"name": "Ann"}, {"name": "Bob"}],
+                            "publishers": [{"name": "P1"}, {"name": "P2"}], "publish_date": "2004-05-01"}})",
+                        bookOf("T", "Ann, Bob", "P1, P2", "2004", ""), ""},
+        OpenLibraryCase{"DateWithDayFirst", R"({"ISBN:1": {"publish_date": "Aug 01, 1990"}})",
+                        bookOf("", "", "", "1990", ""), ""},
+        OpenLibraryCase{"NoFourDigits", R"({"ISBN:1": {"publish_date": "199"}})", bookOf("", "", "", "", ""), ""},
+        OpenLibraryCase{"NoRecord", "{}", std::nullopt, ""},
+        OpenLibraryCase{"TwoRecords", R"({"ISBN:1": {"title": "A"}, "ISBN:2": {"title": "B"}})", std::nullopt, ""},
+        OpenLibraryCase{"TitleIsANumber", R"({"ISBN:1": {"title": 7}})", std::nullopt, "[json.exception.type_error"},
+        OpenLibraryCase{"AuthorsIsAText", R"({"ISBN:1": {"authors": "Ann"}})", std::nullopt,
+                        "[json.exception.type_error"},
+        OpenLibraryCase{"AnswerIsAList", "[]", std::nullopt, "[json.exception.type_error"},
+        OpenLibraryCase{"NotJson", "<html>", std::nullopt, "[json.exception.parse_error"}),
+    [](const testing::TestParamInfo<OpenLibraryCase>& info) { return std::string(info.param.name); });
 
 TEST(TrimUnicodeSpace, EndsOnlyAndOnlyWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {

@@ -1,0 +1,265 @@
+#include "gui/pages/history_page.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "gui/pages/book_view_page.h"
+#include "gui/pages/controls.h"
+#include "gui/theme.h"
+#include "settings/key_text.h"
+#include "util/hex.h"
+
+namespace varbo {
+namespace {
+
+constexpr const char* FIELD_NAMES[] = {"title", "author", "publisher", "year", "isbn", "scannable", "location"};
+static_assert(std::size(FIELD_NAMES) == std::size(BOOK_FIELD_LABELS));
+
+QString fieldLabel(const std::string& field) {
+  for (size_t i = 0; i < std::size(FIELD_NAMES); ++i) {
+    if (field == FIELD_NAMES[i]) return QString::fromUtf8(BOOK_FIELD_LABELS[i]);
+  }
+  return QString::fromStdString(field);
+}
+
+QString valueText(const std::string& value) {
+  return value.empty() ? QStringLiteral("(empty)") : QString::fromStdString(value);
+}
+
+QString changeText(const BookChange& change) {
+  static const QString arrow = QStringLiteral(" → ");
+  if (change.creation) return QStringLiteral("(new book)") + arrow + valueText(change.newValue);
+  if (change.deletion) return valueText(change.oldValue) + arrow + QStringLiteral("(deleted)");
+  return valueText(change.oldValue) + arrow + valueText(change.newValue);
+}
+
+QString rgba(const QColor& c) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QTreeWidget* makeList(const Theme& theme, const QString& name, const QStringList& columns) {
+  auto* list = new QTreeWidget;
+  // Long keys lose their middle, so that a row's "(me)" stays in sight.
+  list->setTextElideMode(Qt::ElideMiddle);
+  // Fusion draws a header from the (transparent) button colour as black: say it in the palette's.
+  int padding = static_cast<int>(theme.Size("padding"));
+  auto color = [&theme](std::string_view role) { return rgba(theme.Color(role, ThemeVariant::Light)); };
+  list->header()->setStyleSheet(QStringLiteral("QHeaderView::section { background: %1; color: %2; border: none;"
+                                               " border-bottom: 1px solid %3; padding: %4px; }")
+                                    .arg(color("background"), color("foreground"), color("shadow"))
+                                    .arg(padding));
+  list->setAccessibleName(name);
+  list->setColumnCount(static_cast<int>(columns.size()));
+  list->setHeaderLabels(columns);
+  list->setRootIsDecorated(false);
+  list->setUniformRowHeights(true);
+  list->setAlternatingRowColors(true);
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list->header()->setStretchLastSection(true);
+  list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  list->setMinimumHeight(240);
+  return list;
+}
+
+QVBoxLayout* pageLayout(QWidget* page, const Theme& theme) {
+  int padding = static_cast<int>(theme.Size("padding"));
+  auto* box = new QVBoxLayout(page);
+  box->setContentsMargins(padding * 2, padding * 2, padding * 2, padding * 2);
+  return box;
+}
+
+QLabel* makeHeading(const Theme& theme, const QString& text) {
+  QLabel* heading = makeLabel(text);
+  QFont font = heading->font();
+  font.setPixelSize(static_cast<int>(theme.Size("subHeadingText")));
+  heading->setFont(font);
+  heading->setTextFormat(Qt::PlainText);
+  return heading;
+}
+
+}  // namespace
+
+QString keyForPeople(const Settings& settings, const PublicKey& key) {
+  auto text = encodeBinaryByPreference(settings, key);
+  QString shown = QString::fromStdString(text ? *text : toHex(key));
+  auto own = settings.publicKey();
+  if (own && *own == key) shown += QStringLiteral(" (me)");
+  return shown;
+}
+
+QString localTimeText(int64_t milliseconds) {
+  return QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+HistoryPage::HistoryPage(const PageContext& context, const std::string& bookId) : context_(context), bookId_(bookId) {
+  setAccessibleName(QStringLiteral("History"));
+  auto* box = pageLayout(this, *context_.theme);
+  heading_ = makeHeading(*context_.theme, QStringLiteral("History"));
+  box->addWidget(heading_);
+  empty_ = makeLabel(QStringLiteral("Loading the history…"));
+  box->addWidget(empty_);
+  list_ = makeList(*context_.theme, QStringLiteral("Changes"),
+                   {QStringLiteral("Time"), QStringLiteral("Field"), QStringLiteral("Change"), QStringLiteral("By")});
+  box->addWidget(list_, 1);
+  QPushButton* back = makeButton(QStringLiteral("Back"), QStringLiteral("Back to Book"));
+  connect(back, &QPushButton::clicked, this, [this] { context_.actions.openBook(bookId_); });
+  box->addLayout(makeButtonRow({back}));
+}
+
+Page HistoryPage::build(const PageContext& context, const std::string& bookId) {
+  auto* page = new HistoryPage(context, bookId);
+  page->load();
+  UpdateHook hook = [context, bookId](SubsystemChange change) {
+    if (!change.Is(SCState)) return;
+    context.actions.postToGui([context, bookId] {
+      auto* shown = dynamic_cast<HistoryPage*>(context.actions.currentPage());
+      if (shown != nullptr && shown->bookId_ == bookId) shown->load();
+    });
+  };
+  Logger* log = context.guiLogger;
+  return Page{page, std::move(hook), [log, bookId] { log->log("Loaded history page for book with id", bookId); }};
+}
+
+void HistoryPage::load() {
+  if (!context_.core->bookHistory) {
+    fill({});
+    return;
+  }
+  context_.actions.runInBackground([context = context_, self = QPointer<HistoryPage>(this), bookId = bookId_] {
+    std::vector<BookChange> changes = context.core->bookHistory(bookId);
+    context.actions.postToGui([self, changes = std::move(changes)] {
+      if (self) self->fill(changes);
+    });
+  });
+}
+
+void HistoryPage::fill(const std::vector<BookChange>& changes) {
+  ++fills_;
+  std::optional<Book> book = context_.core->lookupBook ? context_.core->lookupBook(bookId_) : std::nullopt;
+  std::string title = book ? book->Title : std::string();
+  for (const BookChange& change : changes) {
+    if (!title.empty()) break;
+    if (change.field == "title") title = change.deletion ? change.oldValue : change.newValue;
+  }
+  QString heading = title.empty() ? QStringLiteral("History")
+                                  : QStringLiteral("History of %1").arg(QString::fromStdString(title));
+  heading_->setText(heading);
+  heading_->setAccessibleName(heading);
+  list_->clear();
+  QList<QTreeWidgetItem*> items;
+  for (const BookChange& change : changes) {
+    QString by = keyForPeople(*context_.settings, change.actor);
+    auto* item = new QTreeWidgetItem(QStringList{localTimeText(change.time), fieldLabel(change.field), changeText(change), by});
+    item->setToolTip(3, by);
+    items.append(item);
+  }
+  list_->addTopLevelItems(items);
+  empty_->setText(QStringLiteral("No changes recorded."));
+  empty_->setVisible(changes.empty());
+}
+
+DeletedBooksPage::DeletedBooksPage(const PageContext& context) : context_(context) {
+  setAccessibleName(QStringLiteral("Deleted Books"));
+  auto* box = pageLayout(this, *context_.theme);
+  box->addWidget(makeHeading(*context_.theme, QStringLiteral("Deleted Books")));
+  empty_ = makeLabel(QStringLiteral("Loading the deleted books…"));
+  box->addWidget(empty_);
+  list_ = makeList(*context_.theme, QStringLiteral("Deleted Books List"),
+                   {QStringLiteral("Title"), QStringLiteral("Author"), QStringLiteral("Location"),
+                    QStringLiteral("Deleted"), QStringLiteral("By")});
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  box->addWidget(list_, 1);
+  restoreButton_ = makeButton(QStringLiteral("Restore Book"));
+  connect(restoreButton_, &QPushButton::clicked, this, [this] { restoreSelected(); });
+  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { updateButton(); });
+  box->addLayout(makeButtonRow({restoreButton_}));
+  updateButton();
+}
+
+Page DeletedBooksPage::build(const PageContext& context) {
+  auto* page = new DeletedBooksPage(context);
+  page->load();
+  UpdateHook hook = [context](SubsystemChange change) {
+    if (!change.Is(SCState)) return;
+    context.actions.postToGui([context] {
+      auto* shown = dynamic_cast<DeletedBooksPage*>(context.actions.currentPage());
+      if (shown != nullptr && !shown->busy_) shown->load();
+    });
+  };
+  Logger* log = context.guiLogger;
+  return Page{page, std::move(hook), [log] { log->log("Loaded deleted books page"); }};
+}
+
+void DeletedBooksPage::load() {
+  if (!context_.core->deletedBooks) {
+    fill({});
+    return;
+  }
+  context_.actions.runInBackground([context = context_, self = QPointer<DeletedBooksPage>(this)] {
+    std::vector<DeletedBook> books = context.core->deletedBooks();
+    context.actions.postToGui([self, books = std::move(books)]() mutable {
+      if (self) self->fill(std::move(books));
+    });
+  });
+}
+
+void DeletedBooksPage::fill(std::vector<DeletedBook> books) {
+  ++fills_;
+  // Keep the selection on the same book across a reload.
+  std::string selected;
+  if (auto* item = list_->currentItem(); item != nullptr && list_->indexOfTopLevelItem(item) >= 0) {
+    selected = books_.at(static_cast<size_t>(list_->indexOfTopLevelItem(item))).last.Id;
+  }
+  books_ = std::move(books);
+  list_->clear();
+  for (const DeletedBook& d : books_) {
+    auto* item = new QTreeWidgetItem(QStringList{
+        QString::fromStdString(d.last.Title), QString::fromStdString(d.last.Author),
+        QString::fromStdString(d.last.Location), localTimeText(d.deletedAt), keyForPeople(*context_.settings, d.deletedBy)});
+    item->setToolTip(4, item->text(4));
+    list_->addTopLevelItem(item);
+    if (d.last.Id == selected) list_->setCurrentItem(item);
+  }
+  empty_->setText(QStringLiteral("No deleted books."));
+  empty_->setVisible(books_.empty());
+  updateButton();
+}
+
+void DeletedBooksPage::updateButton() {
+  restoreButton_->setEnabled(!busy_ && !list_->selectedItems().isEmpty());
+}
+
+void DeletedBooksPage::restoreSelected() {
+  QList<QTreeWidgetItem*> selected = list_->selectedItems();
+  if (busy_ || selected.isEmpty()) return;
+  int row = list_->indexOfTopLevelItem(selected.first());
+  if (row < 0 || static_cast<size_t>(row) >= books_.size()) return;
+  std::string bookId = books_[static_cast<size_t>(row)].last.Id;
+  busy_ = true;
+  updateButton();
+  context_.actions.runInBackground([context = context_, self = QPointer<DeletedBooksPage>(this), bookId] {
+    Result<std::vector<Transaction>> batch =
+        context.core->restoreBook ? context.core->restoreBook(bookId) : fail("Restoring books is not available.");
+    if (batch && context.core->evaluateTransactions) context.core->evaluateTransactions(std::move(*batch));
+    std::optional<std::string> error;
+    if (!batch) error = batch.error().text();
+    context.actions.postToGui([context, self, bookId, error] {
+      if (!self) return;
+      self->busy_ = false;
+      if (context.actions.currentPage() != self.data()) return;
+      if (!error) {
+        context.actions.openBook(bookId);
+        return;
+      }
+      self->updateButton();
+      context.actions.showError(QString::fromStdString(*error));
+    });
+  });
+}
+
+}  // namespace varbo

@@ -186,8 +186,13 @@ std::string cleanValue(const std::string& cell, Clean clean) {
       return value;
     }
     case Clean::Publication: {
+      // The publisher comes first; then the year in brackets or after a comma, and the edition.
       std::string value = trim(cell);
-      value = value.substr(0, value.find(" ("));
+      size_t end = value.find(" (");
+      for (size_t comma = value.find(", "); comma < end; comma = value.find(", ", comma + 1)) {
+        if (comma + 2 < value.size() && std::isdigit(static_cast<unsigned char>(value[comma + 2]))) end = comma;
+      }
+      value = value.substr(0, end);
       while (!value.empty() && (value.back() == ',' || value.back() == ' ')) value.pop_back();
       return value;
     }

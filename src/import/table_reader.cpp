@@ -133,9 +133,8 @@ Result<Table> readCsv(std::string_view text, char separator) {
   CsvState state;
   state.table = &table;
   csv_parser parser;
-  // Quotes inside an unquoted field are kept as written (the way spreadsheets read them); a quoted
-  // field still open at the end of the file is an error, or one stray quote would swallow the rest.
-  csv_init(&parser, CSV_STRICT_FINI);
+  // Quotes inside an unquoted field are kept as written, the way spreadsheets read them.
+  csv_init(&parser, 0);
   csv_set_delim(&parser, static_cast<unsigned char>(separator));
   csv_set_space_func(&parser, noSpace);
   // Lines are fed one at a time so that every row knows the line it starts on. A file from an old
@@ -154,9 +153,16 @@ Result<Table> readCsv(std::string_view text, char separator) {
     }
     csv_parse(&parser, line.data(), line.size(), onField, onRecord, &state);
   }
-  if (csv_fini(&parser, onField, onRecord, &state) != 0) {
+  // A quoted field still open at the end is an error, or one stray quote would swallow the rest of
+  // the file into one cell. A last line without its line break gets one, so that a field whose
+  // closing quote is the file's last byte counts as closed.
+  if (!text.empty() && text.back() != lineEnd) csv_parse(&parser, &lineEnd, 1, onField, onRecord, &state);
+  bool open = parser.quoted != 0;
+  size_t openLine = state.recordStart;
+  csv_fini(&parser, onField, onRecord, &state);
+  if (open) {
     csv_free(&parser);
-    return fail("Line " + std::to_string(state.recordStart) +
+    return fail("Line " + std::to_string(openLine) +
                 ": a quoted field is never closed (a quote inside a field must be doubled).");
   }
   csv_free(&parser);

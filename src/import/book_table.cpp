@@ -2,6 +2,7 @@
 
 #include <csv.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,16 @@ void appendCsvField(std::string& out, const std::string& value) {
 }
 
 }  // namespace
+
+std::vector<Book> booksInExportOrder(const State& state) {
+  std::vector<Book> books;
+  books.reserve(state.Books.size());
+  for (const auto& [id, book] : state.Books) books.push_back(book);
+  std::sort(books.begin(), books.end(), [](const Book& a, const Book& b) {
+    return a.Title != b.Title ? a.Title < b.Title : a.Id < b.Id;
+  });
+  return books;
+}
 
 std::string booksToCsv(const std::vector<Book>& books) {
   std::string out;

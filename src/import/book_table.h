@@ -12,6 +12,10 @@ namespace varbo {
 inline constexpr const char* BOOK_COLUMNS[] = {"Id", "Title", "Author", "Publisher", "Year", "Isbn", "Scannable",
                                                "Location"};
 
+// Every book of `state`, by title, then id: the order of exports, so that two exports of one
+// catalogue are equal.
+std::vector<Book> booksInExportOrder(const State& state);
+
 std::string booksToCsv(const std::vector<Book>& books);
 std::string booksToJson(const std::vector<Book>& books);
 

@@ -89,6 +89,8 @@ class MainWindow {
   const GuiThread& guiThread() const { return gui_; }
   // Waits for the search hand-overs, hooks and page workers started so far. For tests.
   void waitForWorkers();
+  // What the pages are built from. For tests that open a page's dialog directly.
+  PageEnv pageEnvForTests() { return pageEnv(); }
 
  private:
   void buildSplit();

@@ -18,7 +18,6 @@
 #include <memory>
 
 #include "gui/pages/controls.h"
-#include "gui/pages/copyable.h"
 #include "import/book_import.h"
 #include "import/book_table.h"
 #include "util/atomic_file.h"
@@ -107,7 +106,7 @@ class ImportDialog : public QDialog {
   void plan() {
     int generation = ++generation_;
     import_->setEnabled(false);
-    setLabelText(summary_, QStringLiteral("Reading the file..."));
+    showSummary(QStringLiteral("Reading the file..."));
     ImportOptions options;
     options.read.fileName = path_.toStdString();
     options.duplicates = static_cast<DuplicateMode>(duplicates_->currentIndex());
@@ -128,10 +127,16 @@ class ImportDialog : public QDialog {
   bool running() const { return running_; }
 
  private:
+  // The summary keeps its accessible name; a screen reader reads the text with it.
+  void showSummary(const QString& text) {
+    summary_->setText(text);
+    summary_->setAccessibleDescription(text);
+  }
+
   void showPlan(Result<ImportPlan> plan) {
     refusals_->clear();
     if (!plan) {
-      setLabelText(summary_, QStringLiteral("This file cannot be imported: %1").arg(QString::fromStdString(plan.error().text())));
+      showSummary(QStringLiteral("This file cannot be imported: %1").arg(QString::fromStdString(plan.error().text())));
       refusals_->hide();
       return;
     }
@@ -162,14 +167,14 @@ class ImportDialog : public QDialog {
       refusals_->hide();
       if (plan_->changing() == 0) text += QStringLiteral("\nNothing to import.");
     }
-    setLabelText(summary_, text);
+    showSummary(text);
     import_->setEnabled(plan_->refused == 0 && plan_->changing() > 0);
   }
 
   void startImport() {
     if (!plan_ || running_) return;
     if (!env_.core.diffBooks || !env_.core.evaluateTransactions) {
-      setLabelText(summary_, QStringLiteral("Editing books is not available."));
+      showSummary(QStringLiteral("Editing books is not available."));
       return;
     }
     running_ = true;
@@ -207,10 +212,10 @@ class ImportDialog : public QDialog {
     cancel_->setAccessibleName(QStringLiteral("Close"));
     cancel_->setEnabled(true);
     if (!status) {
-      setLabelText(summary_, QStringLiteral("The import stopped: %1").arg(QString::fromStdString(status.error().text())));
+      showSummary(QStringLiteral("The import stopped: %1").arg(QString::fromStdString(status.error().text())));
       return;
     }
-    setLabelText(summary_, QStringLiteral("Imported in %1: added %2, edited %3, skipped %4 duplicates, left %5 unchanged.")
+    showSummary(QStringLiteral("Imported in %1: added %2, edited %3, skipped %4 duplicates, left %5 unchanged.")
                                .arg(QString::fromStdString(elapsed))
                                .arg(plan_->adds)
                                .arg(plan_->edits)

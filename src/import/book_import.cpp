@@ -16,8 +16,8 @@ namespace {
 
 // The fields in export column order: 0 is the id, 1 to 7 the book's seven fields.
 constexpr size_t FIELD_COUNT = 8;
-const std::array<std::string Book::*, FIELD_COUNT> FIELDS = {&Book::Id,   &Book::Title,  &Book::Author,
-                                                             &Book::Publisher, &Book::Year, &Book::Isbn,
+const std::array<std::string Book::*, FIELD_COUNT> FIELDS = {&Book::Id,        &Book::Title,   &Book::Author,
+                                                             &Book::Publisher, &Book::Year,    &Book::Isbn,
                                                              &Book::Scannable, &Book::Location};
 enum Field : size_t { ID, TITLE, AUTHOR, PUBLISHER, YEAR, ISBN, SCANNABLE, LOCATION };
 const char* const FIELD_NAMES[] = {"id", "title", "author", "publisher", "year", "isbn", "scannable", "location"};
@@ -165,9 +165,12 @@ std::string yearOfDate(std::string_view text) {
 
 std::string cleanValue(const std::string& cell, Clean clean) {
   switch (clean) {
-    case Clean::Verbatim: return cell;
-    case Clean::Trim: return trim(cell);
-    case Clean::Date: return yearOfDate(cell);
+    case Clean::Verbatim:
+      return cell;
+    case Clean::Trim:
+      return trim(cell);
+    case Clean::Date:
+      return yearOfDate(cell);
     case Clean::Isbn:
     case Clean::IsbnList: {
       std::string value = trim(cell);
@@ -204,8 +207,10 @@ std::string cleanValue(const std::string& cell, Clean clean) {
 std::string isbnKey(std::string_view isbn) {
   std::string key;
   for (char c : isbn) {
-    if (std::isdigit(static_cast<unsigned char>(c))) key += c;
-    else if (c == 'x' || c == 'X') key += 'X';
+    if (std::isdigit(static_cast<unsigned char>(c)))
+      key += c;
+    else if (c == 'x' || c == 'X')
+      key += 'X';
   }
   if (key.size() == 10) {
     std::string thirteen = "978" + key.substr(0, 9);
@@ -252,8 +257,8 @@ std::string titleAuthorKey(const Book& book) {
 bool isOurExport(const std::vector<std::string>& header) {
   bool id = false;
   for (const std::string& name : header) {
-    if (std::find_if(std::begin(BOOK_COLUMNS), std::end(BOOK_COLUMNS),
-                     [&](const char* c) { return name == c; }) == std::end(BOOK_COLUMNS)) {
+    if (std::find_if(std::begin(BOOK_COLUMNS), std::end(BOOK_COLUMNS), [&](const char* c) { return name == c; }) ==
+        std::end(BOOK_COLUMNS)) {
       return false;
     }
     id = id || name == "Id";
@@ -330,8 +335,7 @@ Result<Mapping> makeMapping(const std::vector<std::string>& header,
   if (mapping.fields[TITLE].empty()) {
     std::string names;
     for (const std::string& name : header) names += (names.empty() ? "" : ", ") + name;
-    return fail("No column of the header row gives the title (" + names +
-                "): name it with --map 'COLUMN=Title'.");
+    return fail("No column of the header row gives the title (" + names + "): name it with --map 'COLUMN=Title'.");
   }
   return mapping;
 }
@@ -433,11 +437,16 @@ Result<std::pair<std::string, std::string>> parseColumnMap(std::string_view text
 
 const char* rowActionName(RowAction action) {
   switch (action) {
-    case RowAction::Add: return "add";
-    case RowAction::Edit: return "edit";
-    case RowAction::Unchanged: return "unchanged";
-    case RowAction::Duplicate: return "skip";
-    case RowAction::Refused: return "refused";
+    case RowAction::Add:
+      return "add";
+    case RowAction::Edit:
+      return "edit";
+    case RowAction::Unchanged:
+      return "unchanged";
+    case RowAction::Duplicate:
+      return "skip";
+    case RowAction::Refused:
+      return "refused";
   }
   return "";
 }
@@ -551,11 +560,20 @@ Result<ImportPlan> planImport(std::string bytes, const ImportOptions& options, c
       }
     }
     switch (row.action) {
-      case RowAction::Add: ++plan.adds; break;
-      case RowAction::Edit: ++plan.edits; break;
-      case RowAction::Unchanged: ++plan.unchanged; break;
-      case RowAction::Duplicate: ++plan.duplicates; break;
-      case RowAction::Refused: break;
+      case RowAction::Add:
+        ++plan.adds;
+        break;
+      case RowAction::Edit:
+        ++plan.edits;
+        break;
+      case RowAction::Unchanged:
+        ++plan.unchanged;
+        break;
+      case RowAction::Duplicate:
+        ++plan.duplicates;
+        break;
+      case RowAction::Refused:
+        break;
     }
     plan.rows.push_back(std::move(row));
   }

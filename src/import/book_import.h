@@ -75,7 +75,8 @@ struct ImportPlan {
 [[nodiscard]] Result<ImportPlan> planImport(std::string bytes, const ImportOptions& options, const State& state);
 
 // The transactions that make one book's change: diffBooks bound to this computer's key pair.
-using DiffFn = std::function<Result<std::vector<Transaction>>(const std::optional<Book>& from, std::optional<Book>& to)>;
+using DiffFn =
+    std::function<Result<std::vector<Transaction>>(const std::optional<Book>& from, std::optional<Book>& to)>;
 
 // Signs the plan's adds and edits, in row order, and hands them over `rowsPerBatch` changing rows
 // at a time, with the number of changing rows done so far. Stops at the first error of `diff` (a

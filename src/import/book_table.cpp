@@ -9,8 +9,8 @@
 namespace varbo {
 namespace {
 
-const std::array<std::string Book::*, 8> FIELDS = {&Book::Id,   &Book::Title,  &Book::Author,    &Book::Publisher,
-                                                   &Book::Year, &Book::Isbn,   &Book::Scannable, &Book::Location};
+const std::array<std::string Book::*, 8> FIELDS = {&Book::Id,   &Book::Title, &Book::Author,    &Book::Publisher,
+                                                   &Book::Year, &Book::Isbn,  &Book::Scannable, &Book::Location};
 
 // Quotes only the fields that need it, so that plain exports stay readable and diffable.
 void appendCsvField(std::string& out, const std::string& value) {
@@ -31,9 +31,8 @@ std::vector<Book> booksInExportOrder(const State& state) {
   std::vector<Book> books;
   books.reserve(state.Books.size());
   for (const auto& [id, book] : state.Books) books.push_back(book);
-  std::sort(books.begin(), books.end(), [](const Book& a, const Book& b) {
-    return a.Title != b.Title ? a.Title < b.Title : a.Id < b.Id;
-  });
+  std::sort(books.begin(), books.end(),
+            [](const Book& a, const Book& b) { return a.Title != b.Title ? a.Title < b.Title : a.Id < b.Id; });
   return books;
 }
 

@@ -9,8 +9,8 @@
 
 namespace varbo {
 
-inline constexpr const char* BOOK_COLUMNS[] = {"Id", "Title", "Author", "Publisher", "Year", "Isbn", "Scannable",
-                                               "Location"};
+inline constexpr const char* BOOK_COLUMNS[] = {"Id",   "Title", "Author",    "Publisher",
+                                               "Year", "Isbn",  "Scannable", "Location"};
 
 // Every book of `state`, by title, then id: the order of exports, so that two exports of one
 // catalogue are equal.

@@ -64,8 +64,9 @@ Result<std::string> decodeText(std::string bytes, const std::string& encoding) {
       std::string option = guess == "windows-1252" ? "windows-1252" : "latin-1";
       return fail(line + "; the file looks like " + guess + ": import it with --encoding " + option + ".");
     }
-    return fail(line + ": save the file as UTF-8, or name its encoding with --encoding windows-1252 or "
-                       "--encoding latin-1.");
+    return fail(line +
+                ": save the file as UTF-8, or name its encoding with --encoding windows-1252 or "
+                "--encoding latin-1.");
   }
   return bytes;
 }
@@ -180,31 +181,42 @@ std::vector<size_t> arrayElementOffsets(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
     if (expectElement && depth == 1 && c != ']') offsets.push_back(i);
     expectElement = false;
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '[' || c == '{') {
       ++depth;
       if (depth == 1) expectElement = true;
-    } else if (c == ']' || c == '}') --depth;
-    else if (c == ',' && depth == 1) expectElement = true;
+    } else if (c == ']' || c == '}')
+      --depth;
+    else if (c == ',' && depth == 1)
+      expectElement = true;
   }
   return offsets;
 }
 
 const char* jsonKind(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::object: return "an object";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::string: return "a text";
-    case nlohmann::json::value_t::boolean: return "true or false";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "a number";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::string:
+      return "a text";
+    case nlohmann::json::value_t::boolean:
+      return "true or false";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "a number";
   }
 }
 
@@ -231,8 +243,7 @@ Result<Table> readJson(std::string_view text) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    return fail("Line " + std::to_string(lineAt(text, e.byte == 0 ? 0 : e.byte - 1)) +
-                ": the file is not valid JSON.");
+    return fail("Line " + std::to_string(lineAt(text, e.byte == 0 ? 0 : e.byte - 1)) + ": the file is not valid JSON.");
   }
   if (!doc.is_array()) {
     return fail(std::string("The JSON file's top level is ") + jsonKind(doc) +

@@ -492,7 +492,8 @@ int cmdImport(const std::vector<std::string>& args) {
     std::printf("%s%sWould add %zu, edit %zu, skip %zu duplicates, leave %zu unchanged", layout.c_str(),
                 ignored.c_str(), plan->adds, plan->edits, plan->duplicates, plan->unchanged);
     if (plan->refused) {
-      std::printf("; %zu %s refused, so nothing would be changed.\n", plan->refused, plan->refused == 1 ? "row" : "rows");
+      std::printf("; %zu %s refused, so nothing would be changed.\n", plan->refused,
+                  plan->refused == 1 ? "row" : "rows");
       return 1;
     }
     std::printf(".\n");

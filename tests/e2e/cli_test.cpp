@@ -272,8 +272,9 @@ TEST_F(Cli, ImportOfOtherProgramsWithItsOptions) {
   EXPECT_NE(first.out.find("Read as a Goodreads library export.\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("Ignored columns: Book Id, Author l-f, My Rating,"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("Added 3, edited 0, skipped 0 duplicates"), std::string::npos) << first.out;
-  EXPECT_NE(run({"import", fixtures + "goodreads_library_export.csv"}).out.find("Added 0, edited 0, skipped 3 duplicates"),
-            std::string::npos);
+  EXPECT_NE(
+      run({"import", fixtures + "goodreads_library_export.csv"}).out.find("Added 0, edited 0, skipped 3 duplicates"),
+      std::string::npos);
   EXPECT_NE(run({"import", fixtures + "goodreads_library_export.csv", "--duplicates", "add", "--quiet"})
                 .out.find("Added 3, edited 0, skipped 0 duplicates"),
             std::string::npos);
@@ -284,7 +285,8 @@ TEST_F(Cli, ImportOfOtherProgramsWithItsOptions) {
   ASSERT_EQ(run({"import", fixtures + "windows_1252.csv", "--encoding", "windows-1252"}).status, 0);
   EXPECT_NE(run({"books", "Misérables"}).out.find("\tLes Misérables\tVictor Hugo\t"), std::string::npos);
   EXPECT_EQ(run({"import", fixtures + "their_columns.csv"}).status, 1);
-  Outcome mapped = run({"import", fixtures + "their_columns.csv", "--map", "Book Name=Title", "--map", "written by=Author"});
+  Outcome mapped =
+      run({"import", fixtures + "their_columns.csv", "--map", "Book Name=Title", "--map", "written by=Author"});
   EXPECT_EQ(mapped.status, 0) << mapped.err;
   EXPECT_NE(mapped.out.find("Ignored columns: Notes, Colour.\n"), std::string::npos) << mapped.out;
   EXPECT_EQ(run({"import", fixtures + "tabs.tsv", "--separator", "pipe"}).err,

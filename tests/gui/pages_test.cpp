@@ -721,8 +721,8 @@ TEST_F(PagesTest, ImportShowsTheSummaryFirstAndCancelChangesNothing) {
   auto chooseFile = [&] {
     press(QStringLiteral("Import Books"));
     QFileDialog* files = nullptr;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return (files = find<QFileDialog>(QStringLiteral("Choose a File to Import"))) != nullptr; },
-                                WAIT_MS));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return (files = find<QFileDialog>(QStringLiteral("Choose a File to Import"))) != nullptr; }, WAIT_MS));
     ASSERT_NE(files, nullptr);
     files->selectFile(goodreads);
     static_cast<QDialog*>(files)->accept();
@@ -736,7 +736,8 @@ TEST_F(PagesTest, ImportShowsTheSummaryFirstAndCancelChangesNothing) {
       "Refused rows: 0\nIgnored columns: Book Id, Author l-f, My Rating,");
 
   chooseFile();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return summaryText().startsWith(expected); }, WAIT_MS)) << summaryText().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summaryText().startsWith(expected); }, WAIT_MS))
+      << summaryText().toStdString();
   press(QStringLiteral("Cancel"));
   settle();
   EXPECT_EQ(find<QLabel>(QStringLiteral("Import Summary")), nullptr);
@@ -776,8 +777,7 @@ TEST_F(PagesTest, ImportOfAFileWithRefusedRowsListsThemAndCannotStart) {
   realEvaluations = true;
   open();
   press(QStringLiteral("Information"));
-  openImportSummary(window->pageEnvForTests(),
-                    QStringLiteral(VARBO_SOURCE_DIR "/tests/fixtures/import/refusals.csv"));
+  openImportSummary(window->pageEnvForTests(), QStringLiteral(VARBO_SOURCE_DIR "/tests/fixtures/import/refusals.csv"));
   auto* refused = static_cast<QListWidget*>(nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return (refused = find<QListWidget>(QStringLiteral("Refused Rows"))) != nullptr; },
                               WAIT_MS));
@@ -789,6 +789,29 @@ TEST_F(PagesTest, ImportOfAFileWithRefusedRowsListsThemAndCannotStart) {
   press(QStringLiteral("Cancel"));
   settle();
   EXPECT_EQ(ledger.state()->Books.size(), 0u);
+}
+
+TEST_F(PagesTest, ImportOfAWindowsFileIsReadOnceItsEncodingIsChosen) {
+  open();
+  press(QStringLiteral("Information"));
+  openImportSummary(window->pageEnvForTests(),
+                    QStringLiteral(VARBO_SOURCE_DIR "/tests/fixtures/import/windows_1252.csv"));
+  auto summaryText = [&] {
+    QLabel* summary = find<QLabel>(QStringLiteral("Import Summary"));
+    return summary ? summary->text() : QString();
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return summaryText().startsWith(QStringLiteral("This file cannot be imported: Line 2 is not valid UTF-8"));
+      },
+      WAIT_MS))
+      << summaryText().toStdString();
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("Import"))->isEnabled());
+  find<QComboBox>(QStringLiteral("Encoding"))->setCurrentIndex(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summaryText().contains(QStringLiteral("Books to add: 2\n")); }, WAIT_MS))
+      << summaryText().toStdString();
+  EXPECT_TRUE(find<QPushButton>(QStringLiteral("Import"))->isEnabled());
+  press(QStringLiteral("Cancel"));
 }
 
 TEST_F(PagesTest, ExportWritesEveryBookOffTheGuiThread) {

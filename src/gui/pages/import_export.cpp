@@ -74,8 +74,14 @@ class ImportDialog : public QDialog {
     auto* form = new QFormLayout;
     duplicates_ = new QComboBox;
     duplicates_->setAccessibleName(QStringLiteral("Duplicates"));
-    duplicates_->addItems({QStringLiteral("Skip"), QStringLiteral("Add anyway"), QStringLiteral("Update the stored book")});
+    duplicates_->addItems(
+        {QStringLiteral("Skip"), QStringLiteral("Add anyway"), QStringLiteral("Update the stored book")});
     form->addRow(makeLabel(QStringLiteral("Duplicates")), duplicates_);
+    // Spreadsheets on some systems still save in a Windows code page.
+    encoding_ = new QComboBox;
+    encoding_->setAccessibleName(QStringLiteral("Encoding"));
+    encoding_->addItems({QStringLiteral("UTF-8"), QStringLiteral("Windows-1252"), QStringLiteral("Latin-1")});
+    form->addRow(makeLabel(QStringLiteral("Encoding")), encoding_);
     box->addLayout(form);
     summary_ = makeLabel(QStringLiteral("Reading the file..."));
     summary_->setAccessibleName(QStringLiteral("Import Summary"));
@@ -100,6 +106,7 @@ class ImportDialog : public QDialog {
     connect(import_, &QPushButton::clicked, this, [this] { startImport(); });
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     connect(duplicates_, &QComboBox::currentIndexChanged, this, [this] { plan(); });
+    connect(encoding_, &QComboBox::currentIndexChanged, this, [this] { plan(); });
   }
 
   // Reads and plans the file against the catalogue of this moment.
@@ -110,13 +117,14 @@ class ImportDialog : public QDialog {
     ImportOptions options;
     options.read.fileName = path_.toStdString();
     options.duplicates = static_cast<DuplicateMode>(duplicates_->currentIndex());
+    options.read.encoding = encoding_->currentText().toLower().toStdString();
     QPointer<ImportDialog> self(this);
     PageEnv env = env_;
     runAside(env_, [env, self, generation, options] {
       auto bytes = readWholeFile(options.read.fileName);
       StatePtr state = env.core.currentState ? env.core.currentState() : std::make_shared<const State>();
-      auto plan = std::make_shared<Result<ImportPlan>>(
-          bytes ? planImport(std::move(*bytes), options, *state) : fail(bytes.error().error.text()));
+      auto plan = std::make_shared<Result<ImportPlan>>(bytes ? planImport(std::move(*bytes), options, *state)
+                                                             : fail(bytes.error().error.text()));
       env.gui.post([self, generation, plan] {
         if (self && self->generation_ == generation) self->showPlan(std::move(*plan));
       });
@@ -151,8 +159,9 @@ class ImportDialog : public QDialog {
       text += QStringLiteral("\nIgnored columns: %1").arg(ignored.join(QStringLiteral(", ")));
     }
     if (plan_->refused > 0) {
-      text += QStringLiteral("\nNothing can be imported while rows are refused: correct them in the file and "
-                             "choose Import... again.");
+      text += QStringLiteral(
+          "\nNothing can be imported while rows are refused: correct them in the file and "
+          "choose Import... again.");
       int shown = 0;
       for (const RowPlan& row : plan_->rows) {
         if (row.action != RowAction::Refused) continue;
@@ -180,6 +189,7 @@ class ImportDialog : public QDialog {
     running_ = true;
     import_->setEnabled(false);
     duplicates_->setEnabled(false);
+    encoding_->setEnabled(false);
     cancel_->setEnabled(false);
     progress_->setRange(0, static_cast<int>(plan_->changing()));
     progress_->setValue(0);
@@ -191,13 +201,13 @@ class ImportDialog : public QDialog {
     runAside(env_, [env, self, plan, path] {
       Stopwatch watch;
       size_t perBatch = std::max(MIN_BATCH_ROWS, plan->changing() / IMPORT_BATCHES);
-      Status status = makeImportBatches(*plan, env.core.diffBooks, perBatch,
-                                        [&](std::vector<Transaction> batch, size_t done) {
-                                          env.core.evaluateTransactions(std::move(batch));
-                                          env.gui.post([self, done] {
-                                            if (self) self->progress_->setValue(static_cast<int>(done));
-                                          });
-                                        });
+      Status status =
+          makeImportBatches(*plan, env.core.diffBooks, perBatch, [&](std::vector<Transaction> batch, size_t done) {
+            env.core.evaluateTransactions(std::move(batch));
+            env.gui.post([self, done] {
+              if (self) self->progress_->setValue(static_cast<int>(done));
+            });
+          });
       std::string elapsed = formatDuration(watch.elapsed());
       if (status) env.guiLogger.log("Imported", plan->adds, "new and", plan->edits, "edited books from", path);
       env.gui.post([self, status, elapsed] {
@@ -216,11 +226,11 @@ class ImportDialog : public QDialog {
       return;
     }
     showSummary(QStringLiteral("Imported in %1: added %2, edited %3, skipped %4 duplicates, left %5 unchanged.")
-                               .arg(QString::fromStdString(elapsed))
-                               .arg(plan_->adds)
-                               .arg(plan_->edits)
-                               .arg(plan_->duplicates)
-                               .arg(plan_->unchanged));
+                    .arg(QString::fromStdString(elapsed))
+                    .arg(plan_->adds)
+                    .arg(plan_->edits)
+                    .arg(plan_->duplicates)
+                    .arg(plan_->unchanged));
   }
 
   void reject() override {
@@ -231,6 +241,7 @@ class ImportDialog : public QDialog {
   PageEnv env_;
   QString path_;
   QComboBox* duplicates_;
+  QComboBox* encoding_;
   QLabel* summary_;
   QListWidget* refusals_;
   QProgressBar* progress_;
@@ -259,14 +270,16 @@ QHBoxLayout* makeImportExportRow(const PageEnv& env) {
   QObject::connect(importButton, &QPushButton::clicked, importButton, [env] {
     QFileDialog* dialog = makeFileDialog(env, QStringLiteral("Choose a File to Import"), QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [env](const QString& path) { openImportSummary(env, path); });
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                     [env](const QString& path) { openImportSummary(env, path); });
     dialog->open();
   });
   QObject::connect(exportButton, &QPushButton::clicked, exportButton, [env] {
     QFileDialog* dialog = makeFileDialog(env, QStringLiteral("Export Books To"), QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(QStringLiteral("csv"));
     dialog->selectFile(QStringLiteral("books.csv"));
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [env](const QString& path) { exportBooks(env, path); });
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                     [env](const QString& path) { exportBooks(env, path); });
     dialog->open();
   });
   return makeButtonRow({importButton, exportButton});

@@ -92,8 +92,7 @@ TEST_P(Fixtures, PlanAddsTheRowsAsTheyShouldRead) {
     EXPECT_EQ(plan->ignoredColumns, c.ignored);
   } else {
     for (const std::string& column : c.ignored) {
-      EXPECT_NE(std::find(plan->ignoredColumns.begin(), plan->ignoredColumns.end(), column),
-                plan->ignoredColumns.end())
+      EXPECT_NE(std::find(plan->ignoredColumns.begin(), plan->ignoredColumns.end(), column), plan->ignoredColumns.end())
           << column;
     }
   }
@@ -105,18 +104,17 @@ TEST_P(Fixtures, PlanAddsTheRowsAsTheyShouldRead) {
 INSTANTIATE_TEST_SUITE_P(
     Import, Fixtures,
     testing::Values(
-        FixtureCase{.name = "Goodreads",
-                    .file = "goodreads_library_export.csv",
-                    .layout = "Goodreads library export",
-                    .adds = {book("The Lantern Keeper (Harbour Lights, #1)", "Mira Okafor", "Tidewater Press", "2011",
-                                  "9780451526342"),
-                             book("Salt and Cedar", "Jonas Vell, Ada Brun, Pio Sant", "North Fold", "1987",
-                                  "0306406152"),
-                             book("A Small Atlas of Rain", "Lena Hart", "", "2019")},
-                    .ignored = {"Book Id", "Author l-f", "My Rating", "Average Rating", "Binding", "Number of Pages",
-                                "Date Read", "Date Added", "Bookshelves", "Bookshelves with positions",
-                                "Exclusive Shelf", "My Review", "Spoiler", "Private Notes", "Read Count",
-                                "Owned Copies"}},
+        FixtureCase{
+            .name = "Goodreads",
+            .file = "goodreads_library_export.csv",
+            .layout = "Goodreads library export",
+            .adds = {book("The Lantern Keeper (Harbour Lights, #1)", "Mira Okafor", "Tidewater Press", "2011",
+                          "9780451526342"),
+                     book("Salt and Cedar", "Jonas Vell, Ada Brun, Pio Sant", "North Fold", "1987", "0306406152"),
+                     book("A Small Atlas of Rain", "Lena Hart", "", "2019")},
+            .ignored = {"Book Id", "Author l-f", "My Rating", "Average Rating", "Binding", "Number of Pages",
+                        "Date Read", "Date Added", "Bookshelves", "Bookshelves with positions", "Exclusive Shelf",
+                        "My Review", "Spoiler", "Private Notes", "Read Count", "Owned Copies"}},
         FixtureCase{.name = "LibraryThing",
                     .file = "librarything_export.tsv",
                     .layout = "LibraryThing export",
@@ -125,26 +123,25 @@ INSTANTIATE_TEST_SUITE_P(
                              book("Salt and Cedar", "Vell, Jonas", "North Fold", "1987", "9780306406157")},
                     .ignored = {"Book Id", "Collections", "Secondary Author", "Work id"},
                     .ignoredExactly = false},
-        FixtureCase{.name = "Calibre",
-                    .file = "calibre_catalog.csv",
-                    .layout = "Calibre catalogue",
-                    .adds = {book("The Lantern Keeper", "Mira Okafor, Jonas Vell", "Tidewater Press", "2011",
-                                  "9780451526342"),
-                             book("A Small Atlas of Rain", "Lena Hart")},
-                    .ignored = {"author_sort", "comments", "cover", "formats", "id", "identifiers", "languages",
-                                "library_name", "rating", "series", "series_index", "size", "tags", "timestamp",
-                                "title_sort", "uuid"}},
+        FixtureCase{
+            .name = "Calibre",
+            .file = "calibre_catalog.csv",
+            .layout = "Calibre catalogue",
+            .adds = {book("The Lantern Keeper", "Mira Okafor, Jonas Vell", "Tidewater Press", "2011", "9780451526342"),
+                     book("A Small Atlas of Rain", "Lena Hart")},
+            .ignored = {"author_sort", "comments", "cover", "formats", "id", "identifiers", "languages", "library_name",
+                        "rating", "series", "series_index", "size", "tags", "timestamp", "title_sort", "uuid"}},
         FixtureCase{.name = "ByteOrderMarkCrlfAndOtherNames",
                     .file = "spreadsheet_bom_crlf.csv",
                     .layout = "table",
                     .adds = {book("Der Zauberberg", "Thomas Mann", "", "1924", "978-3-10-048145-6", "Study 2"),
                              book("Anna Karenina", "Лев Толстой", "", "1878", "", "Hall")},
                     .ignored = {"Colour"}},
-        FixtureCase{.name = "Semicolons",
-                    .file = "semicolon.csv",
-                    .layout = "table",
-                    .adds = {book("Der Zauberberg", "Thomas Mann", "S. Fischer, Berlin", "1924"),
-                             book("Semi;colon", "Anon")}},
+        FixtureCase{
+            .name = "Semicolons",
+            .file = "semicolon.csv",
+            .layout = "table",
+            .adds = {book("Der Zauberberg", "Thomas Mann", "S. Fischer, Berlin", "1924"), book("Semi;colon", "Anon")}},
         FixtureCase{.name = "SeparatorForced",
                     .file = "tabs.tsv",
                     .separator = ',',
@@ -171,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .encoding = "Latin-1",
                     .layout = "table",
                     .adds = {book("Les Misérables", "Victor Hugo"), book("The Reader\u0092s Book", "Ann Élise")}},
-        FixtureCase{.name = "UnknownEncoding", .file = "windows_1252.csv", .encoding = "ebcdic",
+        FixtureCase{.name = "UnknownEncoding",
+                    .file = "windows_1252.csv",
+                    .encoding = "ebcdic",
                     .error = "Unknown encoding 'ebcdic': utf-8, windows-1252 or latin-1."},
         FixtureCase{.name = "BadUtf8", .file = "bad_utf8.csv", .error = "Line 3 is not valid UTF-8 text"},
         FixtureCase{.name = "NoTitleColumn",
@@ -214,7 +213,8 @@ TEST(Import, FileLevelRefusalsNameTheLine) {
   const Case cases[] = {
       {"Title\nfine\n\"open quote,\nand on\n", "a.csv",
        "Line 3: a quoted field is never closed (a quote inside a field must be doubled)."},
-      {"[\n {\"Title\": \"a\"},\n 3\n]", "a.json", "Line 3: the array holds a number where a book (an object) should be."},
+      {"[\n {\"Title\": \"a\"},\n 3\n]", "a.json",
+       "Line 3: the array holds a number where a book (an object) should be."},
       {"[\n {\"Title\": \"a\"},\n {\"Title\": }\n]", "a.json", "Line 3: the file is not valid JSON."},
       {"", "a.csv", "The file is empty: a header row is needed."},
       {std::string("Title\nfi\0ne\n", 12), "a.csv", "Line 2 holds a NUL byte: the file is not text."},
@@ -297,8 +297,8 @@ TEST(Import, DuplicatesInEachMode) {
 
 TEST(Import, RowRepeatedInTheFileIsADuplicateOfTheEarlierRow) {
   ImportOptions options;
-  auto plan = planImport("Title,Author,ISBN\nOne,A,\nONE , a,\nTwo,B,978-0-306-40615-7\nThree,C,0306406152\n",
-                         options, {});
+  auto plan =
+      planImport("Title,Author,ISBN\nOne,A,\nONE , a,\nTwo,B,978-0-306-40615-7\nThree,C,0306406152\n", options, {});
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->rows.size(), 4u);
   EXPECT_EQ(plan->rows[1].action, RowAction::Duplicate);
@@ -371,7 +371,8 @@ TEST(Import, BatchesSignEveryChangingRowInOrder) {
         seen.push_back((from ? "edit " + from->Id : "add") + " " + to->Title);
         return std::vector<Transaction>(1);
       },
-      2, [&](std::vector<Transaction> batch, size_t done) {
+      2,
+      [&](std::vector<Transaction> batch, size_t done) {
         EXPECT_EQ(batch.size(), done == 2 ? 2u : 1u);
         progress.push_back(done);
       });
@@ -385,7 +386,8 @@ TEST(Import, ColumnMapsAndOptionNames) {
   EXPECT_EQ(*parseColumnMap("Book Name=Title"), (std::pair<std::string, std::string>{"Book Name", "Title"}));
   EXPECT_EQ(*parseColumnMap("a=b=Year"), (std::pair<std::string, std::string>{"a=b", "Year"}));
   EXPECT_EQ(*parseColumnMap("Notes="), (std::pair<std::string, std::string>{"Notes", ""}));
-  EXPECT_EQ(parseColumnMap("Title").error().text(), "--map takes 'THEIR COLUMN=Field', such as --map 'Book Name=Title'.");
+  EXPECT_EQ(parseColumnMap("Title").error().text(),
+            "--map takes 'THEIR COLUMN=Field', such as --map 'Book Name=Title'.");
   EXPECT_EQ(parseColumnMap("X=Colour").error().text(),
             "Unknown field 'Colour' in --map: Title, Author, Publisher, Year, Isbn, Scannable, Location or Id.");
   EXPECT_EQ(*separatorFromName("tab"), '\t');
@@ -401,8 +403,14 @@ TEST(Utf8, ValidityTable) {
   };
   const size_t ok = std::string_view::npos;
   const Case cases[] = {
-      {"", ok},         {"plain", ok},           {"Ü日😀", ok},         {"a\xff", 1},
-      {"\xc0\xaf", 0},  {"\xed\xa0\x80", 0},     {"\xf4\x90\x80\x80", 0}, {"ab\xe6\x97", 2},
+      {"", ok},
+      {"plain", ok},
+      {"Ü日😀", ok},
+      {"a\xff", 1},
+      {"\xc0\xaf", 0},
+      {"\xed\xa0\x80", 0},
+      {"\xf4\x90\x80\x80", 0},
+      {"ab\xe6\x97", 2},
       {"\xc3\xa9\x80", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(invalidUtf8Offset(c.text), c.invalidAt) << c.text;

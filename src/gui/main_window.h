@@ -101,6 +101,8 @@ class MainWindow {
   SyncStatusLine* syncStatusLine() const { return statusLine_.get(); }
   // Waits for the search hand-overs, hooks and page workers started so far. For tests.
   void waitForWorkers();
+  // What the pages are built from. For tests that open a page's dialog directly.
+  PageEnv pageEnvForTests() { return pageEnv(); }
 
  private:
   void buildSplit();

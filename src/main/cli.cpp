@@ -7,8 +7,10 @@
 #include <set>
 #include <string_view>
 
+#include "import/book_import.h"
+#include "import/book_table.h"
+#include "import/progress_meter.h"
 #include "isbn-lookup/isbn_lookup.h"
-#include "main/book_table.h"
 #include "main/cli_history.h"
 #include "main/control_service.h"
 #include "main/program.h"
@@ -20,6 +22,7 @@
 #include "util/atomic_file.h"
 #include "util/duration.h"
 #include "util/hex.h"
+#include "util/utf8.h"
 
 namespace varbo {
 
@@ -51,7 +54,10 @@ const char* const COMMANDS_HELP_TEXT =
     "                              knows for ISBN (the only command that uses the network)\n"
     "  export [--format csv|json] [FILE]\n"
     "                              write every book (to standard output without FILE)\n"
-    "  import FILE [--dry-run]     add or edit books from a CSV or JSON export\n"
+    "  import FILE [--dry-run] [--duplicates skip|add|update] [--map 'COLUMN=Field']...\n"
+    "              [--separator comma|semicolon|tab] [--encoding utf-8|windows-1252|latin-1]\n"
+    "                              add or edit books from a spreadsheet (CSV, TSV) or JSON file,\n"
+    "                              our own export or another catalogue program's\n"
     "  status                      the running node's peers and sync state, or the files' state\n"
     "\n"
     "While a window or headless node runs, changing commands hand their change to it (found and\n"
@@ -59,6 +65,22 @@ const char* const COMMANDS_HELP_TEXT =
     "Exit status: 0 done, 1 refused, 2 could not start.\n";
 
 namespace {
+
+const char* const IMPORT_HELP =
+    "Usage: varbo import FILE [--dry-run] [--duplicates skip|add|update] [--map 'THEIR COLUMN=Field']...\n"
+    "                         [--separator comma|semicolon|tab] [--encoding utf-8|windows-1252|latin-1]\n"
+    "                         [--quiet]\n\n"
+    "Adds or edits books from a CSV, TSV or JSON file: our own export, a spreadsheet, or the\n"
+    "export of Goodreads, LibraryThing or Calibre (recognised from the header row). Columns are\n"
+    "matched by name, without regard to case, spaces and underscores, with the usual other names\n"
+    "(ISBN13, Year Published, Authors, Shelf...); --map 'THEIR COLUMN=Field' names the rest\n"
+    "(an empty Field ignores the column). Other columns are ignored and listed.\n"
+    "A row whose id names a book of this catalogue edits it. A row with the ISBN, or the title and\n"
+    "author, of a book already there is a duplicate: --duplicates skip (the default) leaves it out,\n"
+    "add adds it anyway, update sets the stored book's fields to the row's non-empty values.\n"
+    "The separator is found from the header row; text must be UTF-8 unless --encoding names\n"
+    "another. Nothing is changed when any row is refused; every refusal names its line.\n"
+    "--dry-run prints what each row would do. --quiet leaves out the progress on standard error.\n";
 
 const std::map<std::string, std::string, std::less<>> COMMAND_HELP = {
     {"found",
@@ -94,9 +116,7 @@ const std::map<std::string, std::string, std::less<>> COMMAND_HELP = {
      "Usage: varbo status\n\nAsks the window or headless node running on these files for its sync state: the\n"
      "status line, the last successful exchange and each computer it knows. Without one, shows the\n"
      "files' ledger version and counts.\n"},
-    {"import",
-     "Usage: varbo import FILE [--dry-run]\n\nAdds or edits books from a CSV or JSON export. A row whose id "
-     "names a book of\nthis catalogue edits it; any other row adds a book. --dry-run only prints what\nwould change.\n"},
+    {"import", IMPORT_HELP},
 };
 
 // An operation refused: the error goes to standard error, status 1.
@@ -346,6 +366,7 @@ Result<std::set<std::string>> readFieldOptions(const std::vector<std::string>& a
                                      [&](const auto& f) { return option == std::string("--") + f.first; });
     if (field == std::end(EDIT_FIELDS)) return fail("Unknown option '" + option + "'.");
     if (i + 1 >= args.size()) return fail("The option " + option + " needs a value.");
+    if (!isValidUtf8(args[i + 1])) return fail("The value of " + option + " is not valid UTF-8 text.");
     book.*(field->second) = args[i + 1];
     named.insert(field->first);
   }
@@ -440,6 +461,8 @@ int cmdExport(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--format" && i + 1 < args.size()) {
       format = args[++i];
+    } else if (args[i] == "--quiet") {
+      // Exports take milliseconds: there is no progress to silence, but scripts may pass it.
     } else if (file.empty() && !args[i].starts_with("--")) {
       file = args[i];
     } else {
@@ -461,67 +484,112 @@ int cmdExport(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The refusals a failed import lists before it stops; the count says how many more there are.
+constexpr size_t REFUSALS_LISTED = 50;
+
 int cmdImport(const std::vector<std::string>& args) {
+  const std::string usage = COMMAND_HELP.at("import").substr(0, COMMAND_HELP.at("import").find("\n\n"));
   std::string file;
   bool dryRun = false;
+  bool quiet = false;
+  ImportOptions options;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--dry-run") {
+    const std::string& arg = args[i];
+    bool hasValue = i + 1 < args.size();
+    if (arg == "--dry-run") {
       dryRun = true;
-    } else if (file.empty()) {
-      file = args[i];
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else if (arg == "--duplicates" && hasValue) {
+      auto mode = duplicateModeFromName(args[++i]);
+      if (!mode) return refuse(mode.error().text());
+      options.duplicates = *mode;
+    } else if (arg == "--map" && hasValue) {
+      auto map = parseColumnMap(args[++i]);
+      if (!map) return refuse(map.error().text());
+      options.maps.push_back(*map);
+    } else if (arg == "--separator" && hasValue) {
+      auto separator = separatorFromName(args[++i]);
+      if (!separator) return refuse(separator.error().text());
+      options.read.separator = *separator;
+    } else if (arg == "--encoding" && hasValue) {
+      options.read.encoding = args[++i];
+    } else if (file.empty() && !arg.starts_with("--")) {
+      file = arg;
     } else {
-      return refuse("Usage: varbo import FILE [--dry-run]");
+      return refuse(usage);
     }
   }
-  if (file.empty()) return refuse("Usage: varbo import FILE [--dry-run]");
+  if (file.empty()) return refuse(usage);
+  options.read.fileName = file;
+  Stopwatch watch;
   auto text = readWholeFile(file);
   if (!text) return refuse(text.error().error.text());
-  std::string_view body = *text;
-  size_t first = body.find_first_not_of(" \t\r\n");
-  bool json = first != std::string_view::npos && body[first] == '[';
-  auto rows = json ? booksFromJson(body) : booksFromCsv(body);
-  if (!rows) return refuse("Import stopped, nothing was changed: " + rows.error().text());
 
   Session session(!dryRun);
   if (auto status = session.open(true)) return *status;
-  std::vector<Transaction> batch;
-  size_t added = 0, edited = 0, unchanged = 0;
-  size_t row = 0;
-  for (const Book& book : *rows) {
-    ++row;
-    std::optional<Book> from = book.Id.empty() ? std::nullopt : session.program.ledger.lookupBook(book.Id);
-    std::optional<Book> to = book;
-    if (!from) to->Id.clear();
-    auto made = diffBooks(session.program.settings, from, to);
-    if (!made) {
-      return refuse("Import stopped at row " + std::to_string(row) + ", nothing was changed: " + made.error().text());
-    }
-    if (made->empty()) {
-      ++unchanged;
-      continue;
-    }
-    if (!from) {
-      ++added;
-      if (dryRun) std::printf("add\t%s\n", book.Title.c_str());
-    } else {
-      ++edited;
-      if (dryRun) {
-        std::string fields;
-        for (const Transaction& t : *made) fields += (fields.empty() ? "" : ",") + t.field;
-        std::printf("edit\t%s\t%s\n", book.Id.c_str(), fields.c_str());
-      }
-    }
-    for (Transaction& t : *made) batch.push_back(std::move(t));
-  }
+  auto plan = planImport(std::move(*text), options, *session.program.ledger.state());
+  if (!plan) return refuse("Import stopped, nothing was changed: " + plan.error().text());
+  std::string ignored;
+  for (const std::string& column : plan->ignoredColumns) ignored += (ignored.empty() ? "" : ", ") + column;
+  if (!ignored.empty()) ignored = "Ignored columns: " + ignored + ".\n";
+  std::string layout = plan->layout == "table" ? "" : "Read as a " + plan->layout + ".\n";
+
   if (dryRun) {
-    std::printf("Would add %zu, edit %zu, leave %zu unchanged.\n", added, edited, unchanged);
+    for (const RowPlan& row : plan->rows) {
+      std::string detail = row.detail;
+      if (row.action == RowAction::Edit || row.action == RowAction::Unchanged) {
+        std::string fields;
+        for (const std::string& f : row.fields) fields += (fields.empty() ? "" : ",") + f;
+        detail = row.from.Id + (fields.empty() ? "" : ": " + fields) + (detail.empty() ? "" : " (" + detail + ")");
+      }
+      std::printf("%zu\t%s\t%s%s%s\n", row.line, rowActionName(row.action), row.to.Title.c_str(),
+                  detail.empty() ? "" : "\t", detail.c_str());
+    }
+    std::printf("%s%sWould add %zu, edit %zu, skip %zu duplicates, leave %zu unchanged", layout.c_str(),
+                ignored.c_str(), plan->adds, plan->edits, plan->duplicates, plan->unchanged);
+    if (plan->refused) {
+      std::printf("; %zu %s refused, so nothing would be changed.\n", plan->refused,
+                  plan->refused == 1 ? "row" : "rows");
+      return 1;
+    }
+    std::printf(".\n");
     return 0;
   }
-  Stopwatch watch;
+  if (plan->refused) {
+    size_t listed = 0;
+    for (const RowPlan& row : plan->rows) {
+      if (row.action != RowAction::Refused) continue;
+      if (listed++ == REFUSALS_LISTED) {
+        std::fprintf(stderr, "... and %zu more.\n", plan->refused - REFUSALS_LISTED);
+        break;
+      }
+      std::fprintf(stderr, "%s\n", refusalText(row).c_str());
+    }
+    return refuse("Import stopped, nothing was changed: " + std::to_string(plan->refused) +
+                  (plan->refused == 1 ? " row was refused." : " rows were refused."));
+  }
+
+  ProgressMeter meter("Importing", plan->changing(), stderr, quiet);
+  std::vector<Transaction> batch;
+  auto made = makeImportBatches(
+      *plan,
+      [&](const std::optional<Book>& from, std::optional<Book>& to) {
+        return diffBooks(session.program.settings, from, to);
+      },
+      256,
+      [&](std::vector<Transaction> part, size_t done) {
+        batch.insert(batch.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        meter.advance(done);
+      });
+  if (!made) return refuse("Import stopped, nothing was changed: " + made.error().text());
   if (!batch.empty()) {
+    meter.stage("Saving " + std::to_string(batch.size()) + " changes to the ledger...");
     if (int status = session.apply(std::move(batch), session.bookRefusal())) return status;
   }
-  std::printf("Added %zu, edited %zu, left %zu unchanged in %s.\n", added, edited, unchanged,
+  meter.finish();
+  std::printf("%s%sAdded %zu, edited %zu, skipped %zu duplicates, left %zu unchanged in %s.\n", layout.c_str(),
+              ignored.c_str(), plan->adds, plan->edits, plan->duplicates, plan->unchanged,
               formatDuration(watch.elapsed()).c_str());
   return 0;
 }

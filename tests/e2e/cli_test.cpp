@@ -303,7 +303,7 @@ TEST_F(Cli, RelativeVarboDirIsIgnoredWithAWarning) {
 
 TEST_F(Cli, ExportImportRoundTripIntoAFreshCollection) {
   ASSERT_EQ(run({"found"}).status, 0);
-  addBook({"--title", "Quotes \"and\", commas", "--author", "Line\rBreak? no", "--publisher", "P", "--year", "2001",
+  addBook({"--title", "Quotes \"and\", commas", "--author", "Line\rBreak? no\tTab", "--publisher", "P", "--year", "2001",
            "--isbn", "978-3-16-148410-0", "--scannable", "yes", "--location", "Ünter, den Linden"});
   addBook({"--title", "Plain"});
   for (std::string format : {"csv", "json"}) {
@@ -313,7 +313,7 @@ TEST_F(Cli, ExportImportRoundTripIntoAFreshCollection) {
     ASSERT_EQ(run({"found"}, fresh).status, 0);
     Outcome dry = run({"import", file, "--dry-run"}, fresh);
     EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_NE(dry.out.find("Would add 2, edit 0, leave 0 unchanged."), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Would add 2, edit 0, skip 0 duplicates, leave 0 unchanged."), std::string::npos) << dry.out;
     EXPECT_EQ(info("Books", fresh), "0");
     Outcome imported = run({"import", file}, fresh);
     ASSERT_EQ(imported.status, 0) << imported.err;
@@ -327,22 +327,64 @@ TEST_F(Cli, ExportImportRoundTripIntoAFreshCollection) {
     EXPECT_EQ(strip(run({"export"}, fresh).out), strip(run({"export"}).out)) << format;
     // Importing the fresh collection's own export edits nothing.
     ASSERT_EQ(run({"export", fresh + "/again.csv"}, fresh).status, 0);
-    EXPECT_NE(run({"import", fresh + "/again.csv"}, fresh).out.find("Added 0, edited 0, left 2 unchanged"),
+    EXPECT_NE(run({"import", fresh + "/again.csv"}, fresh).out.find("Added 0, edited 0, skipped 0 duplicates, left 2 unchanged"),
               std::string::npos);
   }
 }
 
-TEST_F(Cli, ImportStopsOnABadRowBeforeChangingAnything) {
+TEST_F(Cli, ImportRefusalsNameTheirLinesAndChangeNothing) {
   ASSERT_EQ(run({"found"}).status, 0);
-  std::ofstream(dir + "/bad.csv") << "Title,Author\r\nGood,A\r\n,Nobody\r\n";
+  std::ofstream(dir + "/bad.csv") << "Title,Author,Colour\r\nGood,A,red\r\n,Nobody,blue\r\n";
   Outcome r = run({"import", dir + "/bad.csv"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Import stopped at row 2, nothing was changed: Title cannot be empty.\n");
-  std::ofstream(dir + "/bad2.csv") << "Title,Colour\r\nGood,red\r\n";
-  EXPECT_NE(run({"import", dir + "/bad2.csv"}).err.find("Unknown column 'Colour'"), std::string::npos);
-  std::ofstream(dir + "/bad.json") << "[{\"Title\": 3}]";
-  EXPECT_NE(run({"import", dir + "/bad.json"}).err.find("Row 1: Title is not a text."), std::string::npos);
+  EXPECT_EQ(r.err, "Line 3: Title cannot be empty.\nImport stopped, nothing was changed: 1 row was refused.\n");
+  Outcome dry = run({"import", dir + "/bad.csv", "--dry-run"});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.out,
+            "2\tadd\tGood\n3\trefused\t\tTitle cannot be empty.\nIgnored columns: Colour.\n"
+            "Would add 1, edit 0, skip 0 duplicates, leave 0 unchanged; 1 row refused, so nothing would be changed.\n");
+  Outcome object = run({"import", std::string(VARBO_FIXTURES_DIR) + "/import/object.json"});
+  EXPECT_EQ(object.err,
+            "Import stopped, nothing was changed: The JSON file's top level is an object: it must be an array of "
+            "objects, one per book.\n");
+  // Text that is not UTF-8 never reaches the ledger from the command line either.
+  Outcome add = run({"book", "add", "--title", "\xff\xfe bad"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.err, "The value of --title is not valid UTF-8 text.\n");
   EXPECT_EQ(info("Books"), "0");
+  std::string id = addBook({"--title", "Fine"});
+  Outcome edit = run({"book", "edit", id, "--author", "\xc3"});
+  EXPECT_EQ(edit.err, "The value of --author is not valid UTF-8 text.\n");
+}
+
+TEST_F(Cli, ImportOfOtherProgramsWithItsOptions) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  const std::string fixtures = std::string(VARBO_FIXTURES_DIR) + "/import/";
+  Outcome first = run({"import", fixtures + "goodreads_library_export.csv"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("Read as a Goodreads library export.\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Ignored columns: Book Id, Author l-f, My Rating,"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Added 3, edited 0, skipped 0 duplicates"), std::string::npos) << first.out;
+  EXPECT_NE(
+      run({"import", fixtures + "goodreads_library_export.csv"}).out.find("Added 0, edited 0, skipped 3 duplicates"),
+      std::string::npos);
+  EXPECT_NE(run({"import", fixtures + "goodreads_library_export.csv", "--duplicates", "add", "--quiet"})
+                .out.find("Added 3, edited 0, skipped 0 duplicates"),
+            std::string::npos);
+  EXPECT_EQ(info("Books"), "6");
+  Outcome cp1252 = run({"import", fixtures + "windows_1252.csv"});
+  EXPECT_EQ(cp1252.status, 1);
+  EXPECT_NE(cp1252.err.find("import it with --encoding windows-1252"), std::string::npos) << cp1252.err;
+  ASSERT_EQ(run({"import", fixtures + "windows_1252.csv", "--encoding", "windows-1252"}).status, 0);
+  EXPECT_NE(run({"books", "Misérables"}).out.find("\tLes Misérables\tVictor Hugo\t"), std::string::npos);
+  EXPECT_EQ(run({"import", fixtures + "their_columns.csv"}).status, 1);
+  Outcome mapped =
+      run({"import", fixtures + "their_columns.csv", "--map", "Book Name=Title", "--map", "written by=Author"});
+  EXPECT_EQ(mapped.status, 0) << mapped.err;
+  EXPECT_NE(mapped.out.find("Ignored columns: Notes, Colour.\n"), std::string::npos) << mapped.out;
+  EXPECT_EQ(run({"import", fixtures + "tabs.tsv", "--separator", "pipe"}).err,
+            "Unknown separator 'pipe': comma, semicolon or tab.\n");
+  EXPECT_EQ(info("Books"), "9");
 }
 
 TEST_F(Cli, LargeImport) {

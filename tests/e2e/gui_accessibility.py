@@ -305,12 +305,12 @@ def choose(app, combo_name, down_presses):
     key_press(0xFF0D)  # Return
 
 
-def screenshot(name):
-    """A screenshot of the window into ARTEFACTS, once it is drawn and has settled."""
+def screenshot(name, title="V.A.R.B.O."):
+    """A screenshot of the window titled `title` into ARTEFACTS, once it is drawn and has settled."""
     tool, artefacts = os.environ.get("SCREENSHOT"), os.environ.get("ARTEFACTS")
     if not tool or not artefacts:
         return
-    info = subprocess.run(["xwininfo", "-name", "V.A.R.B.O."], capture_output=True, text=True, check=True).stdout
+    info = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True, check=True).stdout
     window = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
     out = os.path.join(artefacts, name)
     last, same = None, 0
@@ -382,5 +382,39 @@ def pages():
     print("PASS pages")
 
 
+def importing():
+    """A spreadsheet imported through the information page: the file chosen in the file dialog, the
+    summary read before anything changes, then the import."""
+    app = application()
+    frame = find(app, "frame", "V.A.R.B.O.")
+    wait_for("the main window at 1280x720", lambda: size_of(frame) == (1280, 720))
+    press(find(app, "push button", "Information"))
+    press(find(app, "push button", "Import Books"))
+    files = find(app, "dialog", "Choose a File to Import")
+
+    def file_name_entry():
+        for node in walk(files):
+            try:
+                if node.getRoleName() == "text" and node.getState().contains(pyatspi.STATE_EDITABLE) \
+                        and node.getState().contains(pyatspi.STATE_SHOWING):
+                    return node
+            except Exception:
+                continue
+        return None
+    set_text(wait_for("the file name entry", file_name_entry), os.environ["IMPORT_FILE"])
+    press(find(app, "push button", "Open"))
+    summary = find(app, "label", "Import Summary")
+    wait_for("the summary", lambda: "Skipped duplicates" in summary.description)
+    check("Books to add: 1\n" in summary.description, "summary: " + summary.description)
+    check("Skipped duplicates: 1\n" in summary.description, "summary: " + summary.description)
+    check("Ignored columns: Colour" in summary.description, "summary: " + summary.description)
+    screenshot("import-summary.png", "Import Books")
+    press(find(app, "push button", "Import"))
+    wait_for("the import's end", lambda: summary.description.startswith("Imported in "))
+    screenshot("import-done.png", "Import Books")
+    press(find(app, "push button", "Close"))
+    print("PASS importing")
+
+
 if __name__ == "__main__":
-    {"bootstrap": bootstrap, "member": member, "books": books, "pages": pages}[sys.argv[1]]()
+    {"bootstrap": bootstrap, "member": member, "books": books, "pages": pages, "importing": importing}[sys.argv[1]]()

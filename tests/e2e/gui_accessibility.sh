@@ -1,9 +1,9 @@
 #!/bin/bash
 # Runs gui_accessibility.py against the real program: a first start (bootstrap screen) and a computer
 # whose settings hold a root key (main window), one with books that are opened, edited, saved,
-# deleted and added (Autofill from a loopback stand-in of the book database), and the member's
-# settings and information pages, where a user is added by the controls' names. Needs a virtual X
-# display and a private session bus:
+# deleted and added (Autofill from a loopback stand-in of the book database) and a spreadsheet imported
+# through the information page, and the member's settings and information pages, where a user is
+# added by the controls' names. Needs a virtual X display and a private session bus:
 #   with_xvfb.sh "" dbus-run-session -- gui_accessibility.sh VARBO_BINARY [X_SCREENSHOT_BINARY ARTEFACT_DIR]
 # With the last two, the book pages and every tab of the settings and information pages are kept as
 # screenshots.
@@ -91,4 +91,11 @@ done
 run books
 grep -q "\[GUI\] Loaded edit page for book with id" "$work/stdout" || { echo "FAIL: no edit page in the log" >&2; exit 1; }
 grep -q "\[GUI\] Add book page set" "$work/stdout" || { echo "FAIL: no add page in the log" >&2; exit 1; }
+
+# A spreadsheet whose first row is a book already there (skipped as a duplicate) and whose second
+# is new; the command line then finds the new one.
+export IMPORT_FILE="$here/../fixtures/import/spreadsheet_bom_crlf.csv"
+"$varbo" book add --title "der zauberberg" --author "Thomas  Mann" >/dev/null || { echo "FAIL: varbo book add failed" >&2; exit 1; }
+run importing
+"$varbo" books "author:Толстой" | grep -q "Anna Karenina" || { echo "FAIL: the imported book is not in the catalogue" >&2; exit 1; }
 echo PASS

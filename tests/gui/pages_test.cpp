@@ -6,10 +6,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QProgressBar>
 #include <QFile>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QListView>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -31,6 +35,7 @@
 #include "fake_core.h"
 #include "gui/main_window.h"
 #include "gui/pages/help_text.h"
+#include "gui/pages/import_export.h"
 #include "gui/pages/info_page.h"
 #include "gui/run_gui.h"
 #include "settings/key_text.h"
@@ -116,6 +121,12 @@ class PagesTest : public testing::Test {
       return peers;
     };
     core.logEntryAt = [this](int offset) { return logging.logEntryAt(offset); };
+    if (realEvaluations) {
+      core.evaluateTransactions = [this](std::vector<Transaction> batch) {
+        evaluationThreads.fetch_add(QThread::currentThread() == qApp->thread() ? 1000 : 1);
+        ledger.evaluateTransactions(std::move(batch));
+      };
+    }
     window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
     window->initGUI(false);
     relay.attach(window.get());
@@ -231,6 +242,10 @@ class PagesTest : public testing::Test {
   std::vector<ComputerStatus> peers;
   bool peerReadOnGuiThread = false;
   int peerReads = 0;
+  // Book changes go to the real ledger rather than the fake's map; each evaluation off the GUI
+  // thread counts 1, on it 1000.
+  bool realEvaluations = false;
+  std::atomic<int> evaluationThreads{0};
   std::unique_ptr<MainWindow> window;
 };
 
@@ -685,6 +700,134 @@ TEST_F(PagesTest, EveryControlOfBothPagesHasAnAccessibleName) {
     }
     EXPECT_EQ(copyNames.size(), copies);  // each says what it copies
   }
+}
+
+}  // namespace
+}  // namespace varbo
+
+namespace varbo {
+namespace {
+
+// The information page's import: the file dialog, the summary before anything changes, Cancel
+// leaving the catalogue as it was, and Import adding the books on a worker.
+TEST_F(PagesTest, ImportShowsTheSummaryFirstAndCancelChangesNothing) {
+  fromRoot(me.hex(), "au");
+  fromRoot(root.hex() + "-1", "Salt and Cedar", "title");
+  fromRoot(root.hex() + "-1", "Jonas Vell, Ada Brun, Pio Sant", "author");
+  realEvaluations = true;
+  open();
+  press(QStringLiteral("Information"));
+  const QString goodreads = QStringLiteral(VARBO_SOURCE_DIR "/tests/fixtures/import/goodreads_library_export.csv");
+  auto chooseFile = [&] {
+    press(QStringLiteral("Import Books"));
+    QFileDialog* files = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return (files = find<QFileDialog>(QStringLiteral("Choose a File to Import"))) != nullptr; }, WAIT_MS));
+    ASSERT_NE(files, nullptr);
+    files->selectFile(goodreads);
+    static_cast<QDialog*>(files)->accept();
+  };
+  auto summaryText = [&] {
+    QLabel* summary = find<QLabel>(QStringLiteral("Import Summary"));
+    return summary ? summary->text() : QString();
+  };
+  const QString expected = QStringLiteral(
+      "Read as a Goodreads library export.\nBooks to add: 2\nBooks to edit: 0\nSkipped duplicates: 1\nUnchanged: 0\n"
+      "Refused rows: 0\nIgnored columns: Book Id, Author l-f, My Rating,");
+
+  chooseFile();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summaryText().startsWith(expected); }, WAIT_MS))
+      << summaryText().toStdString();
+  press(QStringLiteral("Cancel"));
+  settle();
+  EXPECT_EQ(find<QLabel>(QStringLiteral("Import Summary")), nullptr);
+  EXPECT_EQ(ledger.state()->Books.size(), 1u);
+  EXPECT_EQ(evaluationThreads.load(), 0);
+
+  chooseFile();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summaryText().startsWith(expected); }, WAIT_MS));
+  // Adding duplicates anyway plans again.
+  auto* duplicates = find<QComboBox>(QStringLiteral("Duplicates"));
+  ASSERT_NE(duplicates, nullptr);
+  duplicates->setCurrentIndex(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summaryText().contains(QStringLiteral("Books to add: 3\n")); }, WAIT_MS));
+  press(QStringLiteral("Import"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summaryText().startsWith(QStringLiteral("Imported in ")); }, WAIT_MS))
+      << summaryText().toStdString();
+  EXPECT_TRUE(summaryText().endsWith(QStringLiteral(": added 3, edited 0, skipped 0 duplicates, left 0 unchanged.")));
+  auto* progress = window->mainWindow()->findChild<QProgressBar*>();
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->value(), 3);
+  EXPECT_EQ(progress->maximum(), 3);
+  StatePtr state = ledger.state();
+  EXPECT_EQ(state->Books.size(), 4u);
+  size_t salt = 0;
+  for (const auto& [id, book] : state->Books) salt += book.Title == "Salt and Cedar";
+  EXPECT_EQ(salt, 2u);
+  // Signed and evaluated off the GUI thread.
+  EXPECT_EQ(evaluationThreads.load(), 1);
+  EXPECT_TRUE(logged("[GUI] Imported 3 new and 0 edited books from"));
+  press(QStringLiteral("Close"));
+  settle();
+  EXPECT_EQ(find<QLabel>(QStringLiteral("Import Summary")), nullptr);
+}
+
+TEST_F(PagesTest, ImportOfAFileWithRefusedRowsListsThemAndCannotStart) {
+  fromRoot(me.hex(), "au");
+  realEvaluations = true;
+  open();
+  press(QStringLiteral("Information"));
+  openImportSummary(window->pageEnvForTests(), QStringLiteral(VARBO_SOURCE_DIR "/tests/fixtures/import/refusals.csv"));
+  auto* refused = static_cast<QListWidget*>(nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (refused = find<QListWidget>(QStringLiteral("Refused Rows"))) != nullptr; },
+                              WAIT_MS));
+  ASSERT_EQ(refused->count(), 3);
+  EXPECT_EQ(refused->item(0)->text(), QStringLiteral("Line 3: Title cannot be empty."));
+  QPushButton* import = find<QPushButton>(QStringLiteral("Import"));
+  ASSERT_NE(import, nullptr);
+  EXPECT_FALSE(import->isEnabled());
+  press(QStringLiteral("Cancel"));
+  settle();
+  EXPECT_EQ(ledger.state()->Books.size(), 0u);
+}
+
+TEST_F(PagesTest, ImportOfAWindowsFileIsReadOnceItsEncodingIsChosen) {
+  open();
+  press(QStringLiteral("Information"));
+  openImportSummary(window->pageEnvForTests(),
+                    QStringLiteral(VARBO_SOURCE_DIR "/tests/fixtures/import/windows_1252.csv"));
+  auto summaryText = [&] {
+    QLabel* summary = find<QLabel>(QStringLiteral("Import Summary"));
+    return summary ? summary->text() : QString();
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return summaryText().startsWith(QStringLiteral("This file cannot be imported: Line 2 is not valid UTF-8"));
+      },
+      WAIT_MS))
+      << summaryText().toStdString();
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("Import"))->isEnabled());
+  find<QComboBox>(QStringLiteral("Encoding"))->setCurrentIndex(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summaryText().contains(QStringLiteral("Books to add: 2\n")); }, WAIT_MS))
+      << summaryText().toStdString();
+  EXPECT_TRUE(find<QPushButton>(QStringLiteral("Import"))->isEnabled());
+  press(QStringLiteral("Cancel"));
+}
+
+TEST_F(PagesTest, ExportWritesEveryBookOffTheGuiThread) {
+  fromRoot(root.hex() + "-1", "Dune, \"the\" first", "title");
+  open();
+  press(QStringLiteral("Information"));
+  std::string path = file("out.csv");
+  exportBooks(window->pageEnvForTests(), QString::fromStdString(path));
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (box = dialog()) != nullptr; }, WAIT_MS));
+  EXPECT_EQ(box->text(), QStringLiteral("Exported 1 books to %1.").arg(QString::fromStdString(path)));
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "Id,Title,Author,Publisher,Year,Isbn,Scannable,Location\r\n" + root.hex() +
+                            "-1,\"Dune, \"\"the\"\" first\",,,,,,\r\n");
 }
 
 }  // namespace

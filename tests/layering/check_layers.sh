@@ -13,8 +13,9 @@ declare -A allowed=(
   [p2p]="util"
   [networking]="protocol p2p transactions settings logger util"
   [isbn-lookup]="transactions settings logger util"
-  [gui]="search networking protocol p2p isbn-lookup transactions settings logger util"
-  [main]="control gui search networking protocol p2p isbn-lookup transactions settings logger util"
+  [import]="transactions settings logger util"
+  [gui]="import search networking protocol p2p isbn-lookup transactions settings logger util"
+  [main]="control gui import search networking protocol p2p isbn-lookup transactions settings logger util"
 )
 status=0
 while IFS= read -r -d '' file; do

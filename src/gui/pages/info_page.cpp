@@ -19,6 +19,7 @@
 
 #include "gui/pages/copyable.h"
 #include "gui/pages/help_text.h"
+#include "gui/pages/import_export.h"
 #include "settings/key_text.h"
 
 namespace varbo {
@@ -238,6 +239,10 @@ Page buildInfoPage(const PageEnv& env) {
          QStringLiteral("Data File"));
   addRow(QStringLiteral("Cache File"), QString::fromStdString(env.settings.stateFile()), QStringLiteral("Cache File"));
   addRow(QStringLiteral("Version"), QString::fromLatin1(VERSION_TEXT), QStringLiteral("Version"));
+
+  // Bringing a catalogue in and taking it out: beside the counts and files it changes.
+  generalBox->addSpacing(static_cast<int>(env.theme.Size("padding")) * 2);
+  generalBox->addLayout(makeImportExportRow(env));
 
   // The peers and how their last exchange went: the first question of a sync program's user.
   QLabel* heading = makeLabel(QStringLiteral("Computers"));

@@ -110,6 +110,7 @@ int closeStalled() {
     (void)s->write(data);
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (ended) std::printf("the session ended before close\n");
   auto start = Clock::now();
   auto done = std::async(std::launch::async, [session] { session->close(); });
   if (done.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {

@@ -1,7 +1,7 @@
 #pragma once
 // A connected TCP socket as a ByteStream, with an optional deadline on reads and writes (used while
-// the connection is being upgraded). One reader thread and one writer thread may use it at once;
-// shutdown() from any thread wakes both.
+// the connection is being upgraded) and an optional time limit on each write. One reader thread and
+// one writer thread may use it at once; shutdown() from any thread wakes both.
 
 #include <atomic>
 #include <chrono>
@@ -26,16 +26,18 @@ class TcpConn : public RawConnection {
 
   // Reads and writes fail with a timeout once `deadline` has passed; time_point::max() for none.
   void setDeadline(std::chrono::steady_clock::time_point deadline) override;
+  void setWriteTimeout(std::chrono::milliseconds timeout) override { writeTimeoutMs_ = timeout.count(); }
   void shutdown();
   const Multiaddr& localAddr() const override { return local_; }
   const Multiaddr& remoteAddr() const override { return remote_; }
 
  private:
-  Status waitReady(short events);
+  Status waitReady(short events, int64_t deadlineNs);
   int fd_;
   Multiaddr local_;
   Multiaddr remote_;
   std::atomic<int64_t> deadlineNs_;
+  std::atomic<int64_t> writeTimeoutMs_{0};
   std::atomic<bool> shut_{false};
 };
 

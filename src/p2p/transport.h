@@ -18,6 +18,9 @@ class RawConnection : public ByteStream {
  public:
   // Reads and writes fail with a timeout once `deadline` has passed; time_point::max() for none.
   virtual void setDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Each later write call fails with a timeout unless it completes within `timeout` (zero: no limit),
+  // so a peer that stops reading cannot block a writer for good.
+  virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
   virtual const Multiaddr& localAddr() const = 0;
   virtual const Multiaddr& remoteAddr() const = 0;
 };

@@ -54,8 +54,9 @@ std::string ipOf(const Multiaddr& addr) {
 }
 
 bool isResourceShortage(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  if (ec.category() != asio::system_category()) return false;
+  int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 }  // namespace
@@ -113,6 +114,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::map<PeerId, std::map<std::string, size_t>> protectedPeers;
   size_t threads = 0;
   bool closing = false;
+  // Connections being upgraded, so close() can cut them instead of waiting for their deadlines.
+  std::map<uint64_t, std::function<void()>> handshaking;
+  uint64_t nextHandshake = 0;
   std::chrono::steady_clock::time_point lastThreadRefusalLog;
   std::shared_ptr<ResourceManager> resources;
   std::atomic<size_t> acceptFailures{0};
@@ -204,6 +208,21 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                                               Clock::time_point deadline = Clock::time_point::max()) {
     RawConnection* raw = tcp.get();
     raw->setDeadline(std::min(deadline, Clock::now() + config.handshakeTimeout));
+    uint64_t handshake;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return fail("The host is closing.");
+      handshake = nextHandshake++;
+      handshaking[handshake] = raw->cutter();
+    }
+    struct Unregister {
+      Impl* self;
+      uint64_t key;
+      ~Unregister() {
+        std::lock_guard lock(self->mutex);
+        self->handshaking.erase(key);
+      }
+    } unregister{this, handshake};
     bool dialler = direction == Direction::Outbound;
     Multiaddr local = raw->localAddr(), remote = raw->remoteAddr();
     const auto& offered = config.securityProtocols;
@@ -579,6 +598,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       closing = true;
       for (auto& [peer, list] : connections) all.insert(all.end(), list.begin(), list.end());
       connections.clear();
+      for (auto& [key, cut] : handshaking) cut();
     }
     asio::post(io, [this] {
       for (auto& a : acceptors) {

@@ -23,7 +23,12 @@ int64_t nowNs() {
 }  // namespace
 
 TcpConn::TcpConn(int fd, Multiaddr local, Multiaddr remote)
-    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), deadlineNs_(NO_DEADLINE) {
+    : fd_(fd),
+      shared_(std::make_shared<Shared>()),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      deadlineNs_(NO_DEADLINE) {
+  shared_->fd = fd;
   // Deadlines are kept with poll(); the descriptor itself blocks.
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -39,7 +44,18 @@ TcpConn::TcpConn(int fd, Multiaddr local, Multiaddr remote)
   ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-TcpConn::~TcpConn() { ::close(fd_); }
+TcpConn::~TcpConn() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->fd = -1;
+  ::close(fd_);
+}
+
+std::function<void()> TcpConn::cutter() {
+  return [shared = shared_] {
+    std::lock_guard lock(shared->mutex);
+    if (shared->fd >= 0) ::shutdown(shared->fd, SHUT_RDWR);
+  };
+}
 
 void TcpConn::setDeadline(std::chrono::steady_clock::time_point deadline) {
   deadlineNs_ = deadline == std::chrono::steady_clock::time_point::max()

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "p2p/multiaddr.h"
 #include "p2p/transport.h"
@@ -23,6 +25,7 @@ class TcpConn : public RawConnection {
   Status write(std::span<const uint8_t> data) override;
   Status closeWrite() override;
   void reset() override { shutdown(); }
+  std::function<void()> cutter() override;
 
   // Reads and writes fail with a timeout once `deadline` has passed; time_point::max() for none.
   void setDeadline(std::chrono::steady_clock::time_point deadline) override;
@@ -33,7 +36,13 @@ class TcpConn : public RawConnection {
 
  private:
   Status waitReady(short events, int64_t deadlineNs);
+  // The descriptor as the cutter sees it: -1 once closed, so a late cut touches nothing.
+  struct Shared {
+    std::mutex mutex;
+    int fd;
+  };
   int fd_;
+  std::shared_ptr<Shared> shared_;
   Multiaddr local_;
   Multiaddr remote_;
   std::atomic<int64_t> deadlineNs_;

@@ -4,6 +4,7 @@
 // fits the same shape, and QUIC (secure and multiplexed by itself) will add its own kind of result.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class RawConnection : public ByteStream {
   // Each later write call fails with a timeout unless it completes within `timeout` (zero: no limit),
   // so a peer that stops reading cannot block a writer for good.
   virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
+  // Cuts the connection (as reset()) from any thread; harmless once the connection is gone, so a
+  // holder of the cutter need not know how long the connection lives.
+  virtual std::function<void()> cutter() = 0;
   virtual const Multiaddr& localAddr() const = 0;
   virtual const Multiaddr& remoteAddr() const = 0;
 };

@@ -223,6 +223,7 @@ void YamuxSession::readLoop() {
     // that has stopped reading.
     writerDone_.wait_for(lock, std::chrono::seconds(1), [&] { return writerFinished_; });
     endLocked(reason);
+    reason = endReason_;  // the first cause, when something else ended the session before the reader
   }
   conn_->reset();
   if (onClosed_) onClosed_(reason);

@@ -297,6 +297,67 @@ TEST(HostileHost, SilentSocketsFromOneAddressHoldFewHandshakeSlots) {
   ::close(extra);
 }
 
+TEST(HostileHost, LimitsOnStreamsConnectionsAndMemory) {
+  LogLines log;
+  auto config = loopbackConfig();
+  config.log = log.sink();
+  config.limits.peerStreamsInbound = 3;
+  config.limits.addrConnsInbound = 2;
+  config.limits.peerMemory = RM_CONNECTION_MEMORY + 64 * 1024;  // one connection and 64 KiB of unread data
+  auto b = makeHost(config);
+  ASSERT_TRUE(b);
+  std::vector<std::shared_ptr<Stream>> heldByB;
+  std::mutex m;
+  b->setStreamHandler("/hold/1", [&](std::shared_ptr<Stream> s) {
+    std::lock_guard lock(m);
+    heldByB.push_back(s);  // never read
+  });
+  auto a = makeHost();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+
+  // Streams per peer: the fourth is reset.
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 4; ++i) {
+    auto s = a->newStream(b->peerId(), "/hold/1");
+    if (s) streams.push_back(*s);
+  }
+  EXPECT_EQ(streams.size(), 3u);
+
+  // Unread data beyond the peer's memory: the stream is reset, the connection stays, the memory returns.
+  std::vector<uint8_t> data(200 * 1024, 1);
+  auto wrote = streams[0]->write(data);  // within the window: accepted by yamux, refused by b's budget
+  streams[0]->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+  uint8_t byte;
+  auto n = streams[0]->read(std::span(&byte, 1));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "The stream was reset.");
+  EXPECT_TRUE(a->isConnected(b->peerId()));
+  // Two refusals of one peer in a minute: one log line.
+  EXPECT_EQ(b->stats().resources.refusals, 2u);
+  EXPECT_EQ(log.count("with peer " + a->peerId().toString()), 1u);
+  streams.clear();
+  {
+    std::lock_guard lock(m);
+    heldByB.clear();
+  }
+  for (int i = 0; i < 200 && b->stats().resources.memory != RM_CONNECTION_MEMORY; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b->stats().resources.memory, RM_CONNECTION_MEMORY);
+  (void)wrote;
+
+  // Connections per address: two from 127.0.0.1 are all b takes.
+  auto c = makeHost();
+  auto d = makeHost();
+  ASSERT_TRUE(c && d);
+  EXPECT_TRUE(c->connect(infoOf(*b)));
+  auto third = d->connect(infoOf(*b));
+  if (third) {  // d's side may finish before b refuses; b's refusal then ends it
+    for (int i = 0; i < 200 && d->isConnected(b->peerId()); ++i) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(d->isConnected(b->peerId()));
+  EXPECT_EQ(b->stats().resources.connsInbound, 2u);
+}
+
 TEST(HostileHost, AcceptPausesWhenOutOfDescriptors) {
   auto b = makeHost();
   ASSERT_TRUE(b);

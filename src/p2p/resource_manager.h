@@ -113,7 +113,6 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   class Grant {
    public:
     Grant() = default;
-    explicit operator bool() const { return release_ != nullptr; }
 
    private:
     friend class ResourceManager;

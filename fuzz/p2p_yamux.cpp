@@ -42,7 +42,7 @@ class Script : public ByteStream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= YAMUX_HEADER_SIZE) (void)decodeYamuxHeader(std::span<const uint8_t, YAMUX_HEADER_SIZE>(data, YAMUX_HEADER_SIZE));
   auto session = YamuxSession::create(std::make_unique<Script>(data, size), size % 2 == 0);
-  session->start(
+  (void)session->start(
       [](std::shared_ptr<YamuxStream> s) {
         uint8_t reply[3] = {'o', 'k', '\n'};
         (void)s->write(reply);

@@ -23,13 +23,17 @@
 #include "p2p/varint.h"
 #include "p2p/yamux.h"
 #include "proto/identify.pb.h"
+#include "util/thread_start.h"
 
 namespace varbo::p2p {
 
 namespace {
-// Connections being upgraded at once (each holds a thread); further inbound TCP connections are
-// closed at once, so a flood of idle sockets cannot exhaust threads.
-constexpr size_t MAX_PENDING_HANDSHAKES = 64;
+// After an accept fails for want of descriptors or memory, the listener pauses this long before
+// trying again, doubling up to the maximum; the pending connection waits in the backlog meanwhile.
+constexpr auto ACCEPT_BACKOFF_MIN = std::chrono::milliseconds(100);
+constexpr auto ACCEPT_BACKOFF_MAX = std::chrono::milliseconds(1000);
+// A refused thread is logged at most this often.
+constexpr auto THREAD_REFUSAL_LOG_INTERVAL = std::chrono::seconds(60);
 // Inbound streams of one connection still negotiating their protocol; more are reset.
 constexpr size_t MAX_PENDING_INBOUND_STREAMS = 32;
 // An identify record is one message of a few KiB; we accept up to a few, as other implementations send.
@@ -43,12 +47,29 @@ using Clock = std::chrono::steady_clock;
 
 std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// The remote IP address of a connection, as the resource manager counts it.
+std::string ipOf(const Multiaddr& addr) {
+  auto ep = tcpEndpoint(addr);
+  return ep ? ep->address().to_string() : addr.toString();
+}
+
+bool isResourceShortage(const std::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 }  // namespace
 
 // ---- Stream ----
 
-Stream::Stream(std::shared_ptr<YamuxStream> inner, Direction direction, PeerId remotePeer, std::string protocol)
-    : inner_(std::move(inner)), direction_(direction), remotePeer_(std::move(remotePeer)), protocol_(std::move(protocol)) {}
+Stream::Stream(std::shared_ptr<YamuxStream> inner, Direction direction, PeerId remotePeer, std::string protocol,
+               std::vector<ResourceManager::Grant> grants)
+    : inner_(std::move(inner)),
+      direction_(direction),
+      remotePeer_(std::move(remotePeer)),
+      protocol_(std::move(protocol)),
+      grants_(std::move(grants)) {}
 
 Result<size_t> Stream::read(std::span<uint8_t> buffer) { return inner_->read(buffer); }
 Status Stream::write(std::span<const uint8_t> data) { return inner_->write(data); }
@@ -69,6 +90,7 @@ struct Connection {
   Multiaddr remoteAddr;
   Clock::time_point opened = Clock::now();
   std::shared_ptr<YamuxSession> session;
+  ResourceManager::Grant resources;
   std::atomic<size_t> pendingInbound{0};
 };
 
@@ -88,33 +110,73 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::condition_variable threadsDone;
   std::map<std::string, StreamHandler> handlers;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> connections;
+  // Peers the connection manager spares, with how many protections each tag holds.
+  std::map<PeerId, std::map<std::string, size_t>> protectedPeers;
   size_t threads = 0;
-  size_t pendingHandshakes = 0;
   bool closing = false;
+  // Connections being upgraded, so close() can cut them instead of waiting for their deadlines.
+  std::map<uint64_t, std::function<void()>> handshaking;
+  uint64_t nextHandshake = 0;
+  std::chrono::steady_clock::time_point lastThreadRefusalLog;
+  std::shared_ptr<ResourceManager> resources;
+  std::atomic<size_t> acceptFailures{0};
+  std::map<asio::ip::tcp::acceptor*, std::unique_ptr<asio::steady_timer>> acceptPauses;  // io thread only
 
   Impl(HostConfig c, PrivateKey key)
-      : config(std::move(c)), identity(std::move(key)), id(PeerId::fromPublicKey(identity.publicKey())) {}
+      : config(std::move(c)),
+        identity(std::move(key)),
+        id(PeerId::fromPublicKey(identity.publicKey())),
+        resources(ResourceManager::create(config.limits, config.log)) {}
 
-  // Runs `task` on a thread of its own that close() waits for; false (task not run) when closing.
+  // Runs `task` on a thread of its own that close() waits for; false (task not run) when closing or
+  // when the system refuses the thread.
   bool spawn(std::function<void()> task) {
     {
       std::lock_guard lock(mutex);
       if (closing) return false;
       ++threads;
     }
-    std::thread([self = shared_from_this(), task = std::move(task)] {
+    auto thread = startThread([self = shared_from_this(), task = std::move(task)] {
       task();
       std::lock_guard lock(self->mutex);
       if (--self->threads == 0) self->threadsDone.notify_all();
-    }).detach();
-    return true;
+    });
+    if (thread) {
+      thread->detach();
+      return true;
+    }
+    std::lock_guard lock(mutex);
+    if (--threads == 0) threadsDone.notify_all();
+    auto now = Clock::now();
+    if (config.log && (lastThreadRefusalLog == Clock::time_point{} || now - lastThreadRefusalLog >= THREAD_REFUSAL_LOG_INTERVAL)) {
+      lastThreadRefusalLog = now;
+      config.log("Refused work for a peer: " + thread.error().text());
+    }
+    return false;
   }
 
-  void accept(asio::ip::tcp::acceptor& acceptor) {
-    acceptor.async_accept([this, &acceptor](std::error_code ec, asio::ip::tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) onAccepted(std::move(socket));
-      accept(acceptor);
+  // Accepts until the acceptor closes. Out of descriptors (or memory) the pending connection stays
+  // in the backlog, so trying again at once would spin: pause, longer each time it fails again.
+  void accept(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds pause = {}) {
+    acceptor.async_accept([this, &acceptor, pause](std::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) {
+        onAccepted(std::move(socket));
+        accept(acceptor);
+        return;
+      }
+      if (!isResourceShortage(ec)) {
+        accept(acceptor);
+        return;
+      }
+      ++acceptFailures;
+      auto next = pause == std::chrono::milliseconds{} ? ACCEPT_BACKOFF_MIN : std::min(pause * 2, ACCEPT_BACKOFF_MAX);
+      auto& timer = acceptPauses[&acceptor];
+      if (!timer) timer = std::make_unique<asio::steady_timer>(io);
+      timer->expires_after(next);
+      timer->async_wait([this, &acceptor, next](std::error_code waitError) {
+        if (!waitError && acceptor.is_open()) accept(acceptor, next);
+      });
     });
   }
 
@@ -125,26 +187,19 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (ec) return;
     {
       std::lock_guard lock(mutex);
-      if (closing || pendingHandshakes >= MAX_PENDING_HANDSHAKES) return;  // the socket closes here
-      ++pendingHandshakes;
+      if (closing) return;  // the socket closes here
     }
+    // A slot per handshake, and only a few per address: silent sockets from one machine cannot
+    // take them all, and each is freed at the handshake deadline.
+    auto slot = resources->openHandshake(ipOf(multiaddrOf(remote)));
+    if (!slot) return;
     int fd = socket.release(ec);
-    if (ec) {
-      std::lock_guard lock(mutex);
-      --pendingHandshakes;
-      return;
-    }
+    if (ec) return;
     auto conn = std::make_shared<std::unique_ptr<RawConnection>>(
         std::make_unique<TcpConn>(fd, multiaddrOf(local), multiaddrOf(remote)));
-    bool started = spawn([this, conn] {
+    (void)spawn([this, conn, slot = std::move(*slot)] {
       (void)upgrade(std::move(*conn), Direction::Inbound, std::nullopt);
-      std::lock_guard lock(mutex);
-      --pendingHandshakes;
     });
-    if (!started) {
-      std::lock_guard lock(mutex);
-      --pendingHandshakes;
-    }
   }
 
   // Security and muxer negotiation on a fresh TCP connection, then registration.
@@ -153,6 +208,21 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                                               Clock::time_point deadline = Clock::time_point::max()) {
     RawConnection* raw = tcp.get();
     raw->setDeadline(std::min(deadline, Clock::now() + config.handshakeTimeout));
+    uint64_t handshake;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return fail("The host is closing.");
+      handshake = nextHandshake++;
+      handshaking[handshake] = raw->cutter();
+    }
+    struct Unregister {
+      Impl* self;
+      uint64_t key;
+      ~Unregister() {
+        std::lock_guard lock(self->mutex);
+        self->handshaking.erase(key);
+      }
+    } unregister{this, handshake};
     bool dialler = direction == Direction::Outbound;
     Multiaddr local = raw->localAddr(), remote = raw->remoteAddr();
     const auto& offered = config.securityProtocols;
@@ -167,12 +237,19 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                          : multistreamHandle(*secure->stream, [](std::string_view p) { return p == YAMUX_PROTOCOL; });
     if (!muxer) return std::unexpected(muxer.error());
     raw->setDeadline(Clock::time_point::max());
+    raw->setWriteTimeout(config.writeTimeout);
+    auto granted = resources->openConnection(direction, secure->remotePeer, ipOf(remote));
+    if (!granted) {
+      secure->stream->reset();
+      return std::unexpected(granted.error());
+    }
 
     auto conn = std::make_shared<Connection>(secure->remotePeer, secure->remoteKey, direction, local, remote);
-    conn->session = YamuxSession::create(std::move(secure->stream), dialler);
+    conn->resources = std::move(*granted);
+    conn->session = YamuxSession::create(std::move(secure->stream), dialler, resources->memoryAccount(conn->peer));
     std::weak_ptr<Impl> weak = shared_from_this();
     std::weak_ptr<Connection> weakConn = conn;
-    conn->session->start(
+    auto started = conn->session->start(
         [weak, weakConn](std::shared_ptr<YamuxStream> s) {
           auto self = weak.lock();
           auto c = weakConn.lock();
@@ -185,6 +262,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         [weak, weakConn](const std::string&) {
           if (auto self = weak.lock()) self->onConnectionClosed(weakConn);
         });
+    if (!started) {
+      conn->session->close();
+      return std::unexpected(started.error());
+    }
     std::vector<std::shared_ptr<Connection>> victims;
     bool lateForClose = false;
     {
@@ -195,7 +276,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         victims = trimLocked(conn);
       }
     }
-    for (auto& v : victims) closeLater(v);
+    if (!victims.empty()) closeLater(std::move(victims));
     if (lateForClose) {
       // The io thread may be gone already; this thread is none of the session's, so it can join them.
       conn->session->close();
@@ -204,27 +285,46 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return conn;
   }
 
-  // Connection manager: beyond the high mark, idle connections go, oldest first, to the low mark.
-  // The connection just made is spared: its caller is about to use it.
+  // Connection manager: beyond the high mark, connections go down to the low mark, those without
+  // streams first, oldest first within each kind (open streams cost a peer nothing, so they cannot
+  // buy a connection its place). Protected peers and the connection just made (its caller is about
+  // to use it) are spared.
   std::vector<std::shared_ptr<Connection>> trimLocked(const std::shared_ptr<Connection>& fresh) {
     size_t total = 0;
     for (auto& [peer, list] : connections) total += list.size();
     if (total <= config.connectionsHighWater) return {};
-    std::vector<std::shared_ptr<Connection>> idle;
+    struct Candidate {
+      bool busy;
+      std::shared_ptr<Connection> conn;
+    };
+    std::vector<Candidate> candidates;
     for (auto& [peer, list] : connections) {
+      if (protectedPeers.count(peer)) continue;
       for (auto& c : list) {
-        if (c != fresh && c->session->streamCount() == 0) idle.push_back(c);
+        if (c != fresh) candidates.push_back({c->session->streamCount() > 0, c});
       }
     }
-    std::sort(idle.begin(), idle.end(), [](auto& a, auto& b) { return a->opened < b->opened; });
+    std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) {
+      return std::tie(a.busy, a.conn->opened) < std::tie(b.busy, b.conn->opened);
+    });
     std::vector<std::shared_ptr<Connection>> victims;
-    for (auto& c : idle) {
+    for (auto& [busy, c] : candidates) {
       if (total <= config.connectionsLowWater) break;
       removeLocked(c);
       victims.push_back(c);
       --total;
     }
     return victims;
+  }
+
+  bool unprotectLocked(const PeerId& peer, const std::string& tag) {
+    auto it = protectedPeers.find(peer);
+    if (it == protectedPeers.end()) return false;
+    auto t = it->second.find(tag);
+    if (t != it->second.end() && --t->second == 0) it->second.erase(t);
+    if (!it->second.empty()) return true;
+    protectedPeers.erase(it);
+    return false;
   }
 
   void removeLocked(const std::shared_ptr<Connection>& c) {
@@ -234,9 +334,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (it->second.empty()) connections.erase(it);
   }
 
-  // Joins the session's threads off the caller's thread (which may be one of them).
-  void closeLater(std::shared_ptr<Connection> c) {
-    asio::post(io, [c] { c->session->close(); });
+  // Joins the sessions' threads off the caller's thread (which may be one of them). The GoAways go
+  // out together, so the io thread waits for the slowest flush once, not once per connection.
+  void closeLater(std::vector<std::shared_ptr<Connection>> victims) {
+    asio::post(io, [victims = std::move(victims)] { closeAll(victims); });
+  }
+
+  static void closeAll(const std::vector<std::shared_ptr<Connection>>& all) {
+    for (auto& c : all) c->session->goAway();
+    for (auto& c : all) c->session->close();
   }
 
   void onConnectionClosed(const std::weak_ptr<Connection>& weakConn) {
@@ -246,17 +352,22 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       std::lock_guard lock(mutex);
       removeLocked(c);
     }
-    closeLater(c);
+    closeLater({c});
   }
 
   void onInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s) {
+    auto granted = resources->openStream(Direction::Inbound, c->peer);
+    if (!granted) {
+      s->reset();
+      return;
+    }
     if (c->pendingInbound.fetch_add(1) >= MAX_PENDING_INBOUND_STREAMS) {
       c->pendingInbound.fetch_sub(1);
       s->reset();
       return;
     }
     auto holder = std::make_shared<std::shared_ptr<YamuxStream>>(s);
-    bool started = spawn([this, c, holder] {
+    bool started = spawn([this, c, holder, streamGrant = std::move(*granted)] {
       auto stream = std::move(*holder);
       stream->setReadDeadline(Clock::now() + config.streamNegotiationTimeout);
       auto proto = multistreamHandle(*stream, [this](std::string_view p) {
@@ -279,7 +390,13 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         stream->reset();
         return;
       }
-      handler(std::make_shared<Stream>(std::move(stream), Direction::Inbound, c->peer, *proto));
+      auto protocolGrant = resources->setStreamProtocol(c->peer, *proto);
+      if (!protocolGrant) {
+        stream->reset();
+        return;
+      }
+      handler(std::make_shared<Stream>(std::move(stream), Direction::Inbound, c->peer, *proto,
+                                       std::vector{streamGrant, std::move(*protocolGrant)}));
     });
     if (!started) {
       c->pendingInbound.fetch_sub(1);
@@ -337,6 +454,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   Result<std::shared_ptr<Stream>> newStream(const PeerId& peer, const std::string& protocol) {
     auto c = liveConnection(peer);
     if (!c) return fail("There is no connection to " + peer.toString() + ".");
+    auto granted = resources->openStream(Direction::Outbound, peer);
+    if (!granted) return std::unexpected(granted.error());
     auto s = c->session->openStream();
     if (!s) return std::unexpected(s.error());
     (*s)->setReadDeadline(Clock::now() + config.streamNegotiationTimeout);
@@ -346,7 +465,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       return std::unexpected(chosen.error());
     }
     (*s)->setReadDeadline(Clock::time_point::max());
-    return std::make_shared<Stream>(*s, Direction::Outbound, peer, protocol);
+    return std::make_shared<Stream>(*s, Direction::Outbound, peer, protocol, std::vector{std::move(*granted)});
   }
 
   std::vector<Multiaddr> listenAddrs() const {
@@ -479,14 +598,16 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       closing = true;
       for (auto& [peer, list] : connections) all.insert(all.end(), list.begin(), list.end());
       connections.clear();
+      for (auto& [key, cut] : handshaking) cut();
     }
     asio::post(io, [this] {
       for (auto& a : acceptors) {
         std::error_code ignored;
         a->close(ignored);
       }
+      for (auto& [a, timer] : acceptPauses) timer->cancel();
     });
-    for (auto& c : all) c->session->close();
+    closeAll(all);
     {
       std::unique_lock lock(mutex);
       threadsDone.wait(lock, [&] { return threads == 0; });
@@ -536,7 +657,9 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
   impl->handlers[std::string(IDENTIFY_PROTOCOL)] = [raw](std::shared_ptr<Stream> s) { raw->handleIdentify(s); };
   impl->handlers[std::string(PING_PROTOCOL)] = [](std::shared_ptr<Stream> s) { Impl::handlePing(s); };
   for (auto& a : impl->acceptors) impl->accept(*a);
-  impl->ioThread = std::thread([raw] { raw->io.run(); });
+  auto ioThread = startThread([raw] { raw->io.run(); });
+  if (!ioThread) return std::unexpected(ioThread.error());
+  impl->ioThread = std::move(*ioThread);
   return std::unique_ptr<Host>(new Host(impl));
 }
 
@@ -571,6 +694,55 @@ size_t Host::connectionCount() const {
   size_t n = 0;
   for (auto& [p, list] : impl_->connections) n += list.size();
   return n;
+}
+
+HostStats Host::stats() const { return {impl_->resources->usage(), impl_->acceptFailures.load()}; }
+
+void Host::protect(const PeerId& peer, const std::string& tag) {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->protectedPeers[peer][tag];
+}
+
+bool Host::unprotect(const PeerId& peer, const std::string& tag) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->unprotectLocked(peer, tag);
+}
+
+bool Host::isProtected(const PeerId& peer) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->protectedPeers.count(peer) > 0;
+}
+
+Host::Protection Host::protectWhile(const PeerId& peer, const std::string& tag) {
+  protect(peer, tag);
+  Protection p;
+  p.host_ = impl_;
+  p.peer_ = peer;
+  p.tag_ = tag;
+  return p;
+}
+
+Host::Protection::Protection(Protection&& other) noexcept
+    : host_(std::move(other.host_)), peer_(std::move(other.peer_)), tag_(std::move(other.tag_)) {
+  other.peer_.reset();
+}
+
+Host::Protection& Host::Protection::operator=(Protection&& other) noexcept {
+  if (this != &other) {
+    Protection old(std::move(*this));
+    host_ = std::move(other.host_);
+    peer_ = std::move(other.peer_);
+    tag_ = std::move(other.tag_);
+    other.peer_.reset();
+  }
+  return *this;
+}
+
+Host::Protection::~Protection() {
+  auto impl = host_.lock();
+  if (!impl || !peer_) return;
+  std::lock_guard lock(impl->mutex);
+  impl->unprotectLocked(*peer_, tag_);
 }
 
 Status Host::close() { return impl_->close(); }

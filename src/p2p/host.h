@@ -3,6 +3,8 @@
 // yamux, negotiates a protocol per stream and answers identify and ping. It runs an Asio io_context on
 // a thread of its own for listening and dialling; each connection has a reader and a writer thread,
 // and each inbound stream is negotiated and handed to its handler on a thread of its own.
+// What peers can make it hold is bounded by its resource manager (resource_manager.h); a thread the
+// system refuses is work refused (the connection or stream is dropped), never a crash.
 // All methods may be called from any thread.
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "p2p/keys.h"
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
+#include "p2p/resource_manager.h"
 #include "util/result.h"
 
 namespace varbo::p2p {
@@ -24,14 +27,18 @@ class YamuxStream;
 
 inline constexpr std::string_view IDENTIFY_PROTOCOL = "/ipfs/id/1.0.0";
 inline constexpr std::string_view PING_PROTOCOL = "/ipfs/ping/1.0.0";
-
-enum class Direction { Inbound, Outbound };
+// Each write to an upgraded connection must complete in this time, or the connection fails: a peer
+// that stops reading cannot block our writer (and so its streams and our close) for good. A yamux
+// write is at most YAMUX_WRITE_BATCH (256 KiB), so this demands about 13 KiB/s of the slowest link.
+inline constexpr std::chrono::seconds SOCKET_WRITE_TIMEOUT{20};
 
 // A stream on which a protocol has been negotiated. Dropping the last reference to a stream still
 // open for writing resets it.
 class Stream : public ByteStream {
  public:
-  Stream(std::shared_ptr<YamuxStream> inner, Direction direction, PeerId remotePeer, std::string protocol);
+  // `grants`: the resource manager's shares this stream holds until it is dropped.
+  Stream(std::shared_ptr<YamuxStream> inner, Direction direction, PeerId remotePeer, std::string protocol,
+         std::vector<ResourceManager::Grant> grants = {});
   Direction direction() const { return direction_; }
   const PeerId& remotePeer() const { return remotePeer_; }
   const std::string& protocol() const { return protocol_; }
@@ -51,6 +58,7 @@ class Stream : public ByteStream {
   Direction direction_;
   PeerId remotePeer_;
   std::string protocol_;
+  std::vector<ResourceManager::Grant> grants_;
 };
 
 struct PeerInfo {
@@ -69,12 +77,26 @@ struct HostConfig {
   std::chrono::milliseconds handshakeTimeout{10000};
   // Protocol negotiation on one stream.
   std::chrono::milliseconds streamNegotiationTimeout{10000};
-  // Connection manager: beyond the high mark, idle connections are closed, oldest first, down to the low.
+  // Connection manager: beyond the high mark, connections are closed down to the low mark, those
+  // without streams first, oldest first within each kind; never a protected peer's (Host::protect)
+  // nor the connection just made.
   size_t connectionsLowWater = 160;
   size_t connectionsHighWater = 192;
+  // See SOCKET_WRITE_TIMEOUT.
+  std::chrono::milliseconds writeTimeout = SOCKET_WRITE_TIMEOUT;
+  ResourceLimits limits;
+  // Where the host reports refusals (resource limits, threads the system would not start), at most
+  // once per peer or address and minute; nowhere when empty.
+  std::function<void(const std::string& line)> log;
   std::string agentVersion = "varbo/2.0";
   // Secure channels in order of preference: proposed in this order when dialling, all accepted.
   std::vector<std::string> securityProtocols{"/noise", "/tls/1.0.0"};
+};
+
+struct HostStats {
+  ResourceUsage resources;
+  // Accepts that failed for want of descriptors or memory (each followed by a pause).
+  size_t acceptFailures = 0;
 };
 
 struct IdentifyInfo {
@@ -124,10 +146,40 @@ class Host {
 
   bool isConnected(const PeerId& peer) const;
   size_t connectionCount() const;
-  // Closes listeners, connections and streams and waits for the host's threads. Idempotent.
-  Status close();
+  HostStats stats() const;
 
   struct Impl;
+
+  // Protection from the connection manager: while a peer is protected under at least one tag, the
+  // manager never closes its connections, whatever their age or streams. The sync layer protects
+  // a peer for the length of an exchange, so trimming never cuts a running exchange:
+  //
+  //     auto keep = host.protectWhile(stream->remotePeer(), "/varbo/1");
+  //     runExchange(stream);  // the peer's connections are spared until `keep` is dropped
+  //
+  // protect/unprotect nest: each protect under a tag needs its own unprotect under that tag.
+  void protect(const PeerId& peer, const std::string& tag);
+  // Takes back one protect(peer, tag); true while the peer stays protected (by any tag).
+  bool unprotect(const PeerId& peer, const std::string& tag);
+  bool isProtected(const PeerId& peer) const;
+  // protect() now, unprotect() when the returned guard is dropped (harmless after the host is gone).
+  class Protection {
+   public:
+    Protection() = default;
+    Protection(Protection&& other) noexcept;
+    Protection& operator=(Protection&& other) noexcept;
+    ~Protection();
+
+   private:
+    friend class Host;
+    std::weak_ptr<Impl> host_;
+    std::optional<PeerId> peer_;
+    std::string tag_;
+  };
+  [[nodiscard]] Protection protectWhile(const PeerId& peer, const std::string& tag);
+
+  // Closes listeners, connections and streams and waits for the host's threads. Idempotent.
+  Status close();
 
  private:
   explicit Host(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

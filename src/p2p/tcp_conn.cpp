@@ -13,10 +13,22 @@
 namespace varbo::p2p {
 namespace {
 constexpr int64_t NO_DEADLINE = INT64_MAX;
+// Longest single poll, so a shutdown from another thread is noticed even where poll misses it.
+constexpr int64_t POLL_SLICE_MS = 1000;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+}  // namespace
 
 TcpConn::TcpConn(int fd, Multiaddr local, Multiaddr remote)
-    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), deadlineNs_(NO_DEADLINE) {
+    : fd_(fd),
+      shared_(std::make_shared<Shared>()),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      deadlineNs_(NO_DEADLINE) {
+  shared_->fd = fd;
   // Deadlines are kept with poll(); the descriptor itself blocks.
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -32,7 +44,18 @@ TcpConn::TcpConn(int fd, Multiaddr local, Multiaddr remote)
   ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-TcpConn::~TcpConn() { ::close(fd_); }
+TcpConn::~TcpConn() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->fd = -1;
+  ::close(fd_);
+}
+
+std::function<void()> TcpConn::cutter() {
+  return [shared = shared_] {
+    std::lock_guard lock(shared->mutex);
+    if (shared->fd >= 0) ::shutdown(shared->fd, SHUT_RDWR);
+  };
+}
 
 void TcpConn::setDeadline(std::chrono::steady_clock::time_point deadline) {
   deadlineNs_ = deadline == std::chrono::steady_clock::time_point::max()
@@ -45,24 +68,23 @@ void TcpConn::shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-Status TcpConn::waitReady(short events) {
-  int64_t deadline = deadlineNs_;
-  if (deadline == NO_DEADLINE) return {};
+Status TcpConn::waitReady(short events, int64_t deadline) {
   for (;;) {
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-    if (now >= deadline) return fail("The connection timed out.");
+    if (shut_) return fail("The connection was closed.");
+    int64_t now = nowNs();
+    if (deadline != NO_DEADLINE && now >= deadline) return fail("The connection timed out.");
+    int64_t sliceMs = deadline == NO_DEADLINE ? POLL_SLICE_MS : std::min<int64_t>((deadline - now) / 1000000 + 1, POLL_SLICE_MS);
     pollfd p{fd_, events, 0};
-    int timeoutMs = static_cast<int>(std::min<int64_t>((deadline - now) / 1000000 + 1, 60000));
-    int r = ::poll(&p, 1, timeoutMs);
+    int r = ::poll(&p, 1, static_cast<int>(sliceMs));
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return fail(std::string("The connection failed: ") + std::strerror(errno) + ".");
   }
 }
 
 Result<size_t> TcpConn::read(std::span<uint8_t> buffer) {
-  if (auto ok = waitReady(POLLIN); !ok) return std::unexpected(ok.error());
+  if (int64_t deadline = deadlineNs_; deadline != NO_DEADLINE) {
+    if (auto ok = waitReady(POLLIN, deadline); !ok) return std::unexpected(ok.error());
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n >= 0) {
@@ -75,15 +97,21 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buffer) {
 }
 
 Status TcpConn::write(std::span<const uint8_t> data) {
+  int64_t deadline = deadlineNs_;
+  if (int64_t limit = writeTimeoutMs_; limit > 0) deadline = std::min(deadline, nowNs() + limit * 1000000);
   size_t done = 0;
   while (done < data.size()) {
-    if (auto ok = waitReady(POLLOUT); !ok) return ok;
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    // Never blocks in send: a peer that stops reading is met by the deadline in poll.
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return fail(std::string("The connection failed: ") + std::strerror(errno) + ".");
     }
-    done += static_cast<size_t>(n);
+    if (auto ok = waitReady(POLLOUT, deadline); !ok) return ok;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 // fits the same shape, and QUIC (secure and multiplexed by itself) will add its own kind of result.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -18,6 +19,12 @@ class RawConnection : public ByteStream {
  public:
   // Reads and writes fail with a timeout once `deadline` has passed; time_point::max() for none.
   virtual void setDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Each later write call fails with a timeout unless it completes within `timeout` (zero: no limit),
+  // so a peer that stops reading cannot block a writer for good.
+  virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
+  // Cuts the connection (as reset()) from any thread; harmless once the connection is gone, so a
+  // holder of the cutter need not know how long the connection lives.
+  virtual std::function<void()> cutter() = 0;
   virtual const Multiaddr& localAddr() const = 0;
   virtual const Multiaddr& remoteAddr() const = 0;
 };

@@ -2,9 +2,17 @@
 
 #include <cstring>
 
+#include "util/thread_start.h"
+
 namespace varbo::p2p {
 
 struct YamuxStreamState {
+  explicit YamuxStreamState(std::shared_ptr<MemoryAccount> m) : memory(std::move(m)) {}
+  ~YamuxStreamState() { releaseMemory(buffered); }
+  void releaseMemory(size_t bytes) {
+    if (memory && bytes > 0) memory->release(bytes);
+  }
+  std::shared_ptr<MemoryAccount> memory;  // charged with `buffered`
   uint32_t id = 0;
   std::deque<std::vector<uint8_t>> chunks;  // received, not yet read
   size_t frontOffset = 0;
@@ -26,8 +34,9 @@ constexpr uint32_t GOAWAY_NORMAL = 0;
 constexpr uint32_t GOAWAY_PROTOCOL_ERROR = 1;
 // Largest Data frame we drain for a stream we no longer know; larger is no honest peer's frame.
 constexpr uint32_t MAX_DRAIN = 16 * 1024 * 1024;
-// Batch handed to the connection per write.
-constexpr size_t WRITE_BATCH = 1024 * 1024;
+// Small frames are appended to the last queued one up to this size, so a flood of control frames
+// costs its bytes and not an allocation each.
+constexpr size_t COALESCE_LIMIT = 4096;
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -61,11 +70,12 @@ Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, YAMUX_HEADER_SIZE
 
 // ---- session ----
 
-YamuxSession::YamuxSession(std::unique_ptr<ByteStream> conn, bool client)
-    : conn_(std::move(conn)), client_(client), nextId_(client ? 1 : 2) {}
+YamuxSession::YamuxSession(std::unique_ptr<ByteStream> conn, bool client, std::shared_ptr<MemoryAccount> memory)
+    : conn_(std::move(conn)), client_(client), memory_(std::move(memory)), nextId_(client ? 1 : 2) {}
 
-std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> conn, bool client) {
-  return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(conn), client));
+std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> conn, bool client,
+                                                   std::shared_ptr<MemoryAccount> memory) {
+  return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(conn), client, std::move(memory)));
 }
 
 YamuxSession::~YamuxSession() {
@@ -80,21 +90,53 @@ YamuxSession::~YamuxSession() {
   }
 }
 
-void YamuxSession::start(InboundHandler onInbound, ClosedHandler onClosed) {
+Status YamuxSession::start(InboundHandler onInbound, ClosedHandler onClosed) {
   onInbound_ = std::move(onInbound);
   onClosed_ = std::move(onClosed);
   auto self = shared_from_this();
-  reader_ = std::thread([self] { self->readLoop(); });
-  writer_ = std::thread([self] { self->writeLoop(); });
+  auto writer = startThread([self] { self->writeLoop(); });
+  if (!writer) {
+    std::lock_guard lock(mutex_);
+    writerFinished_ = true;
+    endLocked(writer.error().text());
+    conn_->reset();
+    return std::unexpected(writer.error());
+  }
+  writer_ = std::move(*writer);
+  auto reader = startThread([self] { self->readLoop(); });
+  if (!reader) {
+    {
+      std::lock_guard lock(mutex_);
+      endLocked(reader.error().text());
+    }
+    conn_->reset();
+    writer_.join();
+    return std::unexpected(reader.error());
+  }
+  reader_ = std::move(*reader);
+  return {};
 }
 
 void YamuxSession::enqueueLocked(const YamuxHeader& header, std::span<const uint8_t> payload) {
   if (dead_ || writerStop_) return;
+  size_t size = YAMUX_HEADER_SIZE + payload.size();
+  if (queuedBytes_ + size > YAMUX_MAX_QUEUED_BYTES + YAMUX_CONTROL_QUEUE_SLACK) {
+    // Stream writers wait below YAMUX_MAX_QUEUED_BYTES, so only control frames get here.
+    queue_.clear();
+    queuedBytes_ = 0;
+    endLocked("The peer does not read what we send.");
+    conn_->reset();
+    return;
+  }
   auto h = encodeYamuxHeader(header);
-  std::vector<uint8_t> frame(h.begin(), h.end());
+  if (queue_.empty() || queue_.back().size() + size > COALESCE_LIMIT) {
+    queue_.emplace_back();
+    queue_.back().reserve(std::max(size, std::min<size_t>(COALESCE_LIMIT, 256)));
+  }
+  auto& frame = queue_.back();
+  frame.insert(frame.end(), h.begin(), h.end());
   frame.insert(frame.end(), payload.begin(), payload.end());
-  queuedBytes_ += frame.size();
-  queue_.push_back(std::move(frame));
+  queuedBytes_ += size;
   writerWake_.notify_one();
 }
 
@@ -181,6 +223,7 @@ void YamuxSession::readLoop() {
     // that has stopped reading.
     writerDone_.wait_for(lock, std::chrono::seconds(1), [&] { return writerFinished_; });
     endLocked(reason);
+    reason = endReason_;  // the first cause, when something else ended the session before the reader
   }
   conn_->reset();
   if (onClosed_) onClosed_(reason);
@@ -205,7 +248,7 @@ Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::sh
       lock.unlock();
       return h.type == YamuxType::Data ? drain(h.length) : Status{};
     }
-    auto st = std::make_shared<YamuxStreamState>();
+    auto st = std::make_shared<YamuxStreamState>(memory_);
     st->id = h.streamId;
     streams_[h.streamId] = st;
     enqueueLocked({YamuxType::WindowUpdate, yamux_flag::ACK, h.streamId, 0});
@@ -235,6 +278,14 @@ Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::sh
         st->receiveWindow += h.length;
         enqueueLocked({YamuxType::WindowUpdate, 0, st->id, h.length});
       }
+    } else if (memory_ && !memory_->reserve(payload.size())) {
+      // No memory left for this peer's data: the stream goes, the session stays.
+      st->reset = true;
+      enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st->id, 0});
+      streams_.erase(st->id);
+      st->readable.notify_all();
+      st->writable.notify_all();
+      return {};
     } else {
       st->buffered += payload.size();
       st->chunks.push_back(std::move(payload));
@@ -263,7 +314,7 @@ void YamuxSession::writeLoop() {
       writerWake_.wait(lock, [&] { return !queue_.empty() || writerStop_ || dead_; });
       if (queue_.empty()) break;
       batch.clear();
-      while (!queue_.empty() && batch.size() < WRITE_BATCH) {
+      while (!queue_.empty() && batch.size() < YAMUX_WRITE_BATCH) {
         auto& f = queue_.front();
         batch.insert(batch.end(), f.begin(), f.end());
         queuedBytes_ -= f.size();
@@ -290,7 +341,7 @@ Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
   if (goAwayReceived_) return fail("The peer is closing the connection.");
   if (streams_.size() >= YAMUX_MAX_STREAMS) return fail("Too many streams are open on this connection.");
   if (nextId_ > UINT32_MAX - 2) return fail("The connection has run out of stream IDs.");
-  auto st = std::make_shared<YamuxStreamState>();
+  auto st = std::make_shared<YamuxStreamState>(memory_);
   st->id = nextId_;
   nextId_ += 2;
   streams_[st->id] = st;
@@ -298,20 +349,36 @@ Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
   return std::make_shared<YamuxStream>(shared_from_this(), st);
 }
 
+void YamuxSession::goAwayLocked() {
+  if (!dead_ && !goAwaySent_) {
+    enqueueLocked({YamuxType::GoAway, 0, 0, GOAWAY_NORMAL});
+    goAwaySent_ = true;
+  }
+  if (!writerStop_) flushDeadline_ = std::chrono::steady_clock::now() + YAMUX_CLOSE_FLUSH;
+  writerStop_ = true;
+  writerWake_.notify_all();
+}
+
+void YamuxSession::goAway() {
+  std::lock_guard lock(mutex_);
+  goAwayLocked();
+}
+
 void YamuxSession::close() {
   // Callers may race (the host's close and the reaper of a dead connection); one joins, the others wait.
   std::lock_guard closing(closeMutex_);
+  bool onWriter = writer_.get_id() == std::this_thread::get_id();
   {
-    std::lock_guard lock(mutex_);
-    if (!dead_ && !goAwaySent_) {
-      enqueueLocked({YamuxType::GoAway, 0, 0, GOAWAY_NORMAL});
-      goAwaySent_ = true;
+    std::unique_lock lock(mutex_);
+    goAwayLocked();
+    // The GoAway goes out to a peer that reads; one that does not is not waited for.
+    if (writer_.joinable() && !onWriter) {
+      writerDone_.wait_until(lock, flushDeadline_, [&] { return writerFinished_; });
     }
-    writerStop_ = true;
-    writerWake_.notify_all();
   }
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  // Cutting the connection first ends a writer blocked on a peer that does not read, and the reader.
   conn_->reset();
+  if (writer_.joinable() && !onWriter) writer_.join();
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   std::lock_guard lock(mutex_);
   endLocked("The connection was closed.");
@@ -360,6 +427,7 @@ YamuxStream::~YamuxStream() {
     session_->enqueueLocked({YamuxType::WindowUpdate, 0, st.id, static_cast<uint32_t>(st.buffered)});
   }
   st.chunks.clear();
+  st.releaseMemory(st.buffered);
   st.buffered = 0;
 }
 
@@ -396,6 +464,7 @@ Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
       }
     }
     st.buffered -= done;
+    st.releaseMemory(done);
     st.consumed += static_cast<uint32_t>(done);
     // Credit returns once half the window is read: fewer updates, and the peer never runs dry.
     if (!st.remoteFin && !st.reset && st.consumed >= YAMUX_WINDOW / 2) {
@@ -415,10 +484,15 @@ Status YamuxStream::write(std::span<const uint8_t> data) {
   std::unique_lock lock(session_->mutex_);
   auto& st = *state_;
   while (pos < data.size()) {
-    session_->queueSpace_.wait(lock, [&] {
-      return session_->queuedBytes_ < YAMUX_MAX_QUEUED_BYTES || session_->dead_ || st.reset;
-    });
-    st.writable.wait(lock, [&] { return st.reset || st.localFin || session_->dead_ || st.sendWindow > 0; });
+    // Both waits release the lock, so queue space is checked again after waiting for credit: many
+    // streams woken at once must not all add a frame past the limit.
+    for (;;) {
+      session_->queueSpace_.wait(lock, [&] {
+        return session_->queuedBytes_ < YAMUX_MAX_QUEUED_BYTES || session_->dead_ || st.reset;
+      });
+      if (st.reset || st.localFin || session_->dead_ || st.sendWindow > 0) break;
+      st.writable.wait(lock, [&] { return st.reset || st.localFin || session_->dead_ || st.sendWindow > 0; });
+    }
     if (st.reset) return fail("The stream was reset.");
     if (st.localFin) return fail("The stream is closed for writing.");
     if (session_->dead_ || session_->writerStop_) return fail("The connection closed.");

@@ -32,8 +32,19 @@ inline constexpr size_t YAMUX_MAX_STREAMS = 256;
 // Payload per Data frame we send: 64 KiB frames with the header, which every implementation accepts.
 inline constexpr size_t YAMUX_MAX_FRAME_PAYLOAD = 64 * 1024 - YAMUX_HEADER_SIZE;
 // Bytes waiting for the writer thread before stream writers block, so a slow connection cannot make
-// local writers queue without bound.
-inline constexpr size_t YAMUX_MAX_QUEUED_BYTES = 4 * 1024 * 1024;
+// local writers queue without bound. A megabyte keeps a LAN link busy.
+inline constexpr size_t YAMUX_MAX_QUEUED_BYTES = 1024 * 1024;
+// Control frames (answers to pings, window updates, resets, acknowledgements) are queued whatever
+// stream writers wait for, up to this much beyond YAMUX_MAX_QUEUED_BYTES (which stream writers may
+// overshoot by one frame). A peer that makes us queue more is not reading what we send: the session
+// ends, so a peer that pings and never reads cannot grow our memory.
+inline constexpr size_t YAMUX_CONTROL_QUEUE_SLACK = 128 * 1024;
+// Bytes handed to the connection per write.
+inline constexpr size_t YAMUX_WRITE_BATCH = 256 * 1024;
+// What a session may hold in its send path at most: the queue, the slack and the batch being written.
+inline constexpr size_t YAMUX_SEND_MEMORY = YAMUX_MAX_QUEUED_BYTES + YAMUX_CONTROL_QUEUE_SLACK + YAMUX_WRITE_BATCH;
+// On close, how long the GoAway may take to reach the connection before the connection is cut anyway.
+inline constexpr std::chrono::milliseconds YAMUX_CLOSE_FLUSH{200};
 
 enum class YamuxType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
 namespace yamux_flag {
@@ -53,6 +64,15 @@ std::array<uint8_t, YAMUX_HEADER_SIZE> encodeYamuxHeader(const YamuxHeader& head
 
 class YamuxSession;
 struct YamuxStreamState;
+
+// Memory a session holds for data received and not yet read, charged elsewhere (the host's resource
+// manager). Thread-safe.
+class MemoryAccount {
+ public:
+  virtual ~MemoryAccount() = default;
+  [[nodiscard]] virtual bool reserve(size_t bytes) = 0;
+  virtual void release(size_t bytes) = 0;
+};
 
 // One yamux stream. Dropping the handle of a stream still open for writing resets it; dropping one
 // closed for writing leaves the peer's side to finish, discarding what it still sends.
@@ -80,14 +100,21 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Called once on the reader thread when the session has ended, for whatever reason.
   using ClosedHandler = std::function<void(const std::string& reason)>;
 
-  // `client` is the dialling side (odd stream IDs).
-  static std::shared_ptr<YamuxSession> create(std::unique_ptr<ByteStream> conn, bool client);
+  // `client` is the dialling side (odd stream IDs). Data received for a stream is buffered only as
+  // far as `memory` (when given) grants it; beyond, the stream is reset.
+  static std::shared_ptr<YamuxSession> create(std::unique_ptr<ByteStream> conn, bool client,
+                                              std::shared_ptr<MemoryAccount> memory = nullptr);
   ~YamuxSession();
-  void start(InboundHandler onInbound, ClosedHandler onClosed);
+  // Starts the reader and writer threads; fails (the session ended) when the system refuses one.
+  [[nodiscard]] Status start(InboundHandler onInbound, ClosedHandler onClosed);
 
   [[nodiscard]] Result<std::shared_ptr<YamuxStream>> openStream();
-  // Sends GoAway, ends the connection and waits for both threads (unless called on one of them).
-  // Open streams fail. Any thread; idempotent.
+  // Queues a GoAway and stops the writer once it is out, without waiting: closing many sessions,
+  // call this on each first so their flushes overlap.
+  void goAway();
+  // goAway(), then waits at most YAMUX_CLOSE_FLUSH for the writer, cuts the connection and waits
+  // for both threads (unless called on one of them), which a cut connection ends at once. Open
+  // streams fail. Any thread; idempotent.
   void close();
   // True once the session has ended or either side has said GoAway: no new streams.
   bool isClosed() const;
@@ -97,11 +124,12 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
  private:
   friend class YamuxStream;
-  YamuxSession(std::unique_ptr<ByteStream> conn, bool client);
+  YamuxSession(std::unique_ptr<ByteStream> conn, bool client, std::shared_ptr<MemoryAccount> memory);
   void readLoop();
   void writeLoop();
   Status handleStreamFrame(const YamuxHeader& header, std::vector<std::shared_ptr<YamuxStream>>& inbound);
   void enqueueLocked(const YamuxHeader& header, std::span<const uint8_t> payload = {});
+  void goAwayLocked();
   void protocolErrorLocked();
   void endLocked(const std::string& reason);
   void removeIfDoneLocked(YamuxStreamState& st);
@@ -109,6 +137,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   std::unique_ptr<ByteStream> conn_;
   const bool client_;
+  const std::shared_ptr<MemoryAccount> memory_;
   std::mutex closeMutex_;
   mutable std::mutex mutex_;
   std::condition_variable writerWake_;
@@ -125,6 +154,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool goAwaySent_ = false;
   bool goAwayReceived_ = false;
   bool writerStop_ = false;
+  std::chrono::steady_clock::time_point flushDeadline_ = std::chrono::steady_clock::time_point::max();
   std::string endReason_;
   uint32_t pingId_ = 0;
   uint32_t pongId_ = 0;

@@ -263,14 +263,14 @@ struct YamuxPair {
     auto [a, b] = makePipe();
     client = YamuxSession::create(std::move(a), true);
     server = YamuxSession::create(std::move(b), false);
-    client->start(nullptr, nullptr);
-    server->start(
+    EXPECT_TRUE(client->start(nullptr, nullptr));
+    EXPECT_TRUE(server->start(
         [this](std::shared_ptr<YamuxStream> s) {
           std::lock_guard lock(mutex);
           accepted.push_back(std::move(s));
           cv.notify_all();
         },
-        nullptr);
+        nullptr));
   }
   ~YamuxPair() {
     client->close();
@@ -393,8 +393,8 @@ TEST(Yamux, SendingPastTheWindowEndsTheSession) {
   auto session = YamuxSession::create(std::move(ours), false);
   std::promise<std::string> closed;
   std::vector<std::shared_ptr<YamuxStream>> keep;
-  session->start([&](std::shared_ptr<YamuxStream> s) { keep.push_back(s); },
-                 [&](const std::string& reason) { closed.set_value(reason); });
+  ASSERT_TRUE(session->start([&](std::shared_ptr<YamuxStream> s) { keep.push_back(s); },
+                             [&](const std::string& reason) { closed.set_value(reason); }));
   auto open = encodeYamuxHeader({YamuxType::WindowUpdate, yamux_flag::SYN, 1, 0});
   ASSERT_TRUE(raw->write(open));
   std::vector<uint8_t> data(YAMUX_WINDOW + 1);
@@ -421,7 +421,7 @@ TEST(Yamux, HostileFramesEndTheSession) {
     auto [raw, ours] = makePipe();
     auto session = YamuxSession::create(std::move(ours), false);
     std::promise<void> closed;
-    session->start(nullptr, [&](const std::string&) { closed.set_value(); });
+    ASSERT_TRUE(session->start(nullptr, [&](const std::string&) { closed.set_value(); }));
     ASSERT_TRUE(raw->write(encodeYamuxHeader(c.header)));
     EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
     session->close();
@@ -433,7 +433,7 @@ TEST(Yamux, StreamsBeyondTheCapAreReset) {
   auto session = YamuxSession::create(std::move(ours), false);
   std::vector<std::shared_ptr<YamuxStream>> keep;
   std::mutex m;
-  session->start([&](std::shared_ptr<YamuxStream> s) { std::lock_guard l(m); keep.push_back(s); }, nullptr);
+  ASSERT_TRUE(session->start([&](std::shared_ptr<YamuxStream> s) { std::lock_guard l(m); keep.push_back(s); }, nullptr));
   for (uint32_t i = 0; i <= YAMUX_MAX_STREAMS; ++i) {
     ASSERT_TRUE(raw->write(encodeYamuxHeader({YamuxType::WindowUpdate, yamux_flag::SYN, 2 * i + 1, 0})));
   }

@@ -138,7 +138,7 @@ TEST(Host, TlsChannelBothWaysAndWrongPeer) {
   EXPECT_TRUE(b->identify(a->peerId()));
 }
 
-TEST(Host, ConnectionManagerTrimsIdleConnectionsOldestFirst) {
+TEST(Host, ConnectionManagerTrimsByWatermarksSparingProtectedPeers) {
   auto config = loopbackConfig();
   config.connectionsLowWater = 1;
   config.connectionsHighWater = 2;
@@ -147,25 +147,44 @@ TEST(Host, ConnectionManagerTrimsIdleConnectionsOldestFirst) {
   auto c = makeHost();
   auto d = makeHost();
   ASSERT_TRUE(a && b && c && d);
-  d->setStreamHandler("/hold/1", [](std::shared_ptr<Stream> s) { (void)readAll(*s); });
+  for (auto* h : {c.get(), d.get()}) h->setStreamHandler("/hold/1", [](std::shared_ptr<Stream> s) { (void)readAll(*s); });
   ASSERT_TRUE(a->connect(infoOf(*b)));
   ASSERT_TRUE(a->connect(infoOf(*c)));
   EXPECT_EQ(a->connectionCount(), 2u);
-  ASSERT_TRUE(a->connect(infoOf(*d)));  // over the high mark: idle ones go, oldest first, to the low mark
+  ASSERT_TRUE(a->connect(infoOf(*d)));  // over the high mark: down to the low mark, oldest first
   EXPECT_EQ(a->connectionCount(), 1u);
   EXPECT_FALSE(a->isConnected(b->peerId()));
   EXPECT_FALSE(a->isConnected(c->peerId()));
   EXPECT_TRUE(a->isConnected(d->peerId()));
-  // A connection with an open stream is not idle and stays, and so does the newest.
-  auto s = a->newStream(d->peerId(), "/hold/1");
-  ASSERT_TRUE(s);
+  // An open stream does not keep a connection: it only goes after those without streams.
+  auto held = a->newStream(d->peerId(), "/hold/1");
+  ASSERT_TRUE(held);
   ASSERT_TRUE(a->connect(infoOf(*b)));
-  ASSERT_TRUE(a->connect(infoOf(*c)));
-  EXPECT_EQ(a->connectionCount(), 2u);
-  EXPECT_TRUE(a->isConnected(d->peerId()));
-  EXPECT_TRUE(a->isConnected(c->peerId()));
+  ASSERT_TRUE(a->connect(infoOf(*c)));  // the newest is spared
+  EXPECT_EQ(a->connectionCount(), 1u);
   EXPECT_FALSE(a->isConnected(b->peerId()));
-  (void)(*s)->close();
+  EXPECT_FALSE(a->isConnected(d->peerId()));
+  EXPECT_TRUE(a->isConnected(c->peerId()));
+  // A protected peer keeps its connection, however far over the marks.
+  std::optional<Host::Protection> keep = a->protectWhile(c->peerId(), "/varbo/1");
+  EXPECT_TRUE(a->isProtected(c->peerId()));
+  auto onC = a->newStream(c->peerId(), "/hold/1");
+  ASSERT_TRUE(onC);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  ASSERT_TRUE(a->connect(infoOf(*d)));
+  EXPECT_EQ(a->connectionCount(), 2u);
+  EXPECT_TRUE(a->isConnected(c->peerId()));
+  EXPECT_TRUE(a->isConnected(d->peerId()));
+  EXPECT_FALSE(a->isConnected(b->peerId()));
+  // Protections nest by tag; dropping the guard ends this one.
+  a->protect(c->peerId(), "other");
+  EXPECT_TRUE(a->unprotect(c->peerId(), "other"));  // still protected by the guard
+  keep.reset();
+  EXPECT_FALSE(a->isProtected(c->peerId()));
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  EXPECT_EQ(a->connectionCount(), 1u);
+  EXPECT_FALSE(a->isConnected(c->peerId()));
+  EXPECT_TRUE(a->isConnected(b->peerId()));
 }
 
 TEST(Host, InboundStreamsReportDirectionAndPeer) {

@@ -43,6 +43,7 @@ SYNC_GOAL = 5.0    # shown, not checked
 EXIT_LIMIT = 15.0
 KILL_AFTER = 30.0  # a node still running this long after SIGTERM is killed
 RSS_LIMIT_MIB = 200
+SAFETY_MIB = 1024  # beyond this the attacker is killed, to spare the machine; the scenario fails anyway
 THREAD_LIMIT = 300
 
 ATTACKED, HONEST, ATTACKER_NS = 1, 2, 3
@@ -120,11 +121,14 @@ def follower():
 # ---- namespace 1: the attacked node and the coordinator ----
 
 class Sampler(threading.Thread):
-    """Peak memory, threads and descriptors of one process, read from /proc every 200 ms."""
+    """Peak memory, threads and descriptors of one process, read from /proc every 200 ms. Past
+    SAFETY_MIB, `on_cap` is called once."""
 
     def __init__(self, pid):
         super().__init__(daemon=True)
         self.pid = pid
+        self.on_cap = None
+        self.capped = False
         self.hwm_kib = self.rss_kib = self.threads = self.fds = 0
         self.done = threading.Event()
 
@@ -141,6 +145,9 @@ class Sampler(threading.Thread):
                         elif key == "Threads":
                             self.threads = max(self.threads, int(value))
                 self.fds = max(self.fds, len(os.listdir("/proc/%d/fd" % self.pid)))
+                if self.rss_kib > SAFETY_MIB * 1024 and self.on_cap and not self.capped:
+                    self.capped = True
+                    self.on_cap()
             except (OSError, ValueError):
                 pass  # gone, or going
             self.done.wait(0.2)
@@ -201,8 +208,9 @@ def run_scenario(name, args, honest, attacker):
         if args:
             target = "/ip4/%s/tcp/%d/p2p/%s" % (os.environ["VARBO_NS_ADDR4"], PORT, peer_id)
             rest = [a.replace("{member}", ns.node_dir(ATTACKER_NS)) for a in args[1:]]
-            attacker.command("spawn " + json.dumps({"name": "attacker", "argv": [ATTACKER, args[0], target] + rest,
-                                                    "log": attacker_log}))
+            spawned = attacker.command("spawn " + json.dumps({"name": "attacker", "argv": [ATTACKER, args[0], target] +
+                                                              rest, "log": attacker_log}))
+            sampler.on_cap = lambda: os.kill(json.loads(spawned)["pid"], signal.SIGKILL)
             time.sleep(WARMUP)
         started = json.loads(honest.command("spawn " + json.dumps(honest_spec("honest.%s.log" % name))))["started"]
         synced = None
@@ -214,6 +222,10 @@ def run_scenario(name, args, honest, attacker):
         figures["sync"] = synced
         if args:
             time.sleep(max(0.0, ATTACK - (time.monotonic() - attack_started)))
+        if args:
+            # The attacker's counters as the node is asked to stop, still under attack.
+            report = [line for line in tail(ns.path(attacker_log), 50).splitlines() if line.startswith("[")]
+            figures["attack"] = report[-1] if report else "(no report)"
         crashed = proc.poll()
         exit_time, status = stop_process(proc)
         figures["exit"] = exit_time if crashed is None else None
@@ -227,10 +239,10 @@ def run_scenario(name, args, honest, attacker):
             attacker.command("stop attacker")
         honest.command("stop honest")
     figures.update(rss=sampler.hwm_kib / 1024, threads=sampler.threads, fds=sampler.fds)
+    if sampler.capped:
+        problems.append("the attacker was killed when the node passed %d MiB" % SAFETY_MIB)
 
     if args:
-        report = [line for line in tail(ns.path(attacker_log), 50).splitlines() if line.startswith("[")]
-        figures["attack"] = report[-1] if report else "(no report)"
         made = re.search(r"made (\d+)", figures["attack"])
         if not made or int(made.group(1)) == 0:
             problems.append("the attack never got going: " + figures["attack"])

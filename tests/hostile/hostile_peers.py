@@ -70,8 +70,9 @@ def chosen_scenarios():
     return [s for s in SCENARIOS if not names or s[0] in names]
 
 
-def stop_process(proc):
-    """SIGTERM, then SIGKILL after KILL_AFTER: (seconds to exit or None, exit status)."""
+def stop_process(proc, on_hang=None):
+    """SIGTERM, then SIGKILL after KILL_AFTER (`on_hang` called first with the PID): (seconds to exit
+    or None, exit status)."""
     if proc.poll() is not None:
         return 0.0, proc.returncode
     started = time.monotonic()
@@ -80,6 +81,8 @@ def stop_process(proc):
         proc.wait(timeout=KILL_AFTER)
         return time.monotonic() - started, proc.returncode
     except subprocess.TimeoutExpired:
+        if on_hang:
+            on_hang(proc.pid)
         proc.kill()
         proc.wait()
         return None, proc.returncode
@@ -186,6 +189,27 @@ def initial_sync(honest):
         stop_process(proc)
 
 
+def where_stuck(pid, out):
+    """The threads' stacks of a node that does not exit, kept in `out`; returned summarised: per
+    innermost frame of our own code, how many threads wait there."""
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                           capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return "(no stacks: gdb missing or slow)"
+    with open(out, "w") as f:
+        f.write(r.stdout)
+    counts = {}
+    for thread in r.stdout.split("\nThread ")[1:]:
+        frames = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(varbo::[^(]*)\(.*?(?: at (\S+))?$", thread, re.M)
+        if frames:
+            name, at = frames[0]
+            key = "%s (%s)" % (name.strip(), os.path.basename(at)) if at else name.strip()
+            counts[key] = counts.get(key, 0) + 1
+    top = sorted(counts.items(), key=lambda kv: -kv[1])[:6]
+    return "; ".join("%d x %s" % (n, k) for k, n in top) or "(no frame of ours)"
+
+
 def tail(path, lines=15):
     try:
         return "".join(open(path, errors="replace").readlines()[-lines:])
@@ -227,7 +251,9 @@ def run_scenario(name, args, honest, attacker):
             report = [line for line in tail(ns.path(attacker_log), 50).splitlines() if line.startswith("[")]
             figures["attack"] = report[-1] if report else "(no report)"
         crashed = proc.poll()
-        exit_time, status = stop_process(proc)
+        def on_hang(pid):
+            figures["stuck"] = where_stuck(pid, ns.path("attacked.%s.stacks" % name))
+        exit_time, status = stop_process(proc, on_hang)
         figures["exit"] = exit_time if crashed is None else None
         figures["status"] = status
     finally:
@@ -264,6 +290,8 @@ def run_scenario(name, args, honest, attacker):
         print("             attacker: " + figures["attack"], flush=True)
     for p in problems:
         print("             FAIL: " + p, flush=True)
+    if "stuck" in figures:
+        print("             threads of the node that did not exit: " + figures["stuck"], flush=True)
     if problems:
         print("             last lines of the attacked node's log:\n" + tail(log), flush=True)
     return figures

@@ -102,14 +102,16 @@ Result<p2p::PeerInfo> peerInfoFromMultiaddr(const std::string& text) {
   return info;
 }
 
-// Only addresses on the local network are dialled, so a forged announcement or identify record
-// cannot steer our connections at hosts beyond it.
+// Only addresses on our own subnets are dialled, so a forged announcement or identify record cannot
+// steer our connections at hosts beyond them. Loopback passes here: discovery has already kept it
+// only for announcements that came over loopback, and a peer's identify record is asked only after
+// it proved itself a member of the collection.
 std::vector<p2p::Multiaddr> diallableOnly(const std::vector<p2p::Multiaddr>& addrs) {
   auto interfaces = mdns::listInterfaces();
   std::vector<p2p::Multiaddr> out;
   for (const auto& addr : addrs) {
     auto ip = mdns::multiaddrIp(addr.toString());
-    if (ip && mdns::isDiallable(*ip, interfaces)) out.push_back(addr.withoutPeerId());
+    if (ip && mdns::isDiallable(*ip, interfaces, true)) out.push_back(addr.withoutPeerId());
   }
   return out;
 }

@@ -47,12 +47,18 @@ std::string formatBytes(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Keyed with a secret of this process: the other side chooses the signatures it lists, and must not
+// be able to choose them to collide in our table.
 struct SignatureHash {
   size_t operator()(const Signature& s) const {
-    // Signatures are uniformly random already.
-    size_t h;
-    std::memcpy(&h, s.data(), sizeof h);
-    return h;
+    static const auto key = [] {
+      std::array<uint8_t, crypto_shorthash_KEYBYTES> k;
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    uint64_t h;
+    crypto_shorthash(reinterpret_cast<uint8_t*>(&h), s.data(), s.size(), key.data());
+    return static_cast<size_t>(h);
   }
 };
 using SignatureSet = std::unordered_set<Signature, SignatureHash>;

@@ -481,7 +481,7 @@ void PeerNode::dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shar
     size_t index = 0;
     {
       std::lock_guard lock(work.mutex);
-      if (work.closed || work.next == work.peers.size()) return;
+      if (work.closed || work.next == work.peers.size() || Clock::now() >= work.deadline) return;
       index = work.next++;
     }
     const p2p::PeerInfo& info = work.peers[index];

@@ -449,13 +449,16 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
       for (auto& p : picked) work->peers.push_back(std::move(p.info));
     }
     const size_t threads = std::min(work->peers.size(), MAX_PARALLEL_DIALS);
-    for (size_t i = 0; i < threads; ++i) {
+    size_t started = 0;
+    for (; started < threads; ++started) {
       if (!tasks->spawn(tasks, [this, node, tasks, work] { dialPeers(node, tasks, *work); })) break;
     }
     std::vector<p2p::PeerId> untried;
     {
       std::unique_lock lock(work->mutex);
-      work->changed.wait_until(lock, work->deadline, [&] { return work->finished == work->peers.size(); });
+      if (started > 0) {
+        work->changed.wait_until(lock, work->deadline, [&] { return work->finished == work->peers.size(); });
+      }
       // Threads refused (the node is stopping) or the deadline come: the peers not taken stay for
       // the next pass; those being dialled settle by themselves, within the dial's own limits.
       work->closed = true;
@@ -469,8 +472,10 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
           if (auto it = potentialPeers.find(id); it != potentialPeers.end()) it->second.dialling = false;
         }
       }
-      log_.log("Sync pass deadline of", formatDuration(options_.passDeadline), "reached,", untried.size(),
-               "peers left for the next pass");
+      if (started > 0) {
+        log_.log("Sync pass deadline of", formatDuration(options_.passDeadline), "reached,", untried.size(),
+                 "peers left for the next pass");
+      }
     }
   }
   log_.log("All sync connections attempted, took", watch.elapsed());

@@ -618,8 +618,10 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
   P2pByteStream other(stream);
   // Clears the peer's mark, wherever it is; `entry` then acts on its entry, if it has one.
   auto unmark = [&](const std::function<void(PotentialPeer&)>& entry) {
-    LockGuard lock(potentialPeersLock);
+    // Closed before the mark goes, so no second exchange with the peer overlaps this one; closed
+    // outside the lock, as closing sends on the connection.
     other.close();
+    LockGuard lock(potentialPeersLock);
     if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
       it->second.dispatchOpen = false;
       if (entry) entry(it->second);

@@ -49,8 +49,8 @@ struct Fixture {
 };
 
 // Small bounds so that the fuzzer reaches them.
-constexpr ProtocolLimits LIMITS{.maxLineBytes = 4096, .maxListedSignatures = 64, .maxPendingTransactions = 16,
-                                .maxPendingBytes = 16384, .getWindow = 4};
+constexpr ProtocolLimits LIMITS{.maxLineBytes = 4096, .maxListedSignatures = 64, .memoryBudget = 16384,
+                                .getWindow = 4};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -62,18 +64,16 @@ struct PeerNode::Tasks {
   }
 };
 
-// One peer's connection and stream opening during a pass, run on a thread of its own so the pass
-// can give up on it at a deadline. A result that comes after the pass gave up is thrown away (a
-// stream is reset).
-struct PeerNode::Attempt {
+// The peers of one pass, shared by its dialling threads, which take them in order until none is
+// left or the pass's deadline has come; the pass waits for their outcomes until then.
+struct PeerNode::PassWork {
+  std::vector<p2p::PeerInfo> peers;
+  Clock::time_point deadline;
   std::mutex mutex;
   std::condition_variable changed;
-  bool connectDone = false;
-  Status connectStatus;
-  Clock::time_point connectedAt{};
-  bool streamDone = false;
-  Result<std::shared_ptr<p2p::Stream>> stream = fail("No stream.");
-  bool abandoned = false;
+  size_t next = 0;      // the first peer no thread has taken
+  size_t finished = 0;  // peers whose outcome is settled
+  bool closed = false;  // the deadline has come: no more peers are taken
 };
 
 // ---- options ----
@@ -105,14 +105,16 @@ Result<p2p::PeerInfo> peerInfoFromMultiaddr(const std::string& text) {
   return info;
 }
 
-// Only addresses on the local network are dialled, so a forged announcement or identify record
-// cannot steer our connections at hosts beyond it.
+// Only addresses on our own subnets are dialled, so a forged announcement or identify record cannot
+// steer our connections at hosts beyond them. Loopback passes here: discovery has already kept it
+// only for announcements that came over loopback, and a peer's identify record is asked only after
+// it proved itself a member of the collection.
 std::vector<p2p::Multiaddr> diallableOnly(const std::vector<p2p::Multiaddr>& addrs) {
   auto interfaces = mdns::listInterfaces();
   std::vector<p2p::Multiaddr> out;
   for (const auto& addr : addrs) {
     auto ip = mdns::multiaddrIp(addr.toString());
-    if (ip && mdns::isDiallable(*ip, interfaces)) out.push_back(addr.withoutPeerId());
+    if (ip && mdns::isDiallable(*ip, interfaces, true)) out.push_back(addr.withoutPeerId());
   }
   return out;
 }
@@ -206,6 +208,7 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
   config.dialTimeout = std::min(config.dialTimeout, options_.connectDeadline / 2);
   config.handshakeTimeout = std::min(config.handshakeTimeout, options_.connectDeadline / 2);
   config.streamNegotiationTimeout = std::min(config.streamNegotiationTimeout, options_.streamOpenDeadline);
+  config.log = [this](const std::string& line) { log_.log(line); };
   auto created = p2p::Host::create(config);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<p2p::Host> node(std::move(*created));
@@ -264,12 +267,40 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
   return {};
 }
 
+namespace {
+
+PotentialPeer newEntry(p2p::PeerInfo info) {
+  PotentialPeer entry{std::move(info)};
+  entry.lastHeard = Clock::now();
+  return entry;
+}
+
+}  // namespace
+
+bool PeerNode::makeRoomLocked() {
+  if (potentialPeers.size() < MAX_POTENTIAL_PEERS) return true;
+  auto victim = potentialPeers.end();
+  for (auto it = potentialPeers.begin(); it != potentialPeers.end(); ++it) {
+    const PotentialPeer& entry = it->second;
+    if (entry.dispatchOpen || entry.dialling) continue;
+    if (victim == potentialPeers.end() ||
+        std::pair(entry.authenticated, entry.lastHeard) < std::pair(victim->second.authenticated, victim->second.lastHeard)) {
+      victim = it;
+    }
+  }
+  if (victim == potentialPeers.end()) return false;
+  potentialPeers.erase(victim);
+  return true;
+}
+
 void PeerNode::addConfiguredPeersLocked() {
   auto node = host();
   for (const auto& info : configuredPeers_) {
     if (node && info.id == node->peerId()) continue;
-    if (potentialPeers.count(info.id) || potentialPeers.size() >= MAX_POTENTIAL_PEERS) continue;
-    potentialPeers.emplace(info.id, PotentialPeer{info, false, std::nullopt, {}});
+    if (potentialPeers.count(info.id) || !makeRoomLocked()) continue;
+    PotentialPeer entry = newEntry(info);
+    entry.dispatchOpen = unlistedOpen.erase(info.id) > 0;
+    potentialPeers.emplace(info.id, std::move(entry));
     log_.log("Discovered a new peer", info.id.toString());
   }
 }
@@ -280,13 +311,20 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
   p2p::PeerInfo info{peerInfo.id, diallableOnly(peerInfo.addrs)};
   {
     LockGuard lock(potentialPeersLock);
-    if (potentialPeers.count(info.id)) return;
-    if (potentialPeers.size() >= MAX_POTENTIAL_PEERS) {
+    if (auto it = potentialPeers.find(info.id); it != potentialPeers.end()) {
+      // Heard from again; its addresses stay those of its first report.
+      it->second.lastHeard = Clock::now();
+      return;
+    }
+    if (!makeRoomLocked()) {
       log_.log("Peer table full, not adding", info.id.toString());
       return;
     }
     const p2p::PeerId id = info.id;
-    potentialPeers.emplace(id, PotentialPeer{std::move(info), false, std::nullopt, {}});
+    PotentialPeer entry = newEntry(std::move(info));
+    // An exchange with the peer already runs unlisted: from now on the entry carries its mark.
+    entry.dispatchOpen = unlistedOpen.erase(id) > 0;
+    potentialPeers.emplace(id, std::move(entry));
     log_.log("Discovered a new peer", id.toString());
   }
   bool catchUp = false;
@@ -376,96 +414,148 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
     tasks = tasks_;
   }
   if (node) {
-    LockGuard lock(potentialPeersLock);
-    addConfiguredPeersLocked();
-    // Every idle peer is dialled at once; the walk below takes their outcomes in table order.
-    std::vector<std::pair<p2p::PeerId, std::shared_ptr<Attempt>>> attempts;
-    for (auto& [id, peer] : potentialPeers) {
-      if (only && id != *only) continue;
-      if (peer.dispatchOpen) {
-        peer.passSkipped = true;
-        continue;
+    auto work = std::make_shared<PassWork>();
+    work->deadline = Clock::now() + options_.passDeadline;
+    {
+      // The walk only picks the peers; the network waits happen with the table free.
+      LockGuard lock(potentialPeersLock);
+      addConfiguredPeersLocked();
+      struct Picked {
+        bool authenticated;
+        Clock::time_point lastHeard;
+        p2p::PeerInfo info;
+      };
+      std::vector<Picked> picked;
+      for (auto& [id, peer] : potentialPeers) {
+        if (only && id != *only) continue;
+        if (peer.dispatchOpen) {
+          peer.passSkipped = true;
+          continue;
+        }
+        // Another pass is dialling it; the exchange it starts compares the versions of now.
+        if (peer.dialling) continue;
+        peer.dialling = true;
+        picked.push_back({peer.authenticated, peer.lastHeard, peer.info});
       }
-      auto attempt = std::make_shared<Attempt>();
-      bool started = tasks->spawn(tasks, [node, info = peer.info, attempt] {
-        Status connected = node->connect(info);
-        {
-          std::lock_guard lock(attempt->mutex);
-          attempt->connectDone = true;
-          attempt->connectStatus = connected;
-          attempt->connectedAt = Clock::now();
+      if (!only) {
+        for (auto& info : refusedWhileReading) {
+          if (!potentialPeers.count(info.id) && !unlistedOpen.count(info.id)) {
+            picked.push_back({false, Clock::now(), std::move(info)});
+          }
         }
-        attempt->changed.notify_all();
-        if (!connected) return;
-        auto stream = node->newStream(info.id, std::string(PROTOCOL_V1));
-        std::unique_lock lock(attempt->mutex);
-        if (attempt->abandoned) {
-          lock.unlock();
-          if (stream) (*stream)->reset();
-          return;
-        }
-        attempt->streamDone = true;
-        attempt->stream = std::move(stream);
-        lock.unlock();
-        attempt->changed.notify_all();
+        refusedWhileReading.clear();
+      }
+      // Members met before first, then the peers heard from most lately: forged entries cannot
+      // crowd a real peer out of the pass's time.
+      std::stable_sort(picked.begin(), picked.end(), [](const Picked& a, const Picked& b) {
+        return std::pair(a.authenticated, a.lastHeard) > std::pair(b.authenticated, b.lastHeard);
       });
-      if (!started) break;  // the node is stopping
-      attempts.emplace_back(id, std::move(attempt));
+      for (auto& p : picked) work->peers.push_back(std::move(p.info));
     }
-    for (auto& [id, attempt] : attempts) {
-      std::unique_lock alock(attempt->mutex);
-      auto connectBy = Clock::now() + options_.connectDeadline;
-      if (!attempt->changed.wait_until(alock, connectBy, [&] { return attempt->connectDone; })) {
-        attempt->abandoned = true;
-        alock.unlock();
-        potentialPeers.erase(id);
-        log_.log("Attempt to connect to", id.toString(), "failed (removing):",
-                 "No connection within " + formatDuration(options_.connectDeadline) + ".");
-        continue;
+    const size_t threads = std::min(work->peers.size(), MAX_PARALLEL_DIALS);
+    size_t started = 0;
+    for (; started < threads; ++started) {
+      if (!tasks->spawn(tasks, [this, node, tasks, work] { dialPeers(node, tasks, *work); })) break;
+    }
+    std::vector<p2p::PeerId> untried;
+    {
+      std::unique_lock lock(work->mutex);
+      if (started > 0) {
+        work->changed.wait_until(lock, work->deadline, [&] { return work->finished == work->peers.size(); });
       }
-      if (!attempt->connectStatus) {
-        Error error = attempt->connectStatus.error();
-        alock.unlock();
-        potentialPeers.erase(id);
-        log_.log("Attempt to connect to", id.toString(), "failed (removing):", error);
-        continue;
+      // Threads refused (the node is stopping) or the deadline come: the peers not taken stay for
+      // the next pass; those being dialled settle by themselves, within the dial's own limits.
+      work->closed = true;
+      for (size_t i = work->next; i < work->peers.size(); ++i) untried.push_back(work->peers[i].id);
+      work->next = work->peers.size();
+    }
+    if (!untried.empty()) {
+      {
+        LockGuard lock(potentialPeersLock);
+        for (const auto& id : untried) {
+          if (auto it = potentialPeers.find(id); it != potentialPeers.end()) it->second.dialling = false;
+        }
       }
-      auto streamBy = attempt->connectedAt + options_.streamOpenDeadline;
-      if (!attempt->changed.wait_until(alock, streamBy, [&] { return attempt->streamDone; })) {
-        attempt->abandoned = true;
-        alock.unlock();
-        log_.log("Failed to establish a stream with", id.toString(), "errored:",
-                 "No stream within " + formatDuration(options_.streamOpenDeadline) + ".");
-        continue;
+      if (started > 0) {
+        log_.log("Sync pass deadline of", formatDuration(options_.passDeadline), "reached,", untried.size(),
+                 "peers left for the next pass");
       }
-      auto stream = std::move(attempt->stream);
-      alock.unlock();
-      if (!stream) {
-        log_.log("Failed to establish a stream with", id.toString(), "errored:", stream.error());
-        continue;
-      }
-      auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(*stream));
-      if (!tasks->spawn(tasks, [this, holder] { dispatchStream(std::move(*holder)); })) (*holder)->reset();
     }
   }
   log_.log("All sync connections attempted, took", watch.elapsed());
 }
 
-void PeerNode::ensureEntry(const p2p::PeerId& peer) {
+void PeerNode::dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shared_ptr<Tasks>& tasks, PassWork& work) {
+  for (;;) {
+    size_t index = 0;
+    {
+      std::lock_guard lock(work.mutex);
+      if (work.closed || work.next == work.peers.size() || Clock::now() >= work.deadline) return;
+      index = work.next++;
+    }
+    const p2p::PeerInfo& info = work.peers[index];
+    Status connected = node->connect(info, std::min(work.deadline, Clock::now() + options_.connectDeadline));
+    Result<std::shared_ptr<p2p::Stream>> stream = fail("Not connected.");
+    // Its negotiation has the host's own limit, at most streamOpenDeadline.
+    if (connected) stream = node->newStream(info.id, std::string(PROTOCOL_V1));
+    settleDial(info.id, connected, std::move(stream), tasks);
+    {
+      std::lock_guard lock(work.mutex);
+      ++work.finished;
+    }
+    work.changed.notify_all();
+  }
+}
+
+void PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
+                          Result<std::shared_ptr<p2p::Stream>> stream, const std::shared_ptr<Tasks>& tasks) {
+  bool claimed = false;
+  bool busy = false;
   {
     LockGuard lock(potentialPeersLock);
-    if (potentialPeers.count(peer)) return;
+    auto it = potentialPeers.find(peer);
+    if (it != potentialPeers.end()) {
+      PotentialPeer& entry = it->second;
+      entry.dialling = false;
+      if (!connected) {
+        // Unless an exchange the peer opened meanwhile shows it is there after all.
+        if (!entry.dispatchOpen) potentialPeers.erase(it);
+      } else if (stream) {
+        busy = entry.dispatchOpen;
+        claimed = !busy;
+        entry.dispatchOpen = true;
+      }
+    }
   }
-  // The addresses come from the peer's identify record, asked outside the lock: the connection's
-  // own remote address is an outgoing port that nobody listens on.
-  std::vector<p2p::Multiaddr> addrs;
-  if (auto node = host()) {
-    if (auto identified = node->identify(peer)) addrs = diallableOnly(identified->listenAddrs);
+  if (!connected) {
+    log_.log("Attempt to connect to", peer.toString(), "failed (removing):", connected.error());
+    return;
   }
-  LockGuard lock(potentialPeersLock);
-  if (potentialPeers.count(peer) || potentialPeers.size() >= MAX_POTENTIAL_PEERS) return;
-  potentialPeers.emplace(peer, PotentialPeer{p2p::PeerInfo{peer, std::move(addrs)}, false, std::nullopt, {}});
-  log_.log("Added", peer.toString(), "from the connection of its stream");
+  if (!stream) {
+    log_.log("Failed to establish a stream with", peer.toString(), "errored:", stream.error());
+    return;
+  }
+  if (busy) {
+    (*stream)->reset();
+    log_.log("Skipping protocol initiation with", peer.toString(), "as one already exists");
+    return;
+  }
+  auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(*stream));
+  // An entry gone meanwhile (made room for) is dispatched as any stream is.
+  bool started = tasks->spawn(tasks, [this, holder, claimed] {
+    if (claimed) {
+      runExchange(*holder, true, std::nullopt);
+    } else {
+      dispatchStream(std::move(*holder));
+    }
+  });
+  if (!started) {
+    (*holder)->reset();
+    if (claimed) {
+      LockGuard lock(potentialPeersLock);
+      if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) it->second.dispatchOpen = false;
+    }
+  }
 }
 
 void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
@@ -483,54 +573,117 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
   }
   const p2p::PeerId peer = stream->remotePeer();
   const std::string peerText = peer.toString();
-  ensureEntry(peer);
-  P2pByteStream other(stream);
+  bool known = false;
+  {
+    LockGuard lock(potentialPeersLock);
+    known = potentialPeers.count(peer) > 0;
+  }
+  // The addresses of the entry the peer gets if it proves itself, from its identify record (its
+  // connection's remote address is an outgoing port that nobody listens on). Asked outside the lock.
+  std::optional<std::vector<p2p::Multiaddr>> addrs;
+  if (!known) {
+    addrs.emplace();
+    if (auto node = host()) {
+      if (auto identified = node->identify(peer)) *addrs = diallableOnly(identified->listenAddrs);
+    }
+  }
   bool skip = false;
-  bool refused = false;
   {
     LockGuard lock(potentialPeersLock);
     auto it = potentialPeers.find(peer);
-    if (it == potentialPeers.end()) {
-      // Only when the table is full: the exchange would run without its guard.
-      other.close();
-      refused = true;
-    } else if (it->second.dispatchOpen) {
-      other.close();
-      skip = true;
-      if (!iAmTheCaptain) it->second.streamSkipped = true;
+    if (it != potentialPeers.end()) {
+      addrs.reset();
+      if (it->second.dispatchOpen) {
+        skip = true;
+        if (!iAmTheCaptain) it->second.streamSkipped = true;
+      } else {
+        it->second.dispatchOpen = true;
+      }
+    } else if (!addrs) {
+      // Known a moment ago and made room for since: as any unknown peer, without its addresses.
+      addrs.emplace();
+      skip = !unlistedOpen.insert(peer).second;
     } else {
-      it->second.dispatchOpen = true;
+      skip = !unlistedOpen.insert(peer).second;
     }
   }
-  if (refused) {
-    log_.log("Refusing protocol initiation with", peerText, "as the peer table is full");
-    return;
-  }
   if (skip) {
+    P2pByteStream(stream).close();
     log_.log("Skipping protocol initiation with", peerText, "as one already exists");
     return;
   }
+  runExchange(stream, iAmTheCaptain, std::move(addrs));
+}
+
+void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmTheCaptain,
+                           std::optional<std::vector<p2p::Multiaddr>> addrs) {
+  const p2p::PeerId peer = stream->remotePeer();
+  const std::string peerText = peer.toString();
+  P2pByteStream other(stream);
+  // Clears the peer's mark, wherever it is; `entry` then acts on its entry, if it has one.
+  auto unmark = [&](const std::function<void(PotentialPeer&)>& entry) {
+    // Closed before the mark goes, so no second exchange with the peer overlaps this one; closed
+    // outside the lock, as closing sends on the connection.
+    other.close();
+    LockGuard lock(potentialPeersLock);
+    if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
+      it->second.dispatchOpen = false;
+      if (entry) entry(it->second);
+    } else {
+      unlistedOpen.erase(peer);
+    }
+  };
   if (!waitForLedgerRead(peerText)) {
-    {
+    unmark([](PotentialPeer& entry) {
+      // The pass at the read's end reaches the peer anyway.
+      entry.passSkipped = entry.streamSkipped = false;
+      entry.followUps = 0;
+    });
+    if (addrs && !addrs->empty()) {
+      // Without an entry, the pass at the read's end reaches the peer only if told of it.
       LockGuard lock(potentialPeersLock);
-      other.close();
-      if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
-        // The pass at the read's end reaches the peer anyway.
-        PotentialPeer& entry = it->second;
-        entry.dispatchOpen = false;
-        entry.passSkipped = entry.streamSkipped = false;
-        entry.followUps = 0;
+      if (!potentialPeers.count(peer) && refusedWhileReading.size() < MAX_PARALLEL_DIALS) {
+        refusedWhileReading.push_back(p2p::PeerInfo{peer, *addrs});
       }
     }
     log_.log("Refusing protocol initiation with", peerText, "as the ledger file is still being read");
     return;
   }
+  // The table takes the peer once it has proved a key of the collection, so peers that only know
+  // how to open a stream cannot fill it.
+  auto authenticated = [&](const std::string&) {
+    bool added = false;
+    bool full = false;
+    {
+      LockGuard lock(potentialPeersLock);
+      if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
+        it->second.authenticated = true;
+        it->second.lastHeard = Clock::now();
+      } else if (unlistedOpen.count(peer)) {
+        if (makeRoomLocked()) {
+          unlistedOpen.erase(peer);
+          PotentialPeer entry = newEntry(p2p::PeerInfo{peer, addrs.value_or(std::vector<p2p::Multiaddr>{})});
+          entry.dispatchOpen = true;
+          entry.authenticated = true;
+          potentialPeers.emplace(peer, std::move(entry));
+          added = true;
+        } else {
+          full = true;
+        }
+      }
+    }
+    if (added) log_.log("Added", peerText, "from the connection of its stream");
+    if (full) log_.log("Peer table full, not adding", peerText);
+  };
+  // The connection manager must not cut a running exchange.
+  p2p::Host::Protection keep;
+  if (auto node = host()) keep = node->protectWhile(peer, "/varbo/1");
   log_.log("Initiating protocol v1 with", peerText);
   Stopwatch watch;
   BufferedStream buffered(other, options_.idleLimit, STREAM_BUFFER_SIZE);
   ExchangeLedger ledger(ledgerBinding_);
   SyncProtocol protocol(settings_, ledger, protocolLog_, limits_);
-  Status result = protocol.runProtocolV1(buffered, iAmTheCaptain);
+  Status result = protocol.runProtocolV1(buffered, iAmTheCaptain, authenticated);
   if (!result) {
     log_.log("After", watch.elapsed(), "sync with", peerText, "failed with error:", result.error());
   } else {
@@ -540,18 +693,16 @@ void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
   bool passSkipped = false;
   bool streamSkipped = false;
   int followUps = 0;
-  {
+  unmark([&](PotentialPeer& entry) {
+    entry.lastSync = std::chrono::system_clock::now();
+    entry.lastError = result ? std::string() : result.error().text();
+    passSkipped = std::exchange(entry.passSkipped, false);
+    streamSkipped = std::exchange(entry.streamSkipped, false);
+    followUps = entry.followUps;
+  });
+  if (result) {
     LockGuard lock(potentialPeersLock);
-    other.close();
-    if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {
-      it->second.dispatchOpen = false;
-      it->second.lastSync = std::chrono::system_clock::now();
-      it->second.lastError = result ? std::string() : result.error().text();
-      if (result) lastSuccessfulSync_ = it->second.lastSync;
-      passSkipped = std::exchange(it->second.passSkipped, false);
-      streamSkipped = std::exchange(it->second.streamSkipped, false);
-      followUps = it->second.followUps;
-    }
+    lastSuccessfulSync_ = std::chrono::system_clock::now();
   }
   // Read after the mark is gone: a change announced later finds the peer idle and reaches it by
   // its own pass; one announced before has already moved the version.

@@ -5,16 +5,18 @@
 // that opened the stream is the captain.
 //
 // Threads: initNetworking and stopNetworking on the main thread (once each, in that order);
-// updateNetworking on the change handlers' threads (passes may overlap and wait for each other on
-// potentialPeersLock); HandlePeerFound on discovery's notification threads; dispatchStream on a
-// thread per exchange. Every other method may be called from any thread.
-// potentialPeersLock is taken with nothing else held but loggers' locks, and the ledger is never
-// touched under it.
+// updateNetworking on the change handlers' threads (passes may overlap; a peer that one pass is
+// dialling is left to it by the others); HandlePeerFound on discovery's notification threads;
+// dispatchStream on a thread per exchange; a pass's dials on up to MAX_PARALLEL_DIALS threads of
+// their own. Every other method may be called from any thread.
+// potentialPeersLock is taken with nothing else held but loggers' locks, and never across a network
+// wait (a dial, a stream's opening, a read or a write); the ledger is never touched under it.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +51,18 @@ inline constexpr int MAX_CATCH_UP_RETRIES = 3;
 // PotentialPeer); two computers that keep missing each other stop there until the next change.
 inline constexpr int MAX_FOLLOW_UPS = 3;
 
-// Entries the table holds at most; a further peer is not added (and its stream is refused). Far
-// above any household's computers, it keeps peers that forge fresh IDs from growing the table.
+// Entries the table holds at most. Far above any household's computers, it keeps peers that forge
+// fresh IDs from growing the table; when it is full, a new peer takes the place of the idle entry
+// least recently heard from among those that never proved a key of the collection (forged or
+// stale announcements), and only when there is none, of the member least recently heard from.
 inline constexpr size_t MAX_POTENTIAL_PEERS = 1024;
+
+// How long one sync pass may take, the dials and stream openings of all its peers together. Peers
+// not dialled by then are left for the next pass; members already met are dialled first.
+inline constexpr std::chrono::milliseconds SYNC_PASS_DEADLINE = std::chrono::seconds(30);
+// Peers a pass dials at once: enough for a household's computers in one round, few enough that
+// forged peers with many stalling addresses cannot make a pass spawn threads without end.
+inline constexpr size_t MAX_PARALLEL_DIALS = 8;
 
 struct NetworkingOptions {
   std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"};
@@ -60,10 +71,11 @@ struct NetworkingOptions {
   // Peers added to the table at start, and again at each pass when a failed connection removed
   // them: multiaddrs ending in /p2p/<peer id>. For networks without multicast and for tests.
   std::vector<std::string> peers;
-  // How long a pass waits for the connection to one peer, and then for its stream; the pass holds
-  // potentialPeersLock meanwhile, and dials its peers in parallel.
+  // How long a pass waits for the connection to one peer (however many addresses it has), and then
+  // for its stream, within the pass's own deadline.
   std::chrono::milliseconds connectDeadline{10000};
   std::chrono::milliseconds streamOpenDeadline{10000};
+  std::chrono::milliseconds passDeadline = SYNC_PASS_DEADLINE;
   // For this long after start, a peer that discovery finds after a pass has run gets a pass of its
   // own: a pass at start (the ledger read) comes before discovery has heard anyone, and would leave
   // the changes made while this computer was off, or by a command, unsent until the next change
@@ -90,13 +102,20 @@ struct NetworkingOptions {
   [[nodiscard]] static Result<NetworkingOptions> fromEnvironment(const EnvLookup& env);
 };
 
-// One peer found by discovery (or made from an inbound stream's connection).
+// One peer found by discovery (or made from an inbound stream's connection once the peer proved a
+// key of the collection).
 struct PotentialPeer {
   p2p::PeerInfo info;
   bool dispatchOpen = false;
+  // When discovery last reported the peer or it last proved a key of the collection, and whether it
+  // ever did: what decides which entry gives way when the table is full.
+  std::chrono::steady_clock::time_point lastHeard{};
+  bool authenticated = false;
+  // A pass is connecting to the peer or opening its stream (without holding the table's lock).
+  bool dialling = false;
   // When the last exchange with this peer ended, and its error (empty when it succeeded).
-  std::optional<std::chrono::system_clock::time_point> lastSync;
-  std::string lastError;
+  std::optional<std::chrono::system_clock::time_point> lastSync{};
+  std::string lastError{};
   // While an exchange with the peer ran, a pass skipped it (the ledger may have changed after the
   // two sides last compared versions), or the peer's own stream was refused (the peer may have
   // had something new). Either can leave a change unsent until the next one; the end of the
@@ -137,7 +156,9 @@ class PeerNode {
 
   // The discovery callback: adds the peer unless it is this node or already known.
   void HandlePeerFound(const p2p::PeerInfo& peerInfo) EXCLUDES(potentialPeersLock);
-  // Runs one sync exchange on an open stream and closes it; inbound and outbound alike.
+  // Runs one sync exchange on an open stream and closes it; inbound and outbound alike. A peer that
+  // is not in the table gets an entry only once it has proved a key of the collection; meanwhile
+  // its exchange is guarded all the same.
   void dispatchStream(std::shared_ptr<p2p::Stream> stream) EXCLUDES(potentialPeersLock);
 
   // The addresses the host listens on, in their text form (each interface's address for a wildcard
@@ -161,7 +182,7 @@ class PeerNode {
 
  private:
   struct Tasks;
-  struct Attempt;
+  struct PassWork;
 
   // One pass over every idle peer, or over `only` alone.
   void syncPass(const std::optional<p2p::PeerId>& only = std::nullopt) EXCLUDES(potentialPeersLock);
@@ -177,11 +198,21 @@ class PeerNode {
   // After a failed exchange that this side drove: a further pass after a random pause, within the
   // catch-up window and its retry budget.
   void retryAfterFailure();
+  // A pass's dialling thread: takes the pass's peers one by one until none is left or its deadline.
+  void dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shared_ptr<Tasks>& tasks, PassWork& work)
+      EXCLUDES(potentialPeersLock);
+  // Acts on one dial's outcome: removes the peer, logs, or starts its exchange.
+  void settleDial(const p2p::PeerId& peer, const Status& connected, Result<std::shared_ptr<p2p::Stream>> stream,
+                  const std::shared_ptr<Tasks>& tasks) EXCLUDES(potentialPeersLock);
+  // The exchange of a stream whose peer is already marked as busy (in the table, or in
+  // unlistedOpen when `addrs` is set: the addresses of its entry once it proves itself).
+  void runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmTheCaptain,
+                   std::optional<std::vector<p2p::Multiaddr>> addrs) EXCLUDES(potentialPeersLock);
   void addConfiguredPeersLocked() REQUIRES(potentialPeersLock);
   // The overview of the table, kept for the reads that find the table held.
   SyncOverview overviewLocked() const REQUIRES(potentialPeersLock) EXCLUDES(overviewLock_);
-  // Adds an entry for a peer that opened a stream without being in the table.
-  void ensureEntry(const p2p::PeerId& peer) EXCLUDES(potentialPeersLock);
+  // Makes room for one more entry if the table is full; false when every entry is busy.
+  bool makeRoomLocked() REQUIRES(potentialPeersLock);
   std::shared_ptr<p2p::Host> host() const;
 
   const Settings& settings_;
@@ -218,6 +249,12 @@ class PeerNode {
   // The last overview read with the table free, for the reads that find it held.
   mutable Mutex overviewLock_ ACQUIRED_AFTER(potentialPeersLock);
   mutable SyncOverview lastOverview_ GUARDED_BY(overviewLock_);
+  // Peers with a running exchange and no entry in the table (they have not proved themselves yet).
+  std::unordered_set<p2p::PeerId> unlistedOpen GUARDED_BY(potentialPeersLock);
+  // Peers without an entry whose streams were refused while the ledger file was read, at most
+  // MAX_PARALLEL_DIALS: the next pass dials them once, as their entries wait for them to prove
+  // themselves.
+  std::vector<p2p::PeerInfo> refusedWhileReading GUARDED_BY(potentialPeersLock);
 };
 
 }  // namespace varbo

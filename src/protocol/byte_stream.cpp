@@ -11,6 +11,10 @@ Error idleError(std::chrono::milliseconds idleLimit) {
   return Error("No data moved on the stream for " + formatDuration(idleLimit) + ".");
 }
 
+Error lineTimeError(std::chrono::milliseconds idleLimit) {
+  return Error("No whole line arrived within " + formatDuration(idleLimit) + ".");
+}
+
 BufferedReader::BufferedReader(ByteStream& stream, std::chrono::milliseconds idleLimit, size_t capacity)
     : stream_(stream), idleLimit_(idleLimit), buffer_(capacity, '\0') {}
 
@@ -18,11 +22,29 @@ bool BufferedReader::hasBufferedLine() const {
   return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr;
 }
 
-Status BufferedReader::fill() {
+void BufferedReader::setDeadline(std::chrono::steady_clock::time_point deadline, Error error) {
+  deadline_ = deadline;
+  deadlineError_ = std::move(error);
+}
+
+Status BufferedReader::fill(std::chrono::steady_clock::time_point lineDeadline, bool started) {
+  using namespace std::chrono;
   begin_ = 0;
   end_ = 0;
-  auto got = stream_.read(std::span(reinterpret_cast<uint8_t*>(buffer_.data()), buffer_.size()), idleLimit_);
-  if (!got) return std::unexpected(got.error());
+  const bool overall = deadline_ && *deadline_ <= lineDeadline;
+  const auto until = overall ? *deadline_ : lineDeadline;
+  auto timedOut = [&]() -> Status {
+    if (overall) return std::unexpected(deadlineError_);
+    return std::unexpected(started ? lineTimeError(idleLimit_) : idleError(idleLimit_));
+  };
+  const auto left = until - steady_clock::now();
+  if (left <= steady_clock::duration::zero()) return timedOut();
+  // Rounded up, so the stream gives up no earlier than we do.
+  auto got = stream_.read(std::span(reinterpret_cast<uint8_t*>(buffer_.data()), buffer_.size()), ceil<milliseconds>(left));
+  if (!got) {
+    if (steady_clock::now() >= until) return timedOut();
+    return std::unexpected(got.error());
+  }
   if (*got == 0) return fail(std::string(END_OF_STREAM_ERROR));
   end_ = *got;
   bytesRead_ += *got;
@@ -32,9 +54,10 @@ Status BufferedReader::fill() {
 Status BufferedReader::readLine(std::string& line, size_t maxLineBytes) {
   line.clear();
   auto tooLong = [&] { return fail("Line longer than " + std::to_string(maxLineBytes) + " bytes."); };
-  for (;;) {
+  const auto lineDeadline = std::chrono::steady_clock::now() + idleLimit_;
+  for (bool started = false;; started = true) {
     if (begin_ == end_) {
-      if (auto filled = fill(); !filled) return filled;
+      if (auto filled = fill(lineDeadline, started); !filled) return filled;
     }
     const char* start = buffer_.data() + begin_;
     size_t available = end_ - begin_;

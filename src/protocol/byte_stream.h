@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,9 +40,14 @@ Error idleError(std::chrono::milliseconds idleLimit);
 // The error of a read at the end of the stream before the awaited bytes.
 inline constexpr std::string_view END_OF_STREAM_ERROR = "End of stream.";
 
+// The error of a line that began to arrive but was not whole within the reader's idle limit: a
+// peer trickling bytes does not keep an exchange alive.
+Error lineTimeError(std::chrono::milliseconds idleLimit);
+
 // Reads lines from a stream through a buffer of `capacity` bytes. A line longer than the caller's
 // limit is an error: the reader never holds more than that limit plus its buffer, whatever the other
-// side sends. The stream must outlive the reader.
+// side sends. Each line must arrive whole within `idleLimit` of the call that waits for it, however
+// the bytes trickle in. The stream must outlive the reader.
 class BufferedReader {
  public:
   BufferedReader(ByteStream& stream, std::chrono::milliseconds idleLimit, size_t capacity = 4096);
@@ -49,7 +55,13 @@ class BufferedReader {
   // Reads up to and including the next "\n" and stores the line without it in `line`. Fails with
   // the stream's error, END_OF_STREAM_ERROR (also for bytes left without a "\n"), or "Line longer
   // than %d bytes." once `maxLineBytes` bytes have come without a "\n" (the limit counts the "\n").
+  // When the idle limit runs out: idleError if no byte of the line came, else lineTimeError.
   [[nodiscard]] Status readLine(std::string& line, size_t maxLineBytes);
+
+  // Until clearDeadline(), reads also end at `deadline`, failing with `error`: for a stage of an
+  // exchange that has a time limit of its own.
+  void setDeadline(std::chrono::steady_clock::time_point deadline, Error error);
+  void clearDeadline() { deadline_.reset(); }
 
   // Whether a whole line waits in the buffer, so that readLine would not block.
   bool hasBufferedLine() const;
@@ -57,10 +69,14 @@ class BufferedReader {
   uint64_t bytesRead() const { return bytesRead_; }
 
  private:
-  [[nodiscard]] Status fill();
+  // Refills the empty buffer, waiting until the line's deadline (or the stage's, if sooner); `started`:
+  // some bytes of the line have come already.
+  [[nodiscard]] Status fill(std::chrono::steady_clock::time_point lineDeadline, bool started);
 
   ByteStream& stream_;
   std::chrono::milliseconds idleLimit_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  Error deadlineError_;
   std::string buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -40,6 +41,48 @@ bool isSignatureText(std::string_view text) {
   return true;
 }
 
+std::string formatBytes(size_t bytes) {
+  constexpr size_t MIB = size_t{1} << 20;
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Keyed with a secret of this process: the other side chooses the signatures it lists, and must not
+// be able to choose them to collide in our table.
+struct SignatureHash {
+  size_t operator()(const Signature& s) const {
+    static const auto key = [] {
+      std::array<uint8_t, crypto_shorthash_KEYBYTES> k;
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    uint64_t h;
+    crypto_shorthash(reinterpret_cast<uint8_t*>(&h), s.data(), s.size(), key.data());
+    return static_cast<size_t>(h);
+  }
+};
+using SignatureSet = std::unordered_set<Signature, SignatureHash>;
+
+// What the other side makes one exchange hold, against ProtocolLimits::memoryBudget.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+  // Counts `bytes` more, or fails (counting nothing) when they would exceed the budget.
+  Status take(size_t bytes) {
+    if (bytes > limit_ - used_) {
+      return fail("Pending transactions would take more than the " + formatBytes(limit_) +
+                  " an exchange may hold; refusing the exchange.");
+    }
+    used_ += bytes;
+    return {};
+  }
+  void reset() { used_ = 0; }
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+};
+
 void ensureSodium() {
   // Without a working random source and signer the program cannot do anything safely.
   if (sodium_init() < 0) std::abort();
@@ -51,7 +94,7 @@ class Exchange {
   Exchange(BufferedStream& other, LedgerAccess& ledger, Logger& log, const ProtocolLimits& limits)
       : other_(other), ledger_(ledger), log_(log), limits_(limits) {}
 
-  Status authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain);
+  Status authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain, const SyncProtocol::AuthenticatedFn& authenticated);
   Status reconcile(bool iAmTheCaptain) { return iAmTheCaptain ? captainLoop() : otherSideLoop(); }
 
   std::string otherPublicKey;
@@ -73,9 +116,9 @@ class Exchange {
     return fail(std::move(text));
   }
 
+  Status authenticate(const Keys& keys);
   Status captainLoop();
   Status otherSideLoop();
-  Status checkPending(size_t count, size_t bytes) const;
 
   BufferedStream& other_;
   LedgerAccess& ledger_;
@@ -83,6 +126,9 @@ class Exchange {
   const ProtocolLimits& limits_;
   Error err_;
   std::string line_;
+  MemoryBudget budget_{limits_.memoryBudget};
+  // Set once the other side has proved its key; a goodbye before that ends the call without it.
+  bool authenticated_ = false;
 };
 
 bool Exchange::sendMessage(std::string_view message) {
@@ -125,7 +171,20 @@ bool Exchange::readUntilOver(std::string& text) {
   }
 }
 
-Status Exchange::authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain) {
+Status Exchange::authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain,
+                                          const SyncProtocol::AuthenticatedFn& authenticated) {
+  // A peer that trickles its introduction or never sends its response must not hold the exchange.
+  other_.reader.setDeadline(std::chrono::steady_clock::now() + limits_.authenticationTimeLimit,
+                            Error("Authentication did not finish within " +
+                                  formatDuration(limits_.authenticationTimeLimit) + "."));
+  Status status = authenticate(keys);
+  other_.reader.clearDeadline();
+  if (!status || !authenticated_) return status;
+  if (authenticated) authenticated(otherPublicKey);
+  return reconcile(iAmTheCaptain);
+}
+
+Status Exchange::authenticate(const Keys& keys) {
   Stopwatch started;
   if (sendMessage(GREETING)) return endWithErr();
   if (!keys.rootKey) {
@@ -146,7 +205,10 @@ Status Exchange::authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain) 
 
   std::string otherRootKey;
   std::string otherChallenge;
-  for (;;) {
+  for (size_t lines = 0;; ++lines) {
+    if (lines == limits_.maxIntroductionLines) {
+      return goodbyeWith("Introduction longer than " + std::to_string(limits_.maxIntroductionLines) + " lines.");
+    }
     if (readLine()) return goodbyeWithErr();
     auto [action, argument] = splitLine(line_);
     if (action == "root-key") {
@@ -194,16 +256,7 @@ Status Exchange::authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain) 
     return goodbyeWith("Failed authentication!");
   }
   log_.log("Authentication with", otherPublicKey, "took", started.elapsed());
-  return reconcile(iAmTheCaptain);
-}
-
-Status Exchange::checkPending(size_t count, size_t bytes) const {
-  if (count > limits_.maxPendingTransactions) {
-    return fail("More than " + std::to_string(limits_.maxPendingTransactions) + " transactions pending.");
-  }
-  if (bytes > limits_.maxPendingBytes) {
-    return fail("More than " + std::to_string(limits_.maxPendingBytes) + " bytes of transactions pending.");
-  }
+  authenticated_ = true;
   return {};
 }
 
@@ -235,7 +288,8 @@ Status Exchange::captainLoop() {
     std::vector<std::string> ownSignatures = ledger_.allTransactionSignatures();
     std::unordered_set<std::string> toSend(ownSignatures.begin(), ownSignatures.end());
     ownSignatures = {};
-    std::unordered_set<std::string> toGet;
+    SignatureSet toGet;
+    budget_.reset();
 
     if (readLine()) return goodbyeWithErr();
     uint64_t otherCount = 0;
@@ -256,10 +310,11 @@ Status Exchange::captainLoop() {
       if (readLine()) return goodbyeWithErr();
       if (!isSignatureText(line_)) return goodbyeWith("Bad signature in the transaction list.");
       if (toSend.erase(line_) == 0) {
-        toGet.insert(line_);
-        if (toGet.size() > limits_.maxPendingTransactions) {
-          return goodbyeWith("More than " + std::to_string(limits_.maxPendingTransactions) + " transactions pending.");
-        }
+        Signature signature;
+        (void)fromHexInto(line_, signature);  // checked above
+        if (toGet.contains(signature)) continue;
+        if (auto taken = budget_.take(PENDING_SIGNATURE_COST); !taken) return goodbyeWith(taken.error().text());
+        toGet.insert(signature);
       }
     }
     if (toSend.empty() && toGet.empty()) {
@@ -282,34 +337,28 @@ Status Exchange::captainLoop() {
 
     // Requests run ahead of the answers within a window small enough for the stream to buffer, so
     // neither side blocks on a write while the other blocks on one too.
-    std::vector<std::string> requests(toGet.begin(), toGet.end());
-    toGet = {};
     std::vector<Transaction> transactionCache;
-    size_t cachedBytes = 0;
     std::string text;
-    for (size_t sent = 0, received = 0; received < requests.size(); ++received) {
-      while (sent < requests.size() && sent - received < limits_.getWindow) {
-        auto written = other_.writer.write("get-transaction " + requests[sent] + "\n");
+    auto next = toGet.begin();
+    for (size_t sent = 0, received = 0; received < toGet.size(); ++received) {
+      for (; next != toGet.end() && sent - received < limits_.getWindow; ++next, ++sent) {
+        auto written = other_.writer.write("get-transaction " + toHex(*next) + "\n");
         if (!written) return std::unexpected(written.error());
-        ++sent;
       }
       if (auto flushed = other_.writer.flush(); !flushed) return std::unexpected(flushed.error());
       if (readUntilOver(text)) return goodbyeWithErr();
       auto parsed = parseCanonicalRepresentation(text);
       if (!parsed) return std::unexpected(parsed.error());
-      cachedBytes += text.size();
-      if (auto bounded = checkPending(transactionCache.size() + 1, cachedBytes); !bounded) {
-        return goodbyeWith(bounded.error().text());
-      }
+      if (auto taken = budget_.take(pendingTransactionCost(parsed->t)); !taken) return goodbyeWith(taken.error().text());
       transactionCache.push_back(std::move(parsed->t));
     }
+    toGet = {};
     ledger_.evaluateTransactions(std::move(transactionCache));
   }
 }
 
 Status Exchange::otherSideLoop() {
   std::vector<Transaction> transactionCache;
-  size_t cachedBytes = 0;
   std::string text;
   std::string message;
   for (;;) {
@@ -339,10 +388,7 @@ Status Exchange::otherSideLoop() {
       if (readUntilOver(text)) return goodbyeWithErr();
       auto parsed = parseCanonicalRepresentation(text);
       if (!parsed) return goodbyeWith(parsed.error().text());
-      cachedBytes += text.size();
-      if (auto bounded = checkPending(transactionCache.size() + 1, cachedBytes); !bounded) {
-        return goodbyeWith(bounded.error().text());
-      }
+      if (auto taken = budget_.take(pendingTransactionCost(parsed->t)); !taken) return goodbyeWith(taken.error().text());
       transactionCache.push_back(std::move(parsed->t));
     } else if (action == "get-transaction") {
       auto found = ledger_.lookupTransactionBySignature(std::string(argument));
@@ -355,7 +401,7 @@ Status Exchange::otherSideLoop() {
     } else if (action == "flush-transactions") {
       ledger_.evaluateTransactions(std::move(transactionCache));
       transactionCache = {};
-      cachedBytes = 0;
+      budget_.reset();
     } else {
       return goodbyeWith("Unknown action '" + std::string(action) + "'.");
     }
@@ -364,15 +410,20 @@ Status Exchange::otherSideLoop() {
 
 }  // namespace
 
+size_t pendingTransactionCost(const Transaction& t) {
+  auto heap = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; };
+  return 2 * sizeof(Transaction) + heap(t.subject) + heap(t.field) + heap(t.value);
+}
+
 SyncProtocol::SyncProtocol(const Settings& settings, LedgerAccess& ledger, Logger& protocolLogger,
                            ProtocolLimits limits)
     : settings_(settings), ledger_(ledger), log_(protocolLogger), limits_(limits) {
   ensureSodium();
 }
 
-Status SyncProtocol::runProtocolV1(BufferedStream& other, bool iAmTheCaptain) {
+Status SyncProtocol::runProtocolV1(BufferedStream& other, bool iAmTheCaptain, const AuthenticatedFn& authenticated) {
   Exchange exchange(other, ledger_, log_, limits_);
-  return exchange.authenticateAndReconcile(settings_.keys(), iAmTheCaptain);
+  return exchange.authenticateAndReconcile(settings_.keys(), iAmTheCaptain, authenticated);
 }
 
 Status SyncProtocol::reconcileForTesting(BufferedStream& other, bool iAmTheCaptain, const std::string& otherPublicKey) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "logger/logger.h"
@@ -38,15 +39,28 @@ inline constexpr size_t MAX_TRANSACTION_LINES = 8;
 // Signatures the other side may announce in one list: ten times a very large collection's ledger
 // (a million transactions), and a count above it is refused before any line is read.
 inline constexpr uint64_t MAX_LISTED_SIGNATURES = 10'000'000;
-// Transactions received and not yet evaluated (the other side's cache between flushes, the
-// captain's `toGet` and its cache of one cycle): twice a very large collection's ledger.
-inline constexpr size_t MAX_PENDING_TRANSACTIONS = 2'000'000;
-// Bytes of transaction text received and not yet evaluated: a typical transaction takes a few
-// hundred bytes, so a million of them fit several times over, while memory stays bounded.
-inline constexpr size_t MAX_PENDING_BYTES = size_t{1} << 30;
-// An exchange in which no byte moves for this long ends: conforming sides answer at once, and the
-// longest silence is one side's evaluation of a large batch, which takes seconds.
+// Memory an exchange may hold for what the other side makes it keep: the signatures a captain is
+// to fetch and the transactions received and not yet evaluated, counted as the objects they are
+// parsed into (see the costs in protocol.cpp), not as their text. A household catalogue moves a few
+// thousand transactions at once, some hundreds of bytes each; this is room for a few hundred thousand
+// pending signatures or some hundred thousand transactions, and a peer that asks for more is refused.
+inline constexpr size_t MAX_EXCHANGE_MEMORY = size_t{64} << 20;
+// What one pending item costs against that budget. A signature to fetch is kept as its 64 bytes in a
+// hash set node, with the node's link, its cached hash and the allocator's header, and bucket
+// pointers (two arrays of them while the table grows).
+inline constexpr size_t PENDING_SIGNATURE_COST = sizeof(Signature) + 6 * sizeof(void*);
+// A parsed transaction: the record twice over (a vector keeps up to as much again in reserve) and the
+// bytes its texts hold outside it.
+size_t pendingTransactionCost(const Transaction& t);
+// Each line must arrive whole within this long of our starting to wait for it: conforming sides
+// answer at once, and the longest silence is one side's evaluation of a large batch, which takes
+// seconds. Bytes trickling in do not extend it.
 inline constexpr std::chrono::milliseconds IDLE_LIMIT = std::chrono::minutes(10);
+// From the greeting to the verified challenge response: both sides speak at once and nothing in
+// between waits for a person or the ledger, so a conforming pair needs well under a second.
+inline constexpr std::chrono::milliseconds AUTHENTICATION_TIME_LIMIT = std::chrono::seconds(30);
+// Lines of the other side's introduction, its "challenge" line included: a conforming one has three.
+inline constexpr size_t MAX_INTRODUCTION_LINES = 16;
 // A captain ends the exchange when this many cycles in a row changed neither its version nor the
 // other side's: a conforming exchange changes something in every cycle but the last.
 inline constexpr int MAX_CYCLES_WITHOUT_PROGRESS = 3;
@@ -59,8 +73,9 @@ struct ProtocolLimits {
   size_t maxLineBytes = MAX_PROTOCOL_LINE;
   size_t maxTransactionLines = MAX_TRANSACTION_LINES;
   uint64_t maxListedSignatures = MAX_LISTED_SIGNATURES;
-  size_t maxPendingTransactions = MAX_PENDING_TRANSACTIONS;
-  size_t maxPendingBytes = MAX_PENDING_BYTES;
+  size_t memoryBudget = MAX_EXCHANGE_MEMORY;
+  std::chrono::milliseconds authenticationTimeLimit = AUTHENTICATION_TIME_LIMIT;
+  size_t maxIntroductionLines = MAX_INTRODUCTION_LINES;
   int maxCyclesWithoutProgress = MAX_CYCLES_WITHOUT_PROGRESS;
   size_t getWindow = GET_WINDOW;
 };
@@ -71,11 +86,16 @@ class SyncProtocol {
   SyncProtocol(const Settings& settings, LedgerAccess& ledger, Logger& protocolLogger,
                ProtocolLimits limits = {});
 
+  // Called on the exchange's thread once the other side has proved its key and been accepted, with
+  // that key in hexadecimal, before the reconciliation starts.
+  using AuthenticatedFn = std::function<void(const std::string& otherPublicKey)>;
+
   // Runs one whole exchange on `other` (made with IDLE_LIMIT and STREAM_BUFFER_SIZE by the caller).
   // Returns success when it ended as the protocol foresees (the ledgers agree, or either side said
   // goodbye where it may), otherwise the error that ended it. Never closes the stream: the caller
   // logs the result and closes it.
-  [[nodiscard]] Status runProtocolV1(BufferedStream& other, bool iAmTheCaptain);
+  [[nodiscard]] Status runProtocolV1(BufferedStream& other, bool iAmTheCaptain,
+                                     const AuthenticatedFn& authenticated = {});
 
   // The reconciliation alone, as if authentication with `otherPublicKey` had just succeeded. For
   // fuzzing and tests of the reconciliation against scripted peers.

@@ -127,26 +127,30 @@ std::optional<P2pAddr> splitP2p(std::string_view text) {
   return P2pAddr{std::string(addr), std::string(id)};
 }
 
-bool isDiallable(const asio::ip::address& ip, const std::vector<InterfaceAddress>& interfaces) {
-  if (ip.is_unspecified() || ip.is_multicast()) return false;
-  if (ip.is_loopback()) return true;
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    if (b[0] == 10) return true;
-    if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
-    if (b[0] == 192 && b[1] == 168) return true;
-    if (b[0] == 169 && b[1] == 254) return true;
-  } else {
-    auto v6 = ip.to_v6();
-    if (v6.is_v4_mapped()) return isDiallable(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), interfaces);
-    auto b = v6.to_bytes();
-    if ((b[0] & 0xFE) == 0xFC) return true;                 // unique local
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local
+bool isOnLink(const asio::ip::address& ip, const std::vector<InterfaceAddress>& interfaces) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return isOnLink(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), interfaces);
+  }
+  if (ip.is_loopback()) {
+    // The loopback interface is the link of a packet from this computer.
+    for (const auto& local : interfaces) {
+      if (local.loopback) return true;
+    }
+    return false;
   }
   for (const auto& local : interfaces) {
-    if (local.prefixLength > 0 && inPrefix(ip, local.address, local.prefixLength)) return true;
+    if (!local.loopback && local.prefixLength > 0 && inPrefix(ip, local.address, local.prefixLength)) return true;
   }
   return false;
+}
+
+bool isDiallable(const asio::ip::address& ip, const std::vector<InterfaceAddress>& interfaces, bool overLoopback) {
+  if (ip.is_unspecified() || ip.is_multicast()) return false;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return isDiallable(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), interfaces, overLoopback);
+  }
+  if (ip.is_loopback()) return overLoopback;
+  return isOnLink(ip, interfaces);
 }
 
 }  // namespace varbo::mdns

@@ -42,9 +42,11 @@ std::optional<P2pAddr> splitP2p(std::string_view text);
 // A peer ID text as discovery accepts it: 1 to 128 ASCII letters and digits (base58 or base32 forms).
 bool plausiblePeerId(std::string_view peerId);
 
-// Loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10), or
-// inside the subnet of one of the interfaces: the addresses discovery hands on for dialling. Keeps
-// a forged announcement from steering our connections at hosts beyond the local network.
-bool isDiallable(const asio::ip::address& ip, const std::vector<InterfaceAddress>& interfaces);
+// Inside the subnet of one of our interfaces other than loopback: the sender of a packet that is on
+// our link, and the addresses discovery hands on for dialling. A loopback address counts only when
+// `overLoopback` (the announcement itself came over loopback, from this computer). Keeps a forged
+// announcement from steering our connections at other networks or at this computer's own services.
+bool isOnLink(const asio::ip::address& ip, const std::vector<InterfaceAddress>& interfaces);
+bool isDiallable(const asio::ip::address& ip, const std::vector<InterfaceAddress>& interfaces, bool overLoopback);
 
 }  // namespace varbo::mdns

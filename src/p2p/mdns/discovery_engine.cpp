@@ -251,18 +251,21 @@ void DiscoveryEngine::expire(TimePoint now) {
 DiscoveryEngine::Outcome DiscoveryEngine::receive(std::span<const uint8_t> bytes, const asio::ip::udp::endpoint& from,
                                                   TimePoint now) {
   Outcome outcome;
+  // Multicast DNS never leaves its link: a packet from elsewhere (routed, or sent unicast to our
+  // port from afar) is someone probing us, neither a peer to meet nor an asker to answer.
+  if (!isOnLink(from.address(), interfaces_)) return outcome;
   auto message = decodeMessage(bytes);
   if (!message) return outcome;
   expire(now);
   if (message->isResponse()) {
-    collectPeers(*message, now, outcome);
+    collectPeers(*message, from.address().is_loopback(), now, outcome);
   } else if (started_) {
     answerQuery(*message, from, now, outcome);
   }
   return outcome;
 }
 
-void DiscoveryEngine::collectPeers(const DnsMessage& message, TimePoint now, Outcome& outcome) {
+void DiscoveryEngine::collectPeers(const DnsMessage& message, bool overLoopback, TimePoint now, Outcome& outcome) {
   std::vector<const DnsRecord*> all;
   for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
     for (const auto& r : *section) all.push_back(&r);
@@ -304,7 +307,7 @@ void DiscoveryEngine::collectPeers(const DnsMessage& message, TimePoint now, Out
       if (peer.peerId.empty()) peer.peerId = split->peerId;
       if (split->peerId != peer.peerId) continue;
       auto ip = multiaddrIp(split->addr);
-      if (!ip || !isDiallable(*ip, interfaces_)) continue;
+      if (!ip || !isDiallable(*ip, interfaces_, overLoopback)) continue;
       if (std::find(peer.addrs.begin(), peer.addrs.end(), split->addr) == peer.addrs.end()) {
         peer.addrs.push_back(split->addr);
       }

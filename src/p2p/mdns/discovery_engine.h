@@ -59,7 +59,7 @@ struct Outgoing {
 
 struct FoundPeer {
   std::string peerId;
-  std::vector<std::string> addrs;  // multiaddr texts without their /p2p/ part, all diallable
+  std::vector<std::string> addrs;  // multiaddr texts without their /p2p/ part, all diallable (isDiallable)
   bool operator==(const FoundPeer&) const = default;
 };
 
@@ -88,7 +88,8 @@ class DiscoveryEngine {
     std::vector<Outgoing> replies;
     std::vector<FoundPeer> found;  // new peers, each reported once until it expires or says goodbye
   };
-  // One datagram from `from`. Undecodable, self-sent and unrelated packets yield nothing.
+  // One datagram from `from`. Undecodable, self-sent and unrelated packets yield nothing, and so do
+  // packets from senders off our links (see isOnLink).
   Outcome receive(std::span<const uint8_t> bytes, const asio::ip::udp::endpoint& from, TimePoint now);
 
   // Our records with TTL 0, in both shapes.
@@ -128,7 +129,8 @@ class DiscoveryEngine {
   std::vector<std::string> txtStrings() const;
   std::vector<DnsRecord> instanceRecords(bool cacheFlush, uint32_t ttlScale) const;
   std::vector<DnsRecord> addressRecords(bool cacheFlush, uint32_t ttlScale) const;
-  void collectPeers(const DnsMessage& message, TimePoint now, Outcome& outcome);
+  // `overLoopback`: the packet came from this computer, whose loopback addresses may then be dialled.
+  void collectPeers(const DnsMessage& message, bool overLoopback, TimePoint now, Outcome& outcome);
   void answerQuery(const DnsMessage& message, const asio::ip::udp::endpoint& from, TimePoint now, Outcome& outcome);
   bool mayAnswer(Answered& answered, Family family, TimePoint now);
   std::vector<Outgoing> toAll(const DnsMessage& message) const;

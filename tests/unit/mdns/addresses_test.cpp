@@ -68,33 +68,60 @@ TEST(Addresses, PeerIdsAreShortAlphanumericTexts) {
 
 struct DialCase {
   const char* ip;
+  bool overLoopback;  // the announcement came from this computer
   bool diallable;
 };
 
+std::vector<InterfaceAddress> lanInterfaces() {
+  auto make = [](const char* name, const char* ip, unsigned prefix, bool loopback) {
+    InterfaceAddress i;
+    i.name = name;
+    i.address = asio::ip::make_address(ip);
+    i.prefixLength = prefix;
+    i.loopback = loopback;
+    return i;
+  };
+  return {make("lo", "127.0.0.1", 8, true), make("lo", "::1", 128, true), make("eth0", "203.0.113.7", 24, false),
+          make("eth0", "2001:db8:1::7", 64, false), make("eth0", "fe80::7", 64, false)};
+}
+
 class Diallable : public testing::TestWithParam<DialCase> {};
 
-TEST_P(Diallable, OnlyLocalNetworkAddresses) {
-  InterfaceAddress wan;
-  wan.name = "eth0";
-  wan.address = asio::ip::make_address("203.0.113.7");
-  wan.prefixLength = 24;
-  InterfaceAddress wan6;
-  wan6.name = "eth0";
-  wan6.address = asio::ip::make_address("2001:db8:1::7");
-  wan6.prefixLength = 64;
-  EXPECT_EQ(isDiallable(asio::ip::make_address(GetParam().ip), {wan, wan6}), GetParam().diallable) << GetParam().ip;
+// Only our own subnets: private ranges we are not on are someone else's network, and loopback is
+// this computer's own services unless the announcement itself came from this computer.
+TEST_P(Diallable, OnlyAddressesOnOurOwnSubnets) {
+  EXPECT_EQ(isDiallable(asio::ip::make_address(GetParam().ip), lanInterfaces(), GetParam().overLoopback),
+            GetParam().diallable)
+      << GetParam().ip << (GetParam().overLoopback ? " over loopback" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ips, Diallable,
-    testing::Values(DialCase{"127.0.0.1", true}, DialCase{"127.9.9.9", true}, DialCase{"::1", true},
-                    DialCase{"10.200.0.1", true}, DialCase{"172.16.0.1", true}, DialCase{"172.31.255.255", true},
-                    DialCase{"172.32.0.1", false}, DialCase{"192.168.1.1", true}, DialCase{"192.169.1.1", false},
-                    DialCase{"169.254.3.4", true}, DialCase{"fd00:5eb0::1", true}, DialCase{"fc00::1", true},
-                    DialCase{"fe80::1", true}, DialCase{"::ffff:192.168.0.1", true}, DialCase{"::ffff:8.8.8.8", false},
-                    DialCase{"203.0.113.200", true}, DialCase{"203.0.114.1", false},
-                    DialCase{"2001:db8:1::99", true}, DialCase{"2001:db8:2::1", false}, DialCase{"8.8.8.8", false},
-                    DialCase{"0.0.0.0", false}, DialCase{"224.0.0.251", false}, DialCase{"ff02::fb", false}));
+    testing::Values(DialCase{"127.0.0.1", false, false}, DialCase{"127.0.0.1", true, true},
+                    DialCase{"127.9.9.9", true, true}, DialCase{"::1", false, false}, DialCase{"::1", true, true},
+                    DialCase{"::ffff:127.0.0.1", false, false}, DialCase{"10.200.0.1", false, false},
+                    DialCase{"10.200.0.1", true, false}, DialCase{"172.16.0.1", false, false},
+                    DialCase{"192.168.1.1", false, false}, DialCase{"169.254.3.4", false, false},
+                    DialCase{"fd00:5eb0::1", false, false}, DialCase{"fe80::1", false, true},
+                    DialCase{"::ffff:203.0.113.9", false, true}, DialCase{"::ffff:8.8.8.8", false, false},
+                    DialCase{"203.0.113.200", false, true}, DialCase{"203.0.113.200", true, true},
+                    DialCase{"203.0.114.1", false, false}, DialCase{"2001:db8:1::99", false, true},
+                    DialCase{"2001:db8:2::1", false, false}, DialCase{"8.8.8.8", false, false},
+                    DialCase{"0.0.0.0", true, false}, DialCase{"224.0.0.251", false, false},
+                    DialCase{"ff02::fb", false, false}));
+
+TEST(Addresses, OnLinkSendersAreOnOurSubnetsOrLoopback) {
+  auto interfaces = lanInterfaces();
+  EXPECT_TRUE(isOnLink(asio::ip::make_address("203.0.113.1"), interfaces));
+  EXPECT_TRUE(isOnLink(asio::ip::make_address("fe80::99"), interfaces));
+  EXPECT_TRUE(isOnLink(asio::ip::make_address("127.0.0.1"), interfaces));
+  EXPECT_FALSE(isOnLink(asio::ip::make_address("198.51.100.1"), interfaces));
+  EXPECT_FALSE(isOnLink(asio::ip::make_address("10.0.0.1"), interfaces));
+  EXPECT_FALSE(isOnLink(asio::ip::make_address("2001:db8:2::1"), interfaces));
+  // Without a loopback interface up, nothing claims to come from it.
+  interfaces.erase(interfaces.begin(), interfaces.begin() + 2);
+  EXPECT_FALSE(isOnLink(asio::ip::make_address("127.0.0.1"), interfaces));
+}
 
 }  // namespace
 }  // namespace varbo::mdns

@@ -386,9 +386,8 @@ TEST(DiscoveryEngine, FindsAPeerOncePerAnnouncementUntilItExpiresOrSaysGoodbye) 
   auto alice = engineFor("12D3KooWAlice", 1);
   auto bob = engineFor("12D3KooWBob", 2);
   alice.start(T0);
-  const FoundPeer bobFound{"12D3KooWBob",
-                           {"/ip4/10.213.0.2/tcp/4002", "/ip4/127.0.0.1/tcp/4002", "/ip6/fd00:5eb0::2/tcp/4002",
-                            "/ip6/::1/tcp/4002"}};
+  // Bob's loopback addresses are his own computer's, not ours: only those on our link are reported.
+  const FoundPeer bobFound{"12D3KooWBob", {"/ip4/10.213.0.2/tcp/4002", "/ip6/fd00:5eb0::2/tcp/4002"}};
   auto announcement = encode(bob.announcement(false));
   EXPECT_THAT(alice.receive(announcement, FROM_V4, T0).found, ElementsAre(bobFound));
   EXPECT_TRUE(alice.receive(announcement, FROM_V6, T0 + seconds(1)).found.empty());
@@ -416,7 +415,7 @@ TEST(DiscoveryEngine, FindsOneLabelPeersAndForgetsThemAfterTheirShortTtl) {
   auto packet = encode(oneLabelPeer(label, 120,
                                     {"dnsaddr=/ip4/10.213.0.7/tcp/45531/p2p/12D3KooWJs",
                                      "dnsaddr=/ip6/::1/tcp/41925/p2p/12D3KooWJs"}));
-  const FoundPeer js{"12D3KooWJs", {"/ip4/10.213.0.7/tcp/45531", "/ip6/::1/tcp/41925"}};
+  const FoundPeer js{"12D3KooWJs", {"/ip4/10.213.0.7/tcp/45531"}};
   EXPECT_THAT(alice.receive(packet, FROM_V4, T0).found, ElementsAre(js));
   EXPECT_TRUE(alice.receive(packet, FROM_V4, T0 + seconds(119)).found.empty());
   EXPECT_TRUE(alice.receive(packet, FROM_V4, T0 + seconds(238)).found.empty());
@@ -464,19 +463,24 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, AnnouncedTexts,
     testing::Values(
         TextsCase{"public address dropped",
-                  {"dnsaddr=/ip4/8.8.8.8/tcp/1/p2p/QmPeer", "dnsaddr=/ip4/192.168.1.4/tcp/1/p2p/QmPeer"},
-                  {"/ip4/192.168.1.4/tcp/1"}},
+                  {"dnsaddr=/ip4/8.8.8.8/tcp/1/p2p/QmPeer", "dnsaddr=/ip4/10.213.0.4/tcp/1/p2p/QmPeer"},
+                  {"/ip4/10.213.0.4/tcp/1"}},
         TextsCase{"only public addresses", {"dnsaddr=/ip4/8.8.8.8/tcp/1/p2p/QmPeer"}, {}},
+        TextsCase{"private networks we are not on and our loopback dropped",
+                  {"dnsaddr=/ip4/192.168.1.4/tcp/1/p2p/QmPeer", "dnsaddr=/ip4/10.1.1.1/tcp/1/p2p/QmPeer",
+                   "dnsaddr=/ip4/127.0.0.1/tcp/22/p2p/QmPeer", "dnsaddr=/ip6/fd99::1/tcp/1/p2p/QmPeer",
+                   "dnsaddr=/ip6/::1/tcp/1/p2p/QmPeer", "dnsaddr=/ip6/fd00:5eb0::4/tcp/1/p2p/QmPeer"},
+                  {"/ip6/fd00:5eb0::4/tcp/1"}},
         TextsCase{"second peer id ignored",
-                  {"dnsaddr=/ip4/10.1.1.1/tcp/1/p2p/QmPeer", "dnsaddr=/ip4/10.1.1.2/tcp/1/p2p/QmOther"},
-                  {"/ip4/10.1.1.1/tcp/1"}},
+                  {"dnsaddr=/ip4/10.213.0.11/tcp/1/p2p/QmPeer", "dnsaddr=/ip4/10.213.0.12/tcp/1/p2p/QmOther"},
+                  {"/ip4/10.213.0.11/tcp/1"}},
         TextsCase{"strings without dnsaddr or peer id skipped",
-                  {"hello", "dnsaddr=/ip4/10.1.1.3/tcp/1", "dnsaddr=/p2p/QmPeer", "dnsaddr=/ip4/10.1.1.1/tcp/1/p2p/QmPeer"},
-                  {"/ip4/10.1.1.1/tcp/1"}},
+                  {"hello", "dnsaddr=/ip4/10.213.0.13/tcp/1", "dnsaddr=/p2p/QmPeer", "dnsaddr=/ip4/10.213.0.11/tcp/1/p2p/QmPeer"},
+                  {"/ip4/10.213.0.11/tcp/1"}},
         TextsCase{"dns names are not dialled", {"dnsaddr=/dns4/host.local/tcp/1/p2p/QmPeer"}, {}},
         TextsCase{"duplicates collapse",
-                  {"dnsaddr=/ip4/10.1.1.1/tcp/1/p2p/QmPeer", "dnsaddr=/ip4/10.1.1.1/tcp/1/p2p/QmPeer"},
-                  {"/ip4/10.1.1.1/tcp/1"}},
+                  {"dnsaddr=/ip4/10.213.0.11/tcp/1/p2p/QmPeer", "dnsaddr=/ip4/10.213.0.11/tcp/1/p2p/QmPeer"},
+                  {"/ip4/10.213.0.11/tcp/1"}},
         TextsCase{"no texts", {}, {}}),
     [](const auto& info) {
       std::string name;
@@ -484,9 +488,35 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Loopback addresses are dialled only when the announcement came over loopback, that is from another
+// program on this computer; packets from senders off our links are ignored altogether.
+TEST(DiscoveryEngine, LoopbackOnlyFromLoopbackAndNothingFromOffLink) {
+  const std::vector<std::string> texts = {"dnsaddr=/ip4/127.0.0.1/tcp/4009/p2p/QmPeer",
+                                          "dnsaddr=/ip4/10.213.0.9/tcp/4009/p2p/QmPeer"};
+  const asio::ip::udp::endpoint fromLoopback(asio::ip::make_address("127.0.0.1"), MDNS_PORT);
+  auto found = engineFor("12D3KooWAlice", 1).receive(encode(serviceAnswerPeer("peer", 3200, texts)), fromLoopback, T0).found;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(found[0].addrs, ElementsAre("/ip4/127.0.0.1/tcp/4009", "/ip4/10.213.0.9/tcp/4009"));
+  found = engineFor("12D3KooWAlice", 1).receive(encode(serviceAnswerPeer("peer", 3200, texts)), FROM_V4, T0).found;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(found[0].addrs, ElementsAre("/ip4/10.213.0.9/tcp/4009"));
+
+  for (const char* offLink : {"10.213.1.9", "192.168.0.9", "8.8.8.8", "fd00:5eb1::9", "2001:db8::9"}) {
+    SCOPED_TRACE(offLink);
+    const asio::ip::udp::endpoint from(asio::ip::make_address(offLink), MDNS_PORT);
+    auto alice = engineFor("12D3KooWAlice", 1);
+    alice.start(T0);
+    EXPECT_TRUE(alice.receive(encode(serviceAnswerPeer("peer", 3200, texts)), from, T0).found.empty());
+    EXPECT_TRUE(alice.receive(encode(alice.serviceQuery()), from, T0).replies.empty());
+    EXPECT_EQ(alice.knownPeerCount(), 0u);
+    // The same query from our link is answered.
+    EXPECT_FALSE(alice.receive(encode(alice.serviceQuery()), FROM_V4, T0).replies.empty());
+  }
+}
+
 TEST(DiscoveryEngine, IgnoresPointersOfOtherServicesAndQueriesCarryingAnswers) {
   auto alice = engineFor("12D3KooWAlice", 1);
-  std::vector<std::string> texts = {"dnsaddr=/ip4/10.1.1.1/tcp/1/p2p/QmPeer"};
+  std::vector<std::string> texts = {"dnsaddr=/ip4/10.213.0.11/tcp/1/p2p/QmPeer"};
   auto other = serviceAnswerPeer("peer", 3200, texts);
   other.answers[0].name = {"/varbo/2", "local"};
   EXPECT_TRUE(alice.receive(encode(other), FROM_V4, T0).found.empty());
@@ -504,7 +534,7 @@ TEST(DiscoveryEngine, PeerTableIsCappedAndKeepsThePeersHeardFromLately) {
   auto announce = [&](int n, TimePoint at) {
     std::string id = "QmPeer" + std::to_string(n);
     return alice.receive(encode(serviceAnswerPeer("label" + std::to_string(n), 3200,
-                                                  {"dnsaddr=/ip4/10.1.1.1/tcp/1/p2p/" + id})),
+                                                  {"dnsaddr=/ip4/10.213.0.11/tcp/1/p2p/" + id})),
                          FROM_V4, at)
         .found.size();
   };
@@ -527,7 +557,7 @@ TEST(DiscoveryEngine, WakesForTheEarliestExpiry) {
   auto alice = engineFor("12D3KooWAlice", 1);
   alice.start(T0);
   alice.poll(T0);
-  alice.receive(encode(oneLabelPeer("jslabel", 30, {"dnsaddr=/ip4/10.1.1.1/tcp/1/p2p/QmJs"})), FROM_V4, T0);
+  alice.receive(encode(oneLabelPeer("jslabel", 30, {"dnsaddr=/ip4/10.213.0.11/tcp/1/p2p/QmJs"})), FROM_V4, T0);
   for (TimePoint t = alice.nextWakeup(); t < T0 + seconds(30); t = alice.nextWakeup()) alice.poll(t);
   EXPECT_EQ(alice.nextWakeup(), T0 + seconds(30));
   EXPECT_EQ(alice.knownPeerCount(), 1u);

@@ -2,9 +2,13 @@
 // handed over directly: passes, dispatch, the one-exchange-per-peer rule and convergence.
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include "networking/stream_adapter.h"
 #include "protocol_test_support.h"
 #include "transactions/ledger.h"
+#include "util/duration.h"
 #include "util/executor.h"
 
 namespace varbo::testing {
@@ -131,6 +136,75 @@ struct StalledPeer {
   std::vector<std::shared_ptr<p2p::Stream>> held;
   bool released = false;
 };
+
+// Accepts TCP connections on loopback and never speaks: what a forged announcement can point a
+// node at. Counts the connections held open at once, each until the dialler gives it up.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentListener() { close(); }
+  void close() {
+    asio::post(io_, [this] {
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& s : sockets_) s->close(ignored);
+    });
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()); }
+  // A peer with a fresh ID and `count` addresses, all here.
+  p2p::PeerInfo forgedPeer(int count) const {
+    p2p::PeerInfo info{p2p::PeerId::fromPublicKey(p2p::PrivateKey::generateEd25519().publicKey()), {}};
+    for (int i = 0; i < count; ++i) info.addrs.push_back(*p2p::Multiaddr::parse(addr()));
+    return info;
+  }
+  size_t accepted() const { return accepted_; }
+  size_t mostAtOnce() const { return mostAtOnce_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+      if (error) return;
+      auto held = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+      sockets_.push_back(held);
+      ++accepted_;
+      mostAtOnce_ = std::max(mostAtOnce_.load(), ++open_);
+      auto byte = std::make_shared<uint8_t>();
+      // The dialler's bytes are ignored; its end of the connection is what is waited for.
+      auto drain = std::make_shared<std::function<void()>>();
+      *drain = [this, held, byte, drain] {
+        held->async_read_some(asio::buffer(byte.get(), 1), [this, drain](const asio::error_code& e, size_t) {
+          if (e) {
+            --open_;
+            *drain = nullptr;
+            return;
+          }
+          (*drain)();
+        });
+      };
+      (*drain)();
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> mostAtOnce_{0};
+  std::thread thread_;
+};
+
+// An address where nothing listens: dialling it is refused at once.
+std::string closedPortAddr() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return "/ip4/127.0.0.1/tcp/" + std::to_string(probe.local_endpoint().port());
+}
 
 std::vector<Transaction> founding(const KeyPair& root, const std::vector<const Node*>& nodes) {
   std::vector<Transaction> out{signedAt(root, root.publicHex(), "", "au", 1000)};
@@ -333,6 +407,117 @@ TEST(PeerNode, UnreachablePeerCostsAPassOnlyItsDeadline) {
   auto table = a.peerNode.potentialPeersSnapshot();
   EXPECT_EQ(table.count(silent.id), 0u);
   EXPECT_EQ(table.count(live.host->peerId()), 1u);
+}
+
+// Forged peers whose many addresses all stall: a pass dials them at most MAX_PARALLEL_DIALS at
+// once, and while it waits, the table stays free for discovery and for exchanges other peers open.
+TEST(PeerNode, StalledPeersHoldNeitherTheTableNorMoreThanEightDials) {
+  constexpr int STALLED = 20;
+  KeyPair root = newKeyPair();
+  Node a(root), b(root), c(root);
+  NetworkingOptions options = loopbackOptions();
+  // Only the listener's release ends the stalled dials (each address still has the host's own
+  // handshake limit of 10 s).
+  options.connectDeadline = 600s;
+  options.passDeadline = 600s;
+  a.start(options);
+  b.start();
+  c.start();
+  SilentListener silent;
+  std::vector<p2p::PeerInfo> forged;
+  for (int i = 0; i < STALLED; ++i) {
+    forged.push_back(silent.forgedPeer(20));
+    a.peerNode.HandlePeerFound(forged.back());
+  }
+  auto pass = std::async(std::launch::async, [&] { a.peerNode.updateNetworking(SCTransactions); });
+  ASSERT_TRUE(eventually([&] { return silent.accepted() >= MAX_PARALLEL_DIALS; }));
+
+  Stopwatch waited;
+  auto found = std::async(std::launch::async, [&] { a.peerNode.HandlePeerFound(c.info()); });
+  EXPECT_EQ(found.wait_for(DEADLINE), std::future_status::ready);
+  // b's pass opens an exchange towards a, which a runs while its own pass is still dialling.
+  b.peerNode.HandlePeerFound(a.info());
+  b.ledger.evaluateTransactions(founding(root, {&a, &b}));
+  EXPECT_TRUE(eventually([&] { return a.version() == b.version(); })) << a.log();
+  std::printf("An inbound exchange with %d stalled peers in the table took %s\n", STALLED,
+              formatDuration(waited.elapsed()).c_str());
+
+  silent.close();
+  ASSERT_EQ(pass.wait_for(DEADLINE), std::future_status::ready);
+  EXPECT_LE(silent.mostAtOnce(), MAX_PARALLEL_DIALS);
+  EXPECT_GE(silent.mostAtOnce(), 2u);
+  for (const auto& info : forged) {
+    EXPECT_EQ(a.linesWith("Attempt to connect to " + info.id.toString() + " failed (removing):"), 1u);
+  }
+  EXPECT_EQ(a.peerNode.potentialPeersSnapshot().count(c.info().id), 1u);
+}
+
+// One deadline for the whole pass: peers it could not reach by then stay for the next one.
+TEST(PeerNode, PassEndsAtItsDeadlineAndLeavesTheRestForTheNext) {
+  constexpr int STALLED = 20;
+  KeyPair root = newKeyPair();
+  Node a(root);
+  NetworkingOptions options = loopbackOptions();
+  options.connectDeadline = 600s;
+  options.passDeadline = 500ms;
+  a.start(options);
+  SilentListener silent;
+  for (int i = 0; i < STALLED; ++i) a.peerNode.HandlePeerFound(silent.forgedPeer(20));
+  auto pass = std::async(std::launch::async, [&] { a.peerNode.updateNetworking(SCTransactions); });
+  ASSERT_EQ(pass.wait_for(DEADLINE), std::future_status::ready);
+  EXPECT_EQ(a.linesWith("All sync connections attempted"), 1u);
+  EXPECT_EQ(a.linesWith("Sync pass deadline of 500ms reached, " + std::to_string(STALLED - MAX_PARALLEL_DIALS) +
+                        " peers left for the next pass"),
+            1u)
+      << a.log();
+  // The dials under way at the deadline ended with it; the others were not tried.
+  EXPECT_TRUE(eventually([&] { return a.peerNode.potentialPeersSnapshot().size() == STALLED - MAX_PARALLEL_DIALS; }))
+      << a.log();
+  for (const auto& [id, peer] : a.peerNode.potentialPeersSnapshot()) EXPECT_FALSE(peer.dialling);
+}
+
+// Only a peer that proves a key of the collection gets an entry from its own stream; a table full of
+// forged announcements still takes real peers, whether they open a stream or are discovered.
+TEST(PeerNode, ForgedEntriesGiveWayToRealPeers) {
+  KeyPair root = newKeyPair(), otherRoot = newKeyPair();
+  Node a(root), b(root), c(root), outsider(otherRoot);
+  a.start();
+  b.start();
+  c.start();
+  outsider.start();
+  outsider.peerNode.HandlePeerFound(a.info());
+  outsider.ledger.evaluateTransactions(founding(otherRoot, {&outsider}));
+  ASSERT_TRUE(eventually([&] { return a.linesWith("failed with error: Root key mismatch.") == 1; })) << a.log();
+  EXPECT_TRUE(a.peerNode.potentialPeersSnapshot().empty());
+
+  const std::string nowhere = closedPortAddr();
+  for (size_t i = 0; i < MAX_POTENTIAL_PEERS; ++i) {
+    a.peerNode.HandlePeerFound({p2p::PeerId::fromPublicKey(p2p::PrivateKey::generateEd25519().publicKey()),
+                                {*p2p::Multiaddr::parse(nowhere)}});
+  }
+  ASSERT_EQ(a.peerNode.potentialPeersSnapshot().size(), MAX_POTENTIAL_PEERS);
+
+  // b opens the exchange: a makes room for it once it has proved itself. (a's own passes, which
+  // would clear the forged entries out, wait.)
+  a.passes = false;
+  b.peerNode.HandlePeerFound(a.info());
+  b.ledger.evaluateTransactions(founding(root, {&a, &b, &c}));
+  ASSERT_TRUE(eventually([&] { return a.version() == b.version(); })) << a.log();
+  ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
+  auto table = a.peerNode.potentialPeersSnapshot();
+  EXPECT_EQ(table.size(), MAX_POTENTIAL_PEERS);
+  ASSERT_EQ(table.count(b.info().id), 1u);
+  EXPECT_TRUE(table.at(b.info().id).authenticated);
+  EXPECT_EQ(a.linesWith("Added " + b.peerNode.peerIdText() + " from the connection of its stream"), 1u);
+
+  // c is discovered: it takes the place of the forged entry heard from least lately, and the next
+  // pass reaches it, and b, while the forged entries fail and go.
+  a.peerNode.HandlePeerFound(c.info());
+  ASSERT_EQ(a.peerNode.potentialPeersSnapshot().count(c.info().id), 1u);
+  a.passes = true;
+  a.ledger.evaluateTransactions({signedAt(a.keys, a.keys.publicHex() + "-1", "title", "Dune", 5000)});
+  ASSERT_TRUE(eventually([&] { return c.version() == a.version() && b.version() == a.version(); })) << a.log();
+  ASSERT_TRUE(eventually([&] { return a.peerNode.potentialPeersSnapshot().size() == 2u; }));
 }
 
 TEST(PeerNode, ConfiguredPeersComeBackAtEachPass) {

@@ -149,6 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"upper_case_root_key", G + "root-key {ROOT}\npublic-key {pub}\nchallenge x\n", "Root key mismatch.",
                  true},
         AuthCase{"no_root_key", G + "public-key {pub}\nchallenge x\n", "Root key mismatch.", true},
+        AuthCase{"endless_introduction",
+                 [] {
+                   std::string lines = G;
+                   for (int i = 0; i < 20; ++i) lines += "public-key {pub}\n";
+                   return lines;
+                 }(),
+                 "Introduction longer than 16 lines.", true},
         AuthCase{"later_root_key_replaces_earlier", G + "root-key 00\nroot-key {root}\npublic-key {pub}\nchallenge "
                  "x\ngoodbye\n", "", false},
         AuthCase{"valid_response", G + INTRO + "challenge-response {sig}\ngoodbye\n", "", true},

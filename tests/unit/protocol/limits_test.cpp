@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "protocol_test_support.h"
@@ -79,9 +80,14 @@ struct ListCase {
 
 class CaptainList : public ::testing::TestWithParam<ListCase> {};
 
+std::string budgetError(size_t budget) {
+  return "Pending transactions would take more than the " + std::to_string(budget) +
+         " bytes an exchange may hold; refusing the exchange.";
+}
+
 TEST_P(CaptainList, RefusesAndSaysGoodbye) {
   KeyPair root = newKeyPair();
-  Computer<> ours(root, true, ProtocolLimits{.maxPendingTransactions = 3});
+  Computer<> ours(root, true, ProtocolLimits{.memoryBudget = 3 * PENDING_SIGNATURE_COST});
   ours.ledger.add({fakeTransaction("held")});
   ScriptedPeer peer;
   Status status = runScripted(peer, ours, true, "x\n" + GetParam().list);
@@ -112,9 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"long_signature", "1\n" + std::string(129, 'a') + "\n", "Bad signature in the transaction list."},
         ListCase{"signature_with_blank", "1\n" + std::string(127, 'a') + " \n",
                  "Bad signature in the transaction list."},
-        ListCase{"too_many_to_get", "4\n" + sigs(4), "More than 3 transactions pending."},
+        ListCase{"too_many_to_get", "4\n" + sigs(4), budgetError(3 * PENDING_SIGNATURE_COST)},
         ListCase{"count_above_lines", "2\n" + sigs(1), "End of stream."}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+
+size_t costOf(const char* subject) {
+  auto parsed = parseCanonicalRepresentation(fakeTransaction(subject));
+  EXPECT_TRUE(parsed);
+  return parsed ? pendingTransactionCost(parsed->t) : 0;
+}
 
 TEST(Limits, OtherSideCacheIsBoundedBetweenFlushes) {
   KeyPair root = newKeyPair();
@@ -123,8 +135,9 @@ TEST(Limits, OtherSideCacheIsBoundedBetweenFlushes) {
     for (const char* s : subjects) out += "new-transaction\n" + fakeTransaction(s) + "over\n";
     return out;
   };
+  const size_t two = costOf("a") + costOf("b");
   {
-    Computer<> ours(root, true, ProtocolLimits{.maxPendingTransactions = 2});
+    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = two});
     ScriptedPeer peer;
     Status status = runScripted(peer, ours, false,
                                 send({"a", "b"}) + "flush-transactions\n" + send({"c", "d"}) +
@@ -133,33 +146,71 @@ TEST(Limits, OtherSideCacheIsBoundedBetweenFlushes) {
     EXPECT_EQ(ours.ledger.size(), 4u);
   }
   {
-    Computer<> ours(root, true, ProtocolLimits{.maxPendingTransactions = 2});
+    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = two});
     ScriptedPeer peer;
     Status status = runScripted(peer, ours, false, send({"a", "b", "c"}));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), "More than 2 transactions pending.");
+    EXPECT_EQ(status.error().text(), budgetError(two));
     EXPECT_EQ(peer.readRest(), "goodbye\n");
-  }
-  {
-    size_t oneText = fakeTransaction("a").size();
-    Computer<> ours(root, true, ProtocolLimits{.maxPendingBytes = 2 * oneText});
-    ScriptedPeer peer;
-    Status status = runScripted(peer, ours, false, send({"a", "b", "c"}));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), "More than " + std::to_string(2 * oneText) + " bytes of transactions pending.");
+    EXPECT_EQ(ours.ledger.size(), 0u);
   }
 }
 
-TEST(Limits, CaptainCacheIsBoundedInBytes) {
+// The captain's budget holds the signatures it is to fetch and the transactions fetched, together.
+TEST(Limits, CaptainHoldsSignaturesAndTransactionsWithinOneBudget) {
   KeyPair root = newKeyPair();
-  size_t oneText = fakeTransaction("a").size();
-  Computer<> ours(root, true, ProtocolLimits{.maxPendingBytes = oneText});
+  const std::string script = "x\n2\n" + fakeSignature("a") + "\n" + fakeSignature("b") + "\n" +
+                             fakeTransaction("a") + "over\n" + fakeTransaction("b") + "over\nx\n";
+  const size_t needed = 2 * PENDING_SIGNATURE_COST + costOf("a") + costOf("b");
+  {
+    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = needed - 1});
+    ScriptedPeer peer;
+    Status status = runScripted(peer, ours, true, script);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), budgetError(needed - 1));
+    EXPECT_EQ(ours.ledger.size(), 0u);
+  }
+  {
+    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = needed});
+    ScriptedPeer peer;
+    (void)runScripted(peer, ours, true, script);
+    EXPECT_EQ(ours.ledger.size(), 2u);
+  }
+}
+
+// A list far beyond the budget is refused once the budget is spent, without reading it all; a
+// signature listed twice costs once.
+TEST(Limits, HugePendingListIsRefusedAtTheBudget) {
+  KeyPair root = newKeyPair();
+  constexpr size_t BUDGET = size_t{1} << 20;
+  constexpr size_t LISTED = 100'000;
+  Computer<> ours(root, true, ProtocolLimits{.memoryBudget = BUDGET});
   ScriptedPeer peer;
-  Status status = runScripted(peer, ours, true,
-                              "x\n2\n" + fakeSignature("a") + "\n" + fakeSignature("b") + "\n" + fakeTransaction("a") +
-                                  "over\n" + fakeTransaction("b") + "over\n");
+  peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, true, "peer"); });
+  std::thread hostile([&] {
+    char hex[129];
+    std::string chunk = "x\n" + std::to_string(2 * LISTED) + "\n";
+    for (size_t i = 0; i < LISTED; ++i) {
+      std::snprintf(hex, sizeof hex, "%0128zx", i);
+      // Each twice in a row: the repeat must not count again.
+      chunk.append(hex).append("\n").append(hex).append("\n");
+      if (chunk.size() > 60'000) {
+        if (!peer.theirs->write(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()),
+                                TEST_IDLE_LIMIT)) {
+          return;
+        }
+        chunk.clear();
+      }
+    }
+  });
+  Status status = peer.result();
+  hostile.join();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "More than " + std::to_string(oneText) + " bytes of transactions pending.");
+  EXPECT_EQ(status.error().text(), "Pending transactions would take more than the 1 MiB an exchange may hold; "
+                                   "refusing the exchange.");
+  const uint64_t fitting = BUDGET / PENDING_SIGNATURE_COST;
+  EXPECT_LE(peer.ours->bytesRead(), 2 * (fitting + 1) * 129 + MEMORY_PIPE_CAPACITY + 64 * 1024);
+  EXPECT_GE(peer.ours->bytesRead(), 2 * fitting * 129);
 }
 
 TEST(Limits, SilentPeerEndsAtTheIdleLimit) {
@@ -173,6 +224,45 @@ TEST(Limits, SilentPeerEndsAtTheIdleLimit) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), idleError(50ms).text());
     EXPECT_EQ(status.error().text(), "No data moved on the stream for 50ms.");
+  }
+}
+
+// Sends `text` one byte at a time, `every` apart, until it is all out or the other end is closed.
+std::thread trickle(ScriptedPeer& peer, std::string text, std::chrono::milliseconds every) {
+  return std::thread([&peer, text = std::move(text), every] {
+    for (char c : text) {
+      std::this_thread::sleep_for(every);
+      if (!peer.theirs->write(std::span(reinterpret_cast<const uint8_t*>(&c), 1), TEST_IDLE_LIMIT)) return;
+    }
+    peer.theirs->shutdownWrite();
+  });
+}
+
+// Bytes that trickle in keep no exchange alive: before authentication its overall limit ends it, and
+// afterwards each line must be whole within the idle limit.
+TEST(Limits, TrickleOfBytesEndsTheExchange) {
+  KeyPair root = newKeyPair();
+  {
+    Computer<> ours(root, true, ProtocolLimits{.authenticationTimeLimit = 300ms});
+    ScriptedPeer peer;
+    peer.start([&](BufferedStream& s) { return ours.protocol->runProtocolV1(s, false); });
+    // About four seconds of introduction, each byte well within the idle limit of the last.
+    auto sender = trickle(peer, "/varbo/1\nroot-key " + root.publicHex() + "\npublic-key 00\nchallenge x\n", 25ms);
+    Status status = peer.result();
+    sender.join();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "Authentication did not finish within 300ms.");
+  }
+  {
+    Computer<> ours(root);
+    ScriptedPeer peer;
+    peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, false, "peer"); }, 300ms);
+    auto sender = trickle(peer, "latest-version\nlatest-version\nlatest-version\nlatest-version\n", 40ms);
+    Status status = peer.result();
+    sender.join();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), lineTimeError(300ms).text());
+    EXPECT_EQ(status.error().text(), "No whole line arrived within 300ms.");
   }
 }
 

@@ -14,12 +14,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkfifo "$dir/displayfd"
+# -noreset: by default the server resets when its last client leaves, and a client connecting during
+# that reset is dropped ("could not connect to display"); the accessibility test's bus launcher leaves
+# just as the program connects.
 # shellcheck disable=SC2086  # the server arguments are words by design
-Xvfb -displayfd 3 -nolisten tcp $server_args 3>"$dir/displayfd" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -noreset -nolisten tcp $server_args 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 display=""
-read -r -t 30 display <"$dir/displayfd"
+for _ in $(seq 300); do
+  if grep -q '^[0-9][0-9]*$' "$dir/display" 2>/dev/null; then
+    display=$(head -n 1 "$dir/display")
+    break
+  fi
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.1
+done
 if [ -z "$display" ]; then
   echo "FAIL: Xvfb did not start" >&2
   sed 's/^/Xvfb: /' "$dir/xvfb.log" >&2

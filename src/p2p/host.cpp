@@ -439,6 +439,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         lastError = "Connecting timed out.";
         break;
       }
+      {
+        std::lock_guard lock(mutex);
+        if (closing) return fail("The host is closing.");
+      }
       auto tcp = transport->dial(addr, std::min(deadline, Clock::now() + config.dialTimeout));
       if (!tcp) {
         lastError = tcp.error().text();
@@ -600,6 +604,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       connections.clear();
       for (auto& [key, cut] : handshaking) cut();
     }
+    for (auto& t : transports) t->close();
     asio::post(io, [this] {
       for (auto& a : acceptors) {
         std::error_code ignored;

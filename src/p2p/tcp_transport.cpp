@@ -1,8 +1,12 @@
 #include "p2p/tcp_transport.h"
 
+#include <unistd.h>
+
 #include <asio.hpp>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
+#include <set>
 
 #include "p2p/tcp_conn.h"
 #include "p2p/tcp_endpoint.h"
@@ -28,6 +32,50 @@ std::optional<DnsTarget> dnsTarget(const Multiaddr& addr) {
 }
 
 }  // namespace
+
+struct TcpTransport::Pending {
+  std::atomic<bool> closed{false};
+  // Touched only on the io_context's thread.
+  std::set<std::shared_ptr<asio::ip::tcp::socket>> sockets;
+};
+
+namespace {
+
+// One connect's result, handed from the io_context's thread to the dialling one. A dialler that
+// gave up (the host closing) leaves a late socket to be closed here rather than leaked.
+struct DialOutcome {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<int>> value;
+  bool abandoned = false;
+
+  void set(Result<int> result) {
+    std::lock_guard lock(mutex);
+    if (abandoned) {
+      if (result) ::close(*result);
+      return;
+    }
+    value = std::move(result);
+    done.notify_all();
+  }
+};
+
+}  // namespace
+
+TcpTransport::TcpTransport(asio::io_context& io) : io_(io), pending_(std::make_shared<Pending>()) {}
+
+TcpTransport::~TcpTransport() = default;
+
+void TcpTransport::close() {
+  pending_->closed = true;
+  asio::post(io_, [pending = pending_] {
+    for (const auto& socket : pending->sockets) {
+      std::error_code ignored;
+      socket->close(ignored);
+    }
+    pending->sockets.clear();
+  });
+}
 
 bool TcpTransport::canDial(const Multiaddr& addr) const {
   return tcpEndpoint(addr).has_value() || dnsTarget(addr).has_value();
@@ -59,11 +107,16 @@ Result<std::unique_ptr<RawConnection>> TcpTransport::dialEndpoint(const Multiadd
                                                                   std::chrono::steady_clock::time_point deadline) {
   auto endpoint = tcpEndpoint(addr);
   if (!endpoint) return fail("Dialling " + addr.toString() + " over TCP is not possible.");
-  auto promise = std::make_shared<std::promise<Result<int>>>();
-  auto future = promise->get_future();
+  if (pending_->closed) return fail("The host is closing.");
+  auto outcome = std::make_shared<DialOutcome>();
   asio::io_context& io = io_;
-  asio::post(io, [&io, endpoint = *endpoint, promise, deadline] {
+  asio::post(io, [&io, endpoint = *endpoint, outcome, deadline, pending = pending_] {
+    if (pending->closed) {
+      outcome->set(fail("The host is closing."));
+      return;
+    }
     auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+    pending->sockets.insert(socket);
     auto timer = std::make_shared<asio::steady_timer>(io, deadline);
     auto timedOut = std::make_shared<bool>(false);
     timer->async_wait([socket, timedOut](std::error_code ec) {
@@ -72,24 +125,37 @@ Result<std::unique_ptr<RawConnection>> TcpTransport::dialEndpoint(const Multiadd
       std::error_code ignored;
       socket->close(ignored);
     });
-    socket->async_connect(endpoint, [socket, timer, promise, timedOut](std::error_code ec) {
+    socket->async_connect(endpoint, [socket, timer, outcome, timedOut, pending](std::error_code ec) {
       timer->cancel();
+      pending->sockets.erase(socket);
       if (*timedOut) {
-        promise->set_value(fail("Connecting timed out."));
+        outcome->set(fail("Connecting timed out."));
       } else if (ec) {
-        promise->set_value(fail("Connecting failed: " + ec.message() + "."));
+        outcome->set(fail("Connecting failed: " + ec.message() + "."));
       } else {
         std::error_code releaseError;
         int fd = socket->release(releaseError);
         if (releaseError) {
-          promise->set_value(fail("Connecting failed: " + releaseError.message() + "."));
+          outcome->set(fail("Connecting failed: " + releaseError.message() + "."));
         } else {
-          promise->set_value(fd);
+          outcome->set(fd);
         }
       }
     });
   });
-  auto fd = future.get();
+  // Once the host closes, its io_context may never run the connect's handlers: stop waiting then.
+  Result<int> fd = fail("The host is closing.");
+  {
+    std::unique_lock lock(outcome->mutex);
+    while (!outcome->value) {
+      if (pending_->closed) {
+        outcome->abandoned = true;
+        return fail("The host is closing.");
+      }
+      outcome->done.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    fd = std::move(*outcome->value);
+  }
   if (!fd) return std::unexpected(fd.error());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -37,6 +37,8 @@ class Transport {
   // Blocks until connected, failed, or `deadline`. Any thread.
   [[nodiscard]] virtual Result<std::unique_ptr<RawConnection>> dial(
       const Multiaddr& addr, std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends the dials in progress and refuses new ones, so a closing host never waits on a stalled peer.
+  virtual void close() {}
 };
 
 }  // namespace varbo::p2p

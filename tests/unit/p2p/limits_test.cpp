@@ -208,6 +208,41 @@ TEST(HostileHost, CloseFinishesWithAPeerThatNeverReads) {
   finishesOrDie(done, "Host::close()");
 }
 
+// A forged peer with many addresses that drop every SYN (a listener whose queue is full): closing
+// the host ends the dial, where it used to wait for each address in turn and then for ever.
+TEST(HostileHost, CloseEndsADialStillConnecting) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  auto a = makeHost();
+  ASSERT_TRUE(a);
+  auto stalled = "/ip4/127.0.0.1/tcp/" + std::to_string(ntohs(addr.sin_port));
+  PeerInfo forged{PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey()), {}};
+  for (int i = 0; i < 100; ++i) forged.addrs.push_back(*Multiaddr::parse(stalled));
+  auto dial = std::async(std::launch::async, [&] { return a->connect(forged, std::chrono::steady_clock::now() + 10min); });
+  std::this_thread::sleep_for(300ms);  // lets the dial start; the test holds either way
+  auto closed = std::async(std::launch::async, [&] { (void)a->close(); });
+  finishesOrDie(closed, "Host::close()");
+  if (dial.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "the dial did not end within 60 s of the close\n");
+    std::_Exit(1);
+  }
+  EXPECT_FALSE(dial.get());
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 TEST(HostileHost, AtMostTwoPingStreamsPerPeerAndOneLogLine) {
   LogLines log;
   auto config = loopbackConfig();

@@ -258,14 +258,16 @@ DiscoveryEngine::Outcome DiscoveryEngine::receive(std::span<const uint8_t> bytes
   if (!message) return outcome;
   expire(now);
   if (message->isResponse()) {
-    collectPeers(*message, from.address().is_loopback(), now, outcome);
+    collectPeers(*message, from.address(), now, outcome);
   } else if (started_) {
     answerQuery(*message, from, now, outcome);
   }
   return outcome;
 }
 
-void DiscoveryEngine::collectPeers(const DnsMessage& message, bool overLoopback, TimePoint now, Outcome& outcome) {
+void DiscoveryEngine::collectPeers(const DnsMessage& message, const asio::ip::address& sender, TimePoint now,
+                                   Outcome& outcome) {
+  const bool overLoopback = sender.is_loopback();
   std::vector<const DnsRecord*> all;
   for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
     for (const auto& r : *section) all.push_back(&r);
@@ -320,13 +322,15 @@ void DiscoveryEngine::collectPeers(const DnsMessage& message, bool overLoopback,
       it->second.lastSeen = now;
       continue;
     }
+    auto fromSender = std::count_if(known_.begin(), known_.end(), [&](const auto& k) { return k.second.sender == sender; });
+    if (static_cast<size_t>(fromSender) >= MAX_PEERS_PER_SENDER) continue;
     if (known_.size() >= MAX_KNOWN_PEERS) {
       auto stalest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
         return a.second.lastSeen < b.second.lastSeen;
       });
       known_.erase(stalest);
     }
-    known_.emplace(peer.peerId, Known{label, expiry, now});
+    known_.emplace(peer.peerId, Known{label, expiry, now, sender});
     outcome.found.push_back(std::move(peer));
   }
 }

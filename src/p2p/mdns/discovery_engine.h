@@ -43,6 +43,10 @@ constexpr seconds MAX_BROWSE_INTERVAL{60};
 // When full, the peer heard from least recently gives way, so a flood cannot lock out live peers
 // (they answer every browse and are heard from again at once).
 constexpr size_t MAX_KNOWN_PEERS = 256;
+// Peers one sender may make known at a time: a single machine rarely runs more than a few nodes,
+// and one that announces thousands of forged peers must not crowd out the real ones. Further peers
+// from that sender are ignored until some of its peers expire.
+constexpr size_t MAX_PEERS_PER_SENDER = 8;
 // Answers to multicast queries go out at most once a second per shape and address family, so a
 // stream of queries cannot turn us into a packet amplifier.
 constexpr milliseconds MIN_ANSWER_INTERVAL{1000};
@@ -120,6 +124,7 @@ class DiscoveryEngine {
     std::string label;
     TimePoint expiry;
     TimePoint lastSeen;
+    asio::ip::address sender;
   };
   struct Answered {
     std::optional<TimePoint> v4, v6;
@@ -130,7 +135,7 @@ class DiscoveryEngine {
   std::vector<DnsRecord> instanceRecords(bool cacheFlush, uint32_t ttlScale) const;
   std::vector<DnsRecord> addressRecords(bool cacheFlush, uint32_t ttlScale) const;
   // `overLoopback`: the packet came from this computer, whose loopback addresses may then be dialled.
-  void collectPeers(const DnsMessage& message, bool overLoopback, TimePoint now, Outcome& outcome);
+  void collectPeers(const DnsMessage& message, const asio::ip::address& sender, TimePoint now, Outcome& outcome);
   void answerQuery(const DnsMessage& message, const asio::ip::udp::endpoint& from, TimePoint now, Outcome& outcome);
   bool mayAnswer(Answered& answered, Family family, TimePoint now);
   std::vector<Outgoing> toAll(const DnsMessage& message) const;

@@ -533,9 +533,11 @@ TEST(DiscoveryEngine, PeerTableIsCappedAndKeepsThePeersHeardFromLately) {
   auto alice = engineFor("12D3KooWAlice", 1);
   auto announce = [&](int n, TimePoint at) {
     std::string id = "QmPeer" + std::to_string(n);
+    // Few peers per sender, as on a real network.
+    asio::ip::udp::endpoint from(asio::ip::make_address("10.213.0." + std::to_string(20 + n / 4)), MDNS_PORT);
     return alice.receive(encode(serviceAnswerPeer("label" + std::to_string(n), 3200,
                                                   {"dnsaddr=/ip4/10.213.0.11/tcp/1/p2p/" + id})),
-                         FROM_V4, at)
+                         from, at)
         .found.size();
   };
   EXPECT_EQ(announce(0, T0), 1u);
@@ -551,6 +553,24 @@ TEST(DiscoveryEngine, PeerTableIsCappedAndKeepsThePeersHeardFromLately) {
   EXPECT_EQ(announce(0, T0 + seconds(301)), 0u);  // still known
   EXPECT_EQ(announce(1, T0 + seconds(302)), 1u);  // pushed out long ago, so new again
   EXPECT_EQ(alice.knownPeerCount(), MAX_KNOWN_PEERS);
+}
+
+TEST(DiscoveryEngine, OneSenderMakesAtMostEightPeersKnownUntilTheyExpire) {
+  auto alice = engineFor("12D3KooWAlice", 1);
+  const asio::ip::udp::endpoint forger(asio::ip::make_address("10.213.0.66"), MDNS_PORT);
+  auto announce = [&](const std::string& name, const asio::ip::udp::endpoint& from, uint32_t ttl, TimePoint at) {
+    return alice.receive(encode(serviceAnswerPeer("label" + name, ttl,
+                                                  {"dnsaddr=/ip4/10.213.0.66/tcp/1/p2p/QmPeer" + name})),
+                         from, at)
+        .found.size();
+  };
+  size_t found = 0;
+  for (int n = 0; n < 100; ++n) found += announce("forged" + std::to_string(n), forger, 120, T0);
+  EXPECT_EQ(found, MAX_PEERS_PER_SENDER);
+  EXPECT_EQ(announce("honest", FROM_V4, 120, T0 + seconds(1)), 1u);
+  EXPECT_EQ(announce("forgedlate", forger, 120, T0 + seconds(2)), 0u);
+  // Once its peers have expired, the sender may make others known.
+  EXPECT_EQ(announce("forgedlater", forger, 120, T0 + seconds(200)), 1u);
 }
 
 TEST(DiscoveryEngine, WakesForTheEarliestExpiry) {

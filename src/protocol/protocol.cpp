@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "util/duration.h"
 #include "util/hex.h"
@@ -74,14 +79,29 @@ class MemoryBudget {
                   " an exchange may hold; refusing the exchange.");
     }
     used_ += bytes;
+    peak_ = std::max(peak_, used_);
     return {};
   }
   void reset() { used_ = 0; }
+  size_t peak() const { return peak_; }
 
  private:
   size_t limit_;
   size_t used_ = 0;
+  size_t peak_ = 0;
 };
+
+// Pending items of this many bytes in all make an exchange hand its freed memory back to the system
+// at its end: each exchange runs on a thread of its own, whose allocator arena would otherwise keep
+// the pages (small blocks freed sit in per-size lists that are never given back), so a peer that
+// fills the budget again and again would make each new thread's arena grow to it too.
+constexpr size_t TRIM_AFTER_BYTES = size_t{4} << 20;
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void ensureSodium() {
   // Without a working random source and signer the program cannot do anything safely.
@@ -96,6 +116,8 @@ class Exchange {
 
   Status authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain, const SyncProtocol::AuthenticatedFn& authenticated);
   Status reconcile(bool iAmTheCaptain) { return iAmTheCaptain ? captainLoop() : otherSideLoop(); }
+  // The most the other side made this exchange hold at once.
+  size_t peakPending() const { return budget_.peak(); }
 
   std::string otherPublicKey;
 
@@ -422,8 +444,15 @@ SyncProtocol::SyncProtocol(const Settings& settings, LedgerAccess& ledger, Logge
 }
 
 Status SyncProtocol::runProtocolV1(BufferedStream& other, bool iAmTheCaptain, const AuthenticatedFn& authenticated) {
-  Exchange exchange(other, ledger_, log_, limits_);
-  return exchange.authenticateAndReconcile(settings_.keys(), iAmTheCaptain, authenticated);
+  size_t peakPending = 0;
+  Status status;
+  {
+    Exchange exchange(other, ledger_, log_, limits_);
+    status = exchange.authenticateAndReconcile(settings_.keys(), iAmTheCaptain, authenticated);
+    peakPending = exchange.peakPending();
+  }
+  if (peakPending >= TRIM_AFTER_BYTES) releaseFreedMemory();
+  return status;
 }
 
 Status SyncProtocol::reconcileForTesting(BufferedStream& other, bool iAmTheCaptain, const std::string& otherPublicKey) {

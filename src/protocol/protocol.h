@@ -46,9 +46,9 @@ inline constexpr uint64_t MAX_LISTED_SIGNATURES = 10'000'000;
 // pending signatures or some hundred thousand transactions, and a peer that asks for more is refused.
 inline constexpr size_t MAX_EXCHANGE_MEMORY = size_t{64} << 20;
 // What one pending item costs against that budget. A signature to fetch is kept as its 64 bytes in a
-// hash set node, with the node's link, its cached hash and the allocator's header, and bucket
-// pointers (two arrays of them while the table grows).
-inline constexpr size_t PENDING_SIGNATURE_COST = sizeof(Signature) + 6 * sizeof(void*);
+// hash set node, with the node's link, its cached hash, the allocator's header and its rounding of
+// the block to 16 bytes, and bucket pointers (two arrays of them while the table grows).
+inline constexpr size_t PENDING_SIGNATURE_COST = sizeof(Signature) + 7 * sizeof(void*);
 // A parsed transaction: the record twice over (a vector keeps up to as much again in reserve) and the
 // bytes its texts hold outside it.
 size_t pendingTransactionCost(const Transaction& t);

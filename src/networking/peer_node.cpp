@@ -707,7 +707,10 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
   // Read after the mark is gone: a change announced later finds the peer idle and reaches it by
   // its own pass; one announced before has already moved the version.
   bool moved = passSkipped && ledgerBinding_.currentTransactionVersion() != ledger.lastVersion();
-  bool again = (moved || streamSkipped) && followUps < MAX_FOLLOW_UPS;
+  // A failed exchange we did not open gets a pass of our own too: when both sides dialled at once,
+  // each may have dropped its own stream for the other's and then lost that one as well, and
+  // neither would try again.
+  bool again = (moved || streamSkipped || (!result && !iAmTheCaptain)) && followUps < MAX_FOLLOW_UPS;
   {
     LockGuard lock(potentialPeersLock);
     if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) {

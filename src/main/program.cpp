@@ -58,7 +58,8 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
   if (auto status = settings.initSettings(env); !status) return status;
   // The lock sits beside the ledger: two processes on one data folder would overwrite each other.
   std::string lockPath = settings.transactionsFile().substr(0, settings.transactionsFile().rfind('/')) + "/lock";
-  auto lock = InstanceLock::acquire(lockPath);
+  // A command reading the files holds the lock for a moment; a node starting meanwhile waits for it.
+  auto lock = InstanceLock::acquire(lockPath, options.requireLock ? LOCK_PATIENCE : std::chrono::milliseconds(0));
   if (lock) {
     instanceLock_.emplace(std::move(*lock));
   } else if (options.requireLock) {

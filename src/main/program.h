@@ -3,6 +3,7 @@
 // every announced change out to the subsystem handlers.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 namespace varbo {
 
 using Handler = std::function<void(SubsystemChange)>;
+
+// How long a starting window or node waits for the files' lock: a command reading the files holds
+// it for a moment, and a start must not fail for that.
+inline constexpr std::chrono::milliseconds LOCK_PATIENCE{5000};
 
 struct StartOptions {
   // Without the lock, start-up goes on when another process holds the files (read-only tools).

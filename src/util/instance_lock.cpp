@@ -6,13 +6,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace varbo {
 
-Result<InstanceLock> InstanceLock::acquire(const std::string& path) {
+Result<InstanceLock> InstanceLock::acquire(const std::string& path, std::chrono::milliseconds patience) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Cannot open the lock file " + path + ": " + std::strerror(errno) + ".");
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  }
+  if (locked != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {

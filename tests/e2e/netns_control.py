@@ -55,6 +55,13 @@ def wait_for(condition, what, within=DEADLINE):
     deadline = time.monotonic() + within
     while not condition():
         if time.monotonic() > deadline:
+            # The nodes' own account of the wait, for whoever reads the failure.
+            for i in (1, 2):
+                try:
+                    lines = open(path("node%d.log" % i)).readlines()
+                except OSError:
+                    continue
+                sys.stderr.write("node %d's log:\n%s" % (i, "".join(lines[-40:])))
             raise SystemExit("timed out waiting for " + what)
         time.sleep(0.1)
 
@@ -146,10 +153,10 @@ def refused_to_nobody(socket_path):
             "s=socket.socket(socket.AF_UNIX)\n"
             "s.settimeout(30)\n"
             "s.connect(sys.argv[1])\n"
-            "s.sendall(bytes.fromhex(sys.argv[2]))\n"
             "try:\n"
-            "    sys.exit(0 if s.recv(1) == b'' else 1)\n"
-            "except ConnectionResetError:\n"  # closed with our request unread
+            "    s.sendall(bytes.fromhex(sys.argv[2]))\n"
+            "    sys.exit(0 if s.recv(1) == b'' else 2)\n"
+            "except (BrokenPipeError, ConnectionResetError):\n"  # closed before or with our request unread
             "    sys.exit(0)\n")
 
     def become_nobody():
@@ -161,7 +168,8 @@ def refused_to_nobody(socket_path):
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     r = subprocess.run([python, "-c", code, socket_path, frame.hex()], preexec_fn=become_nobody,
                        capture_output=True, text=True, timeout=60)
-    if r.returncode not in (0, 1):
+    # 2 is an answer; any other status is the client's own trouble (an exception ends with 1).
+    if r.returncode not in (0, 2):
         raise SystemExit("the nobody client could not connect: " + r.stderr)
     return r.returncode == 0
 

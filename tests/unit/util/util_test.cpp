@@ -117,6 +117,21 @@ TEST_F(TempDir, InstanceLockIsExclusiveUntilReleased) {
   EXPECT_TRUE(InstanceLock::acquire(path));
 }
 
+TEST_F(TempDir, InstanceLockWaitsItsPatienceForAHolderToLetGo) {
+  std::string path = dir + "/lock";
+  auto holder = std::make_optional(*InstanceLock::acquire(path));
+  EXPECT_FALSE(InstanceLock::acquire(path, std::chrono::milliseconds(100)));
+  std::promise<void> waiting;
+  auto released = std::async(std::launch::async, [&] {
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder.reset();
+  });
+  waiting.set_value();
+  EXPECT_TRUE(InstanceLock::acquire(path, std::chrono::minutes(2)));
+  released.get();
+}
+
 TEST(ExecutorTest, RunsTasksConcurrentlyAndDrainWaitsForAll) {
   Executor executor;
   std::mutex m;

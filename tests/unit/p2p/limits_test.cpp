@@ -21,6 +21,15 @@
 #include "p2p/yamux.h"
 #include "util/thread_start.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BY_CLANG 1
+#endif
+#endif
+#ifndef SANITIZED_BY_CLANG
+#define SANITIZED_BY_CLANG 0
+#endif
+
 namespace varbo::p2p {
 namespace {
 
@@ -394,6 +403,11 @@ TEST(HostileHost, LimitsOnStreamsConnectionsAndMemory) {
 }
 
 TEST(HostileHost, AcceptPausesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SANITIZED_BY_CLANG
+  // The sanitizers' runtimes need descriptors of their own (a pipe to probe memory before each
+  // report or type check) and misreport once there are none.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   auto b = makeHost();
   ASSERT_TRUE(b);
   rlimit old{};

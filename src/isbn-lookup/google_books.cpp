@@ -5,10 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "isbn-lookup/json_fields.h"
+
 namespace varbo {
 namespace {
 
 using nlohmann::json;
+using json_fields::member;
+using json_fields::wrongType;
 
 bool isUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -40,18 +44,6 @@ std::optional<std::pair<char32_t, size_t>> decodeAt(std::string_view text, size_
   }
   if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
   return std::pair<char32_t, size_t>{c, length};
-}
-
-[[noreturn]] void wrongType(const json& value, const char* expected) {
-  throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + value.type_name(),
-                                 &value);
-}
-
-// The member `key` of `object`, or nullptr when it is absent or null.
-const json* member(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
 }
 
 void readText(const json& object, const char* key, std::string& out) {

@@ -4,21 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "isbn-lookup/json_fields.h"
+
 namespace varbo {
 namespace {
 
 using nlohmann::json;
-
-[[noreturn]] void wrongType(const json& value, const char* expected) {
-  throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + value.type_name(),
-                                 &value);
-}
-
-const json* member(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
-}
+using json_fields::member;
+using json_fields::wrongType;
 
 std::string text(const json& object, const char* key) {
   const json* value = member(object, key);

@@ -9,14 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "isbn-lookup/isbn_lookup.h"
 #include "main/cli.h"
 #include "main/program.h"
-#include "settings/key_text.h"
-#include "transactions/book_edits.h"
 #include "util/thread_start.h"
 #ifdef VARBO_WITH_GUI
 #include "gui/run_gui.h"
+#include "main/gui_core_binding.h"
 #endif
 
 namespace {
@@ -77,61 +75,6 @@ int runHeadless(const sigset_t& stopSignals, bool verbose) {
 }
 
 #ifdef VARBO_WITH_GUI
-varbo::GuiCore bindGuiCore(varbo::Program& program) {
-  varbo::GuiCore core;
-  // The window hands texts over one at a time, the latest last.
-  core.requestSearchQuery = [&program](const std::string& query) { program.search.requestSearchQuery(query); };
-  core.lookupSearchCount = [&program] { return static_cast<int64_t>(program.search.lookupSearchCount()); };
-  core.lookupSearchResult = [&program](int64_t id) -> std::optional<std::string> {
-    auto [bookId, found] = program.search.lookupSearchResult(id);
-    if (!found) return std::nullopt;
-    return bookId;
-  };
-  core.lookupBook = [&program](const std::string& id) { return program.ledger.lookupBook(id); };
-  core.readTransactions = [&program] { return program.readLedgerAtStart(); };
-  core.makeAdminUser = [&program](const std::string& publicKeyHex) -> varbo::Status {
-    auto change = varbo::makeUserChange(program.settings, publicKeyHex, true, true);
-    if (!change) return std::unexpected(change.error());
-    program.ledger.evaluateTransactions(std::move(*change));
-    return {};
-  };
-  core.decodeEncodedBinary = [](const std::string& text, int lengthHint) {
-    return varbo::decodeEncodedBinary(text, lengthHint);
-  };
-  core.fatalStop = [](const varbo::Error& error) { varbo::fatalStop(error); };
-  core.diffBooks = [&program](const std::optional<varbo::Book>& from, std::optional<varbo::Book>& to) {
-    return varbo::diffBooks(program.settings, from, to);
-  };
-  core.evaluateTransactions = [&program](std::vector<varbo::Transaction> transactions) {
-    program.ledger.evaluateTransactions(std::move(transactions));
-  };
-  core.lookupISBN = [&program](const std::string& isbn) {
-    return varbo::lookupISBN(isbn, program.logging.isbnLookupLogger);
-  };
-
-  core.currentState = [&program] { return program.ledger.state(); };
-  core.changeUser = [&program](const std::string& publicKeyHex, bool exists, bool admin) -> varbo::Status {
-    auto change = varbo::makeUserChange(program.settings, publicKeyHex, exists, admin);
-    if (!change) return std::unexpected(change.error());
-    program.ledger.evaluateTransactions(std::move(*change));
-    return {};
-  };
-  core.listenAddresses = [&program] { return program.peerNode.listenAddresses(); };
-  core.computerStatuses = [&program] {
-    std::vector<varbo::ComputerStatus> out;
-    for (auto& peer : program.peerNode.peerSyncStatuses()) {
-      out.push_back({std::move(peer.peerId), peer.lastSync, std::move(peer.lastError)});
-    }
-    return out;
-  };
-  core.syncOverview = [&program] { return program.peerNode.syncOverview(); };
-  core.logEntryAt = [&program](int offset) { return program.logging.logEntryAt(offset); };
-  core.bookHistory = [&program](const std::string& bookId) { return program.ledger.bookHistory(bookId); };
-  core.deletedBooks = [&program] { return program.ledger.deletedBooks(); };
-  core.restoreBook = [&program](const std::string& bookId) { return program.ledger.restoreBook(bookId); };
-  return core;
-}
-
 int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
   if (!varbo::displayAvailable()) {
     std::fputs("varbo: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
@@ -161,7 +104,7 @@ int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
     }
   });
 
-  int code = varbo::runGui(argc, argv, bindGuiCore(program), program.settings, program.logging.guiLogger,
+  int code = varbo::runGui(argc, argv, varbo::bindGuiCore(program), program.settings, program.logging.guiLogger,
                            program.updateFn, program.needsBootstrapping(), relay);
 
   windowClosed = true;

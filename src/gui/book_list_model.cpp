@@ -18,10 +18,21 @@ QVariant BookListModel::data(const QModelIndex& index, int role) const {
 }
 
 void BookListModel::refresh() {
-  beginResetModel();
   int64_t count = core_.lookupSearchCount ? core_.lookupSearchCount() : 0;
-  count_ = static_cast<int>(std::clamp<int64_t>(count, 0, std::numeric_limits<int>::max()));
-  endResetModel();
+  int next = static_cast<int>(std::clamp<int64_t>(count, 0, std::numeric_limits<int>::max()));
+  // Rows come and go at the end only, and the rows that stay are marked changed, so the view redraws
+  // what it shows and keeps its scroll position. A reset would make it forget both and lay out every
+  // row again, once per search.
+  if (next > count_) {
+    beginInsertRows(QModelIndex(), count_, next - 1);
+    count_ = next;
+    endInsertRows();
+  } else if (next < count_) {
+    beginRemoveRows(QModelIndex(), next, count_ - 1);
+    count_ = next;
+    endRemoveRows();
+  }
+  if (count_ > 0) emit dataChanged(index(0), index(count_ - 1));
 }
 
 QString BookListModel::rowText(int row) const {

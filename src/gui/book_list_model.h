@@ -21,7 +21,9 @@ class BookListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
-  // Asks the results for their length again; every row is read afresh when next drawn.
+  // Asks the results for their length again; every row is read afresh when next drawn. Never resets:
+  // rows are inserted or removed at the end and the rest reported changed, so the work on the GUI
+  // thread is that of the rows in view, however long the list.
   void refresh();
   // The text of row `row` as the list shows it, logging why a row is empty.
   QString rowText(int row) const;

@@ -297,7 +297,11 @@ void MainWindow::updateGUI(SubsystemChange change) {
 }
 
 void MainWindow::refreshBookList() {
+  // A burst of searches (a sync evaluates often, each letter typed searches) makes one refresh, from
+  // the results published when it runs.
+  if (refreshQueued_.exchange(true)) return;
   gui_.post([this] {
+    refreshQueued_ = false;
     if (!bookList_) return;
     model_->refresh();
     bookList_->clearSelection();

@@ -137,6 +137,8 @@ class MainWindow {
   QLineEdit* rootKeyEntry_ = nullptr;
   // The ledger file is being read at start.
   bool loading_ = false;
+  // A refresh of the book list is posted and has not yet begun.
+  std::atomic<bool> refreshQueued_{false};
 
   // Each text of the search field goes over on a pool thread; the hand-overs run one at a time and
   // each sends the newest text, so the query stored last is always the field's latest text.

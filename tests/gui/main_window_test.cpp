@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
@@ -284,6 +286,66 @@ TEST_F(MainWindowTest, TheListFollowsTheSearchResults) {
   std::thread([&] { w.updateGUI(SCSearch); }).join();
   ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 2; }, WAIT_MS));
   EXPECT_TRUE(w.bookList()->selectionModel()->selectedIndexes().isEmpty());
+}
+
+// A long list refreshed again and again (each letter typed, each step of a sync): the view keeps its
+// place, the rows in view show the results published last, and the model stays consistent while rows
+// come and go at its end.
+TEST_F(MainWindowTest, RefreshingALongListKeepsTheViewsPlaceAndShowsTheNewestResults) {
+  auto publish = [&](const std::string& prefix, int count) {
+    fake.locked([&] {
+      fake.results.clear();
+      for (int i = 0; i < count; ++i) {
+        std::string id = prefix + std::to_string(i);
+        fake.books[id] = Book{id, prefix + " title " + std::to_string(i), "", "", "", "", "", ""};
+        fake.results.push_back(id);
+      }
+      return 0;
+    });
+  };
+  publish("old", 20000);
+  MainWindow& w = open(false);
+  BookListModel* model = w.bookListModel();
+  QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  w.refreshBookList();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 20000; }, WAIT_MS));
+  QScrollBar* bar = w.bookList()->verticalScrollBar();
+  QApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum() / 2);
+  int place = bar->value();
+  QModelIndex top = w.bookList()->indexAt(QPoint(5, 5));
+  ASSERT_TRUE(top.isValid());
+  EXPECT_EQ(model->data(top, Qt::DisplayRole).toString().toStdString(), "old title " + std::to_string(top.row()));
+
+  QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+  QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+  // Two publications before the GUI thread gets to refresh: one refresh, showing the newer.
+  publish("older", 20000);
+  std::thread([&] { w.refreshBookList(); }).join();
+  publish("newer", 30000);
+  std::thread([&] { w.refreshBookList(); }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 30000; }, WAIT_MS));
+  QApplication::processEvents();
+  EXPECT_EQ(changes.count(), 1);
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(bar->value(), place);
+  EXPECT_EQ(w.bookList()->indexAt(QPoint(5, 5)).row(), top.row());
+  EXPECT_EQ(model->data(model->index(top.row()), Qt::DisplayRole).toString().toStdString(),
+            "newer title " + std::to_string(top.row()));
+  EXPECT_EQ(model->data(model->index(29999), Qt::DisplayRole).toString(), QStringLiteral("newer title 29999"));
+
+  // Shorter and longer lists, down to none and back, each refreshed on its own.
+  for (int count : {7, 0, 3, 12000}) {
+    publish("n" + std::to_string(count), count);
+    w.refreshBookList();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == count; }, WAIT_MS)) << count;
+    if (count > 0) {
+      EXPECT_EQ(model->data(model->index(count - 1), Qt::DisplayRole).toString().toStdString(),
+                "n" + std::to_string(count) + " title " + std::to_string(count - 1));
+    }
+  }
+  EXPECT_EQ(resets.count(), 0);
 }
 
 TEST_F(MainWindowTest, TheListAnswersTheKeysAndClicksACatalogueUserExpects) {

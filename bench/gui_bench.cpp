@@ -10,6 +10,7 @@
 // Run by hand under a display, on catalogues made by bench/make_catalogue.sh and started once with
 // `varbo --headless` so that each has its state cache (PEER holds CATALOGUE's ledger and more):
 //   tests/e2e/with_xvfb.sh "-screen 0 1280x800x24" build/dev/bench/gui_bench CATALOGUE PEER build/dev/src/main/varbo
+// or bench/gui_bench.sh, which runs it three times and prints the medians.
 // Both folders are copied first; the originals stay as they are.
 
 #include <QApplication>
@@ -52,8 +53,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// BUILD runs until the window maps: nobody sees it wait then. START runs from the mapping until the
-// ledger read and the search after it have been shown.
+// BUILD runs until the window's first frame is drawn (the drawing that its mapping asks for is
+// reported on its own): nobody can use the window before. START runs from then until the ledger
+// read and the search after it have been shown.
 enum Phase { BUILD, START, TYPING, SCROLLING, SYNCING, IDLE, PHASES };
 constexpr std::array<const char*, PHASES> PHASE_NAMES{"building", "start-up", "typing", "scrolling", "syncing", "idle"};
 
@@ -149,7 +151,11 @@ class FirstBooks : public QObject {
     if (event->type() == QEvent::Expose && !mapped && watched->isWindowType() &&
         static_cast<QWindow*>(watched)->isExposed()) {
       mapped = Clock::now();
-      probe_.setPhase(START);
+      // Runs once the mapping's drawing is done.
+      QTimer::singleShot(0, this, [this] {
+        firstFrame = Clock::now();
+        probe_.setPhase(START);
+      });
     }
     if (event->type() == QEvent::Paint && viewport != nullptr && watched == viewport && !shown && model != nullptr &&
         model->rowCount() > 0) {
@@ -159,7 +165,7 @@ class FirstBooks : public QObject {
   }
   QWidget* viewport = nullptr;
   QAbstractItemModel* model = nullptr;
-  std::optional<Clock::time_point> mapped, shown;
+  std::optional<Clock::time_point> mapped, firstFrame, shown;
 
  private:
   StallProbe& probe_;
@@ -248,7 +254,7 @@ int main(int argc, char** argv) {
   StallProbe probe(&probeTarget);
   FirstBooks firstBooks(probe);
   app.installEventFilter(&firstBooks);
-  double firstBooksMs = -1, readEndMs = -1, mappedMs = -1, syncMs = -1;
+  double firstBooksMs = -1, readEndMs = -1, mappedMs = -1, firstFrameMs = -1, syncMs = -1;
   bool synced = false;
   std::unique_ptr<varbo::test::Process> peer;
   {
@@ -265,6 +271,7 @@ int main(int argc, char** argv) {
       pause(1500);
       if (firstBooks.mapped && firstBooks.shown) {
         mappedMs = ms(*firstBooks.mapped - begin);
+        if (firstBooks.firstFrame) firstFrameMs = ms(*firstBooks.firstFrame - *firstBooks.mapped);
         firstBooksMs = ms(*firstBooks.shown - *firstBooks.mapped);
         readEndMs = ms(Clock::time_point(Clock::duration(readEndedNs.load())) - *firstBooks.mapped);
       }
@@ -326,14 +333,16 @@ int main(int argc, char** argv) {
   }
   (void)program.shutDown();
 
-  double floor = std::max(probe.longestMs(IDLE), 0.001);
+  // The probe rests 2 ms between its tasks, so it tells nothing finer than a millisecond.
+  double floor = std::max(probe.longestMs(IDLE), 1.0);
   std::printf("gui_bench: load average %s before, %s after\n", loadBefore.c_str(), loadAverage().c_str());
-  std::printf("window mapped %.0f ms after start; ledger read ended %.0f ms after mapping\n", mappedMs, readEndMs);
+  std::printf("window mapped %.0f ms after start; first frame drawn %.0f ms and ledger read ended %.0f ms after mapping\n",
+              mappedMs, firstFrameMs, readEndMs);
   std::printf("first books shown %.0f ms after mapping (goal <= 500)\n", firstBooksMs);
   for (int phase = BUILD; phase < IDLE; ++phase) {
     std::printf("longest stall %-9s %7.1f ms = %6.1f x idle floor %s\n", PHASE_NAMES[phase],
                 probe.longestMs(static_cast<Phase>(phase)), probe.longestMs(static_cast<Phase>(phase)) / floor,
-                phase == BUILD ? "(before the window maps)" : "(goal <= 50 ms)");
+                phase == BUILD ? "(until the first frame)" : "(goal <= 50 ms)");
   }
   std::printf("idle floor %.1f ms; sync of the peer's ledger %s in %.0f ms\n", probe.longestMs(IDLE),
               synced ? "done" : "NOT done", syncMs);

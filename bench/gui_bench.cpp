@@ -97,11 +97,13 @@ class StallProbe {
         answered_ = false;
       }
       auto posted = Clock::now();
+      // A stall counts where it began: the first frame's drawing is no stall of the start-up after it.
+      Phase phase = phase_.load();
       QMetaObject::invokeMethod(
           receiver_,
-          [this, posted] {
+          [this, posted, phase] {
             auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted).count();
-            auto& longest = longestUs_[phase_.load()];
+            auto& longest = longestUs_[phase];
             int64_t seen = longest.load();
             while (waited > seen && !longest.compare_exchange_weak(seen, waited)) {
             }

@@ -123,9 +123,18 @@ std::vector<p2p::Multiaddr> diallableOnly(const std::vector<p2p::Multiaddr>& add
 // compare, or in answer to the other side), starting with the version at its start: when the
 // exchange ended well, the version both sides agreed on. A ledger that has moved on since holds
 // something the peer may lack.
+//
+// It also tells the node when it evaluates what it received, so the pass that follows knows whence
+// the change came.
 class ExchangeLedger : public LedgerAccess {
  public:
-  explicit ExchangeLedger(LedgerAccess& ledger) : ledger_(ledger), lastVersion_(ledger.currentTransactionVersion()) {}
+  using Started = std::function<void()>;
+  using Ended = std::function<void(const std::string& before, const std::string& after)>;
+  ExchangeLedger(LedgerAccess& ledger, Started started, Ended ended)
+      : ledger_(ledger),
+        lastVersion_(ledger.currentTransactionVersion()),
+        started_(std::move(started)),
+        ended_(std::move(ended)) {}
   std::string currentTransactionVersion() override {
     lastVersion_ = ledger_.currentTransactionVersion();
     return lastVersion_;
@@ -136,14 +145,23 @@ class ExchangeLedger : public LedgerAccess {
     return ledger_.lookupTransactionBySignature(signature);
   }
   void evaluateTransactions(std::vector<Transaction> transactions) override {
+    if (transactions.empty()) return;
+    started_();
+    std::string before = ledger_.currentTransactionVersion();
     ledger_.evaluateTransactions(std::move(transactions));
+    ended_(before, ledger_.currentTransactionVersion());
   }
   const std::string& lastVersion() const { return lastVersion_; }
 
  private:
   LedgerAccess& ledger_;
   std::string lastVersion_;
+  Started started_;
+  Ended ended_;
 };
+
+// Versions reached by receipts that a pass may still ask about.
+constexpr size_t RECEIVED_VERSIONS_KEPT = 16;
 
 }  // namespace
 
@@ -229,6 +247,11 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
     catchUpRequested_ = false;
     catchUpRetries_ = 0;
     retriesAfterRead_ = 0;
+  }
+  {
+    std::lock_guard lock(receiptMutex_);
+    accountedVersion_ = ledgerBinding_.currentTransactionVersion();
+    receivedVersions_.clear();
   }
   node->setStreamHandler(std::string(PROTOCOL_V1), [this, tasks](std::shared_ptr<p2p::Stream> stream) {
     auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(stream));
@@ -358,7 +381,7 @@ void PeerNode::requestCatchUp() {
         }
         catchUpRequested_ = false;
       }
-      syncPass();
+      syncPass(PassReason::CatchUp);
     }
   });
   if (!started) {
@@ -400,10 +423,40 @@ void PeerNode::updateNetworking(SubsystemChange change) {
     std::lock_guard lock(catchUpMutex_);
     passAnnounced_ = true;
   }
-  syncPass();
+  syncPass(PassReason::Change);
 }
 
-void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
+void PeerNode::receiptStarted() {
+  std::lock_guard lock(receiptMutex_);
+  ++receiving_;
+}
+
+void PeerNode::receiptEnded(const std::string& before, const std::string& after, const p2p::PeerId& from) {
+  {
+    std::lock_guard lock(receiptMutex_);
+    --receiving_;
+    // Only a receipt that follows what was accounted for is a change of the sender's alone.
+    if (after != before && before == accountedVersion_) {
+      accountedVersion_ = after;
+      receivedVersions_.emplace_back(after, from);
+      if (receivedVersions_.size() > RECEIVED_VERSIONS_KEPT) receivedVersions_.pop_front();
+    }
+  }
+  receiptDone_.notify_all();
+}
+
+std::optional<p2p::PeerId> PeerNode::senderOf(const std::string& version) {
+  std::unique_lock lock(receiptMutex_);
+  // The evaluation that announced this change may not have told us its outcome yet.
+  receiptDone_.wait_for(lock, RECEIPT_WAIT, [&] { return receiving_ == 0; });
+  accountedVersion_ = version;
+  for (auto it = receivedVersions_.rbegin(); it != receivedVersions_.rend(); ++it) {
+    if (it->first == version) return it->second;
+  }
+  return std::nullopt;
+}
+
+void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& only) {
   log_.log("Initiating sync");
   Stopwatch watch;
   std::shared_ptr<p2p::Host> node;
@@ -416,6 +469,10 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
   if (node) {
     auto work = std::make_shared<PassWork>();
     work->deadline = Clock::now() + options_.passDeadline;
+    // Read before the table is taken: the ledger is never touched under its lock.
+    const std::string version = ledgerBinding_.currentTransactionVersion();
+    std::optional<p2p::PeerId> sender;
+    if (reason == PassReason::Change && !only) sender = senderOf(version);
     {
       // The walk only picks the peers; the network waits happen with the table free.
       LockGuard lock(potentialPeersLock);
@@ -426,16 +483,38 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
         p2p::PeerInfo info;
       };
       std::vector<Picked> picked;
-      for (auto& [id, peer] : potentialPeers) {
-        if (only && id != *only) continue;
+      auto take = [&](PotentialPeer& peer) {
         if (peer.dispatchOpen) {
           peer.passSkipped = true;
-          continue;
+          return;
         }
         // Another pass is dialling it; the exchange it starts compares the versions of now.
-        if (peer.dialling) continue;
+        if (peer.dialling) return;
         peer.dialling = true;
         picked.push_back({peer.authenticated, peer.lastHeard, peer.info});
+      };
+      // A peer that agreed on our version holds all we have; what it has beyond, its own passes bring.
+      auto holdsOurs = [&](const PotentialPeer& peer) { return !only && peer.lastVersion == version; };
+      if (sender) {
+        // Passed on to the peers next after us in the order of IDs, so that every computer passes
+        // it to a different one and a peer the sender does not know is reached all the same.
+        std::vector<std::pair<std::string, PotentialPeer*>> ring;
+        for (auto& [id, peer] : potentialPeers) {
+          if (id != *sender && !holdsOurs(peer)) ring.emplace_back(id.toString(), &peer);
+        }
+        std::sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::string self = node->peerId().toString();
+        auto next = std::upper_bound(ring.begin(), ring.end(), self, [](const std::string& s, const auto& e) {
+          return s < e.first;
+        });
+        std::rotate(ring.begin(), next, ring.end());
+        for (size_t i = 0; i < std::min(ring.size(), RELAY_FANOUT); ++i) take(*ring[i].second);
+      } else {
+        for (auto& [id, peer] : potentialPeers) {
+          if (only && id != *only) continue;
+          if (holdsOurs(peer)) continue;
+          take(peer);
+        }
       }
       if (!only) {
         for (auto& info : refusedWhileReading) {
@@ -681,7 +760,9 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
   log_.log("Initiating protocol v1 with", peerText);
   Stopwatch watch;
   BufferedStream buffered(other, options_.idleLimit, STREAM_BUFFER_SIZE);
-  ExchangeLedger ledger(ledgerBinding_);
+  ExchangeLedger ledger(
+      ledgerBinding_, [this] { receiptStarted(); },
+      [this, &peer](const std::string& before, const std::string& after) { receiptEnded(before, after, peer); });
   SyncProtocol protocol(settings_, ledger, protocolLog_, limits_);
   Status result = protocol.runProtocolV1(buffered, iAmTheCaptain, authenticated);
   if (!result) {
@@ -696,6 +777,7 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
   unmark([&](PotentialPeer& entry) {
     entry.lastSync = std::chrono::system_clock::now();
     entry.lastError = result ? std::string() : result.error().text();
+    if (result) entry.lastVersion = ledger.lastVersion();
     passSkipped = std::exchange(entry.passSkipped, false);
     streamSkipped = std::exchange(entry.streamSkipped, false);
     followUps = entry.followUps;
@@ -744,7 +826,7 @@ void PeerNode::followUp(const p2p::PeerId& peer, bool pause) {
   }
   tasks->spawn(tasks, [this, peer, wait] {
     std::this_thread::sleep_for(wait);
-    syncPass(peer);
+    syncPass(PassReason::CatchUp, peer);
   });
 }
 

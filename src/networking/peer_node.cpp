@@ -73,6 +73,7 @@ struct PeerNode::PassWork {
   std::condition_variable changed;
   size_t next = 0;      // the first peer no thread has taken
   size_t finished = 0;  // peers whose outcome is settled
+  size_t connected = 0;  // peers a connection was made to
   bool closed = false;  // the deadline has come: no more peers are taken
 };
 
@@ -323,6 +324,7 @@ void PeerNode::addConfiguredPeersLocked() {
     if (potentialPeers.count(info.id) || !makeRoomLocked()) continue;
     PotentialPeer entry = newEntry(info);
     entry.dispatchOpen = unlistedOpen.erase(info.id) > 0;
+    entry.unannounced = true;
     potentialPeers.emplace(info.id, std::move(entry));
     log_.log("Discovered a new peer", info.id.toString());
   }
@@ -337,6 +339,7 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
     if (auto it = potentialPeers.find(info.id); it != potentialPeers.end()) {
       // Heard from again; its addresses stay those of its first report.
       it->second.lastHeard = Clock::now();
+      it->second.unannounced = false;
       return;
     }
     if (!makeRoomLocked()) {
@@ -488,8 +491,12 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
           peer.passSkipped = true;
           return;
         }
-        // Another pass is dialling it; the exchange it starts compares the versions of now.
-        if (peer.dialling) return;
+        // Another pass is dialling it. Its exchange may compare versions before this change, and
+        // the other pass may leave the peer untried: the mark has the exchange's end look again.
+        if (peer.dialling) {
+          peer.passSkipped = true;
+          return;
+        }
         peer.dialling = true;
         picked.push_back({peer.authenticated, peer.lastHeard, peer.info});
       };
@@ -508,7 +515,9 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
           return s < e.first;
         });
         std::rotate(ring.begin(), next, ring.end());
-        for (size_t i = 0; i < std::min(ring.size(), RELAY_FANOUT); ++i) take(*ring[i].second);
+        for (size_t i = 0; i < ring.size(); ++i) {
+          if (i < RELAY_FANOUT || ring[i].second->unannounced) take(*ring[i].second);
+        }
       } else {
         for (auto& [id, peer] : potentialPeers) {
           if (only && id != *only) continue;
@@ -537,6 +546,7 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
       if (!tasks->spawn(tasks, [this, node, tasks, work] { dialPeers(node, tasks, *work); })) break;
     }
     std::vector<p2p::PeerId> untried;
+    size_t connected = 0;
     {
       std::unique_lock lock(work->mutex);
       if (started > 0) {
@@ -547,6 +557,7 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
       work->closed = true;
       for (size_t i = work->next; i < work->peers.size(); ++i) untried.push_back(work->peers[i].id);
       work->next = work->peers.size();
+      connected = work->connected;
     }
     if (!untried.empty()) {
       {
@@ -559,6 +570,12 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
         log_.log("Sync pass deadline of", formatDuration(options_.passDeadline), "reached,", untried.size(),
                  "peers left for the next pass");
       }
+    }
+    if (sender && !work->peers.empty() && connected == 0) {
+      // The peer it was to be passed on to is gone, and with it its entry: the next one takes its place.
+      log_.log("All sync connections attempted, took", watch.elapsed());
+      syncPass(reason);
+      return;
     }
   }
   log_.log("All sync connections attempted, took", watch.elapsed());
@@ -581,6 +598,7 @@ void PeerNode::dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shar
     {
       std::lock_guard lock(work.mutex);
       ++work.finished;
+      if (connected) ++work.connected;
     }
     work.changed.notify_all();
   }
@@ -603,6 +621,8 @@ void PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
         busy = entry.dispatchOpen;
         claimed = !busy;
         entry.dispatchOpen = true;
+        // The peer's own exchange runs instead, and may have compared versions before our change.
+        if (busy) entry.passSkipped = true;
       }
     }
   }
@@ -744,6 +764,7 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
           PotentialPeer entry = newEntry(p2p::PeerInfo{peer, addrs.value_or(std::vector<p2p::Multiaddr>{})});
           entry.dispatchOpen = true;
           entry.authenticated = true;
+          entry.unannounced = true;
           potentialPeers.emplace(peer, std::move(entry));
           added = true;
         } else {

@@ -55,9 +55,9 @@ inline constexpr int MAX_FOLLOW_UPS = 3;
 // Peers a change received in an exchange is passed on to by the computer that received it, besides
 // what the computer that made the change reaches by itself: a pass for a change made here goes to
 // every peer, a pass for a change received goes to the next peers after this computer in the order
-// of peer IDs, the peer that sent it left out (see syncPass). So one change costs about two
-// exchanges per computer rather than one per pair of computers, and a peer that the computer that
-// made it does not know still gets it, along the order.
+// of peer IDs, and to the peers discovery never reported (which the others may not know), the peer
+// that sent it left out. So one change costs about two exchanges per computer rather than one per
+// pair of computers, and a peer that the computer that made it does not know still gets it.
 inline constexpr size_t RELAY_FANOUT = 1;
 
 // How long a pass for a change waits for exchanges that are evaluating what they received, to
@@ -140,6 +140,9 @@ struct PotentialPeer {
   bool streamSkipped = false;
   // Such passes in a row since the last exchange that needed none.
   int followUps = 0;
+  // Known here from a stream's connection or the configuration, never reported by discovery: the
+  // other computers may not know the peer, so a change received is passed on to it too.
+  bool unannounced = false;
 };
 
 class PeerNode {

@@ -190,10 +190,6 @@ if __name__ == "__main__":
         try:
             coordinator()
         finally:
-            ns.write("exit")
-            keep = os.environ.get("VARBO_NETNS_KEEP")
-            if keep:
-                import shutil
-                shutil.copytree(ns.SHARED, keep, dirs_exist_ok=True)
+            ns.write("exit")  # followers stop their nodes and end
     else:
         follower()

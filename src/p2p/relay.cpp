@@ -392,7 +392,10 @@ void RelayClient::keep(size_t index) {
     if (!reserved) {
       ops_.protect(relay, true);
       reserved = true;
-      if (ops_.log) ops_.log("Reserved a slot on relay " + relayText + ".");
+      if (ops_.log) {
+        auto at = circuitOf(held_[index].relayAddr, relay).withPeerId(self_);
+        ops_.log("Reserved a slot on relay " + relayText + ": reachable at " + at.toString() + ".");
+      }
     }
     Clock::time_point renewAt;
     {

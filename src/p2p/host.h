@@ -88,7 +88,8 @@ struct HostConfig {
   std::chrono::milliseconds writeTimeout = SOCKET_WRITE_TIMEOUT;
   ResourceLimits limits;
   // Where the host reports refusals (resource limits, threads the system would not start), at most
-  // once per peer or address and minute; nowhere when empty.
+  // once per peer or address and minute, the address each dial reached a peer at, and how its relay
+  // reservations and relayed connections fare; nowhere when empty.
   std::function<void(const std::string& line)> log;
   std::string agentVersion = "varbo/2.0";
   // Secure channels in order of preference: proposed in this order when dialling, all accepted.

@@ -11,6 +11,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int STATUS_OK = pb::OK;
+constexpr uint64_t MAX_RESERVATION_SECONDS = 365ull * 24 * 3600;
 
 std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -217,13 +218,16 @@ Result<RelayReservation> requestReservation(ByteStream& hop) {
   auto reply = readHopStatus(hop);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->hasReservation) return fail("The relay granted no reservation.");
+  auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (reply->expire <= now) return fail("The relay granted a reservation already expired.");
   RelayReservation out;
-  out.expire = std::chrono::system_clock::time_point(std::chrono::seconds(
-      std::min<uint64_t>(reply->expire, static_cast<uint64_t>(INT32_MAX) * 64)));
+  // Renewed long before any sensible expiry anyway; the cap keeps a wild one within the clock's range.
+  out.expire = std::chrono::system_clock::time_point(
+      std::chrono::seconds(std::min<uint64_t>(reply->expire, now + MAX_RESERVATION_SECONDS)));
   out.addrs = std::move(reply->reservationAddrs);
   out.voucher = std::move(reply->voucher);
   out.limit = reply->limit;
-  if (out.expire <= std::chrono::system_clock::now()) return fail("The relay granted a reservation already expired.");
   return out;
 }
 
@@ -448,7 +452,7 @@ Result<std::unique_ptr<RawConnection>> RelayClient::dial(const Multiaddr& addr, 
   if (auto ok = ops_.connect(relay, deadline); !ok) return std::unexpected(ok.error());
   auto hop = ops_.newStream(circuit->relay, std::string(RELAY_HOP_PROTOCOL));
   if (!hop) return std::unexpected(hop.error());
-  (*hop)->setReadDeadline(deadline);
+  (*hop)->setReadDeadline(std::min(deadline, Clock::now() + options_.exchangeTimeout));
   auto limit = requestRelayedConnection(**hop, target);
   if (!limit) {
     (*hop)->reset();

@@ -360,7 +360,8 @@ TEST(Relay, StopStreamFromAPeerHoldingNoReservationIsRefused) {
   RelayMessage connect;
   connect.type = RelayMessage::Type::Connect;
   connect.peer = stranger->peerId();
-  ASSERT_TRUE((*stop)->write(encodeStopMessage(connect)));
+  // b may reset the stream before this write lands, or after; either way no answer comes.
+  (void)(*stop)->write(encodeStopMessage(connect));
   EXPECT_FALSE(readRelayFrame(**stop));
   EXPECT_TRUE(eventually([&] { return log.has("Refused a relayed connection through " + stranger->peerId().toString()); }))
       << log.all();
@@ -390,6 +391,8 @@ TEST(Relay, HopAnswersFromAHostileRelay) {
   granted.limit = RelayLimit{std::chrono::seconds(120), 1 << 17};
   RelayMessage expired = granted;
   expired.expire = 1000;
+  RelayMessage farFuture = granted;
+  farFuture.expire = UINT64_MAX;
   RelayMessage noReservation = status(100);
   RelayMessage outOfTurn = status(100);
   outOfTurn.type = RelayMessage::Type::Connect;
@@ -403,6 +406,7 @@ TEST(Relay, HopAnswersFromAHostileRelay) {
     std::string error;  // empty: granted
   } cases[] = {
       {"granted", encodeHopMessage(granted), ""},
+      {"far future", encodeHopMessage(farFuture), ""},
       {"refused", encodeHopMessage(status(200)), "The relay said no: the reservation was refused."},
       {"unknown status", encodeHopMessage(status(555)), "The relay answered out of turn."},
       {"no reservation", encodeHopMessage(noReservation), "The relay granted no reservation."},
@@ -427,6 +431,8 @@ TEST(Relay, HopAnswersFromAHostileRelay) {
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->voucher, granted.voucher);
+      EXPECT_GT(got->expire, std::chrono::system_clock::now());
+      EXPECT_LT(got->expire, std::chrono::system_clock::now() + std::chrono::hours(24 * 366));
       EXPECT_EQ(got->limit->duration, std::chrono::seconds(120));
       EXPECT_EQ(got->limit->data, 1u << 17);
     } else {

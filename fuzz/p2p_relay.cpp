@@ -9,30 +9,12 @@
 
 #include "p2p/relay.h"
 #include "p2p/varint.h"
+#include "script_stream.h"
 
 using namespace varbo;
 using namespace varbo::p2p;
 
 namespace {
-
-// The input as what the relay sends; what we send is dropped.
-class InputStream : public ByteStream {
- public:
-  explicit InputStream(std::span<const uint8_t> data) : data_(data) {}
-  Result<size_t> read(std::span<uint8_t> buffer) override {
-    size_t n = std::min(buffer.size(), data_.size() - pos_);
-    std::memcpy(buffer.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Status write(std::span<const uint8_t>) override { return {}; }
-  Status closeWrite() override { return {}; }
-  void reset() override {}
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-};
 
 bool sameLimit(const std::optional<RelayLimit>& a, const std::optional<RelayLimit>& b) {
   return a.has_value() == b.has_value() && (!a || (a->duration == b->duration && a->data == b->data));
@@ -67,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkSame(*stop, *again);
   }
   {
-    InputStream in(bytes);
+    Script in(data, size);
     (void)requestReservation(in);
   }
   {
-    InputStream in(bytes);
+    Script in(data, size);
     (void)answerStop(in);
   }
   {
-    InputStream in(bytes);
+    Script in(data, size);
     static const PeerId target = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
     (void)requestRelayedConnection(in, target);
   }

@@ -87,16 +87,17 @@ Multiaddr circuitOf(const Multiaddr& relayAddr, const PeerId& relay) {
 
 // ---- messages ----
 
-Result<RelayMessage> parseHopMessage(std::span<const uint8_t> body) {
-  pb::HopMessage msg;
+namespace {
+
+// The fields hop and stop messages share; `Msg` is pb::HopMessage or pb::StopMessage.
+template <class Msg>
+Result<std::pair<Msg, RelayMessage>> parseCommon(std::span<const uint8_t> body) {
+  Msg msg;
   if (body.size() > MAX_RELAY_MESSAGE_BYTES || !msg.ParseFromArray(body.data(), static_cast<int>(body.size())) ||
       !msg.has_type()) {
     return fail("The relay message is malformed.");
   }
   RelayMessage out;
-  out.type = msg.type() == pb::HopMessage::RESERVE   ? RelayMessage::Type::Reserve
-             : msg.type() == pb::HopMessage::CONNECT ? RelayMessage::Type::Connect
-                                                     : RelayMessage::Type::Status;
   if (msg.has_peer()) {
     auto peer = peerOf(msg.peer(), out.peerAddrs);
     if (!peer) return std::unexpected(peer.error());
@@ -104,6 +105,18 @@ Result<RelayMessage> parseHopMessage(std::span<const uint8_t> body) {
   }
   if (msg.has_status()) out.status = msg.status();
   if (msg.has_limit()) out.limit = limitOf(msg.limit());
+  return std::pair{std::move(msg), std::move(out)};
+}
+
+}  // namespace
+
+Result<RelayMessage> parseHopMessage(std::span<const uint8_t> body) {
+  auto parsed = parseCommon<pb::HopMessage>(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto& [msg, out] = *parsed;
+  out.type = msg.type() == pb::HopMessage::RESERVE   ? RelayMessage::Type::Reserve
+             : msg.type() == pb::HopMessage::CONNECT ? RelayMessage::Type::Connect
+                                                     : RelayMessage::Type::Status;
   if (msg.has_reservation()) {
     const auto& r = msg.reservation();
     out.hasReservation = true;
@@ -113,35 +126,34 @@ Result<RelayMessage> parseHopMessage(std::span<const uint8_t> body) {
     }
     out.voucher.assign(r.voucher().begin(), r.voucher().end());
   }
-  return out;
+  return std::move(out);
 }
 
 Result<RelayMessage> parseStopMessage(std::span<const uint8_t> body) {
-  pb::StopMessage msg;
-  if (body.size() > MAX_RELAY_MESSAGE_BYTES || !msg.ParseFromArray(body.data(), static_cast<int>(body.size())) ||
-      !msg.has_type()) {
-    return fail("The relay message is malformed.");
-  }
-  RelayMessage out;
+  auto parsed = parseCommon<pb::StopMessage>(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto& [msg, out] = *parsed;
   out.type = msg.type() == pb::StopMessage::CONNECT ? RelayMessage::Type::Connect : RelayMessage::Type::Status;
-  if (msg.has_peer()) {
-    auto peer = peerOf(msg.peer(), out.peerAddrs);
-    if (!peer) return std::unexpected(peer.error());
-    out.peer = *peer;
-  }
-  if (msg.has_status()) out.status = msg.status();
-  if (msg.has_limit()) out.limit = limitOf(msg.limit());
-  return out;
+  return std::move(out);
 }
+
+namespace {
+
+template <class Msg>
+void fillCommon(Msg& msg, const RelayMessage& m) {
+  if (m.peer) fillPeer(msg.mutable_peer(), m);
+  if (m.status && pb::RelayStatus_IsValid(*m.status)) msg.set_status(static_cast<pb::RelayStatus>(*m.status));
+  if (m.limit) fillLimit(msg.mutable_limit(), *m.limit);
+}
+
+}  // namespace
 
 std::vector<uint8_t> encodeHopMessage(const RelayMessage& m) {
   pb::HopMessage msg;
   msg.set_type(m.type == RelayMessage::Type::Reserve   ? pb::HopMessage::RESERVE
                : m.type == RelayMessage::Type::Connect ? pb::HopMessage::CONNECT
                                                        : pb::HopMessage::STATUS);
-  if (m.peer) fillPeer(msg.mutable_peer(), m);
-  if (m.status && pb::RelayStatus_IsValid(*m.status)) msg.set_status(static_cast<pb::RelayStatus>(*m.status));
-  if (m.limit) fillLimit(msg.mutable_limit(), *m.limit);
+  fillCommon(msg, m);
   if (m.hasReservation) {
     auto* r = msg.mutable_reservation();
     r->set_expire(m.expire);
@@ -157,9 +169,7 @@ std::vector<uint8_t> encodeHopMessage(const RelayMessage& m) {
 std::vector<uint8_t> encodeStopMessage(const RelayMessage& m) {
   pb::StopMessage msg;
   msg.set_type(m.type == RelayMessage::Type::Connect ? pb::StopMessage::CONNECT : pb::StopMessage::STATUS);
-  if (m.peer) fillPeer(msg.mutable_peer(), m);
-  if (m.status && pb::RelayStatus_IsValid(*m.status)) msg.set_status(static_cast<pb::RelayStatus>(*m.status));
-  if (m.limit) fillLimit(msg.mutable_limit(), *m.limit);
+  fillCommon(msg, m);
   return framed(msg.SerializeAsString());
 }
 

@@ -10,6 +10,7 @@
 #include "p2p/host.h"
 #include "p2p/relay.h"
 #include "p2p/varint.h"
+#include "tests/unit/p2p/host_support.h"
 #include "tests/unit/p2p/pipe.h"
 
 namespace varbo::p2p {
@@ -20,27 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view ECHO_PROTOCOL = "/test/echo";
 
-// Lines a host logs, for checks that wait for one to appear.
-struct LogLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    };
-  }
-  bool has(const std::string& part) {
-    std::lock_guard lock(mutex);
-    return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    std::string out;
-    for (auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
+using testing::echo;
+using testing::LogLines;
+using testing::readAll;
 
 // Polls `done` until it holds or a minute has passed (far beyond what it needs on a loaded machine).
 bool eventually(const std::function<bool()>& done) {
@@ -65,22 +48,6 @@ std::unique_ptr<Host> makeHost(HostConfig config) {
   auto host = Host::create(std::move(config));
   EXPECT_TRUE(host) << host.error().text();
   return host ? std::move(*host) : nullptr;
-}
-
-std::vector<uint8_t> readAll(ByteStream& s) {
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s.read(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
-  }
-  return out;
-}
-
-void echo(std::shared_ptr<Stream> s) {
-  auto data = readAll(*s);
-  if (s->write(data)) (void)s->close();
 }
 
 std::vector<uint8_t> pattern(size_t n) {

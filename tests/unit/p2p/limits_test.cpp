@@ -171,12 +171,6 @@ uint16_t portOf(const Host& host) {
 }
 
 using testing::LogLines;
-  }
-  size_t count(std::string_view part) {
-    std::lock_guard lock(mutex);
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; }));
-  }
-};
 
 TEST(HostileHost, CloseFinishesWithAPeerThatNeverReads) {
   auto b = makeHost();

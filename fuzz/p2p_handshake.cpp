@@ -7,29 +7,10 @@
 
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
+#include "script_stream.h"
 
 using namespace varbo;
 using namespace varbo::p2p;
-
-namespace {
-class Script : public ByteStream {
- public:
-  Script(const uint8_t* data, size_t size) : bytes_(data, data + size) {}
-  Result<size_t> read(std::span<uint8_t> buffer) override {
-    size_t n = std::min(buffer.size(), bytes_.size() - pos_);
-    std::memcpy(buffer.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Status write(std::span<const uint8_t>) override { return {}; }
-  Status closeWrite() override { return {}; }
-  void reset() override {}
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t pos_ = 0;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {

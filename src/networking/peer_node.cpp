@@ -188,6 +188,14 @@ Result<NetworkingOptions> NetworkingOptions::fromEnvironment(const EnvLookup& en
       if (auto info = peerInfoFromMultiaddr(text); !info) return std::unexpected(info.error());
     }
   }
+  if (std::string relays = env("VARBO_RELAYS"); !relays.empty()) {
+    options.relays = splitList(relays);
+    for (const auto& text : options.relays) {
+      auto info = peerInfoFromMultiaddr(text);
+      if (!info) return std::unexpected(info.error());
+      if (info->addrs.empty()) return fail("The relay address '" + text + "' has no address before its /p2p/ part.");
+    }
+  }
   return options;
 }
 
@@ -228,6 +236,7 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
   config.handshakeTimeout = std::min(config.handshakeTimeout, options_.connectDeadline / 2);
   config.streamNegotiationTimeout = std::min(config.streamNegotiationTimeout, options_.streamOpenDeadline);
   config.log = [this](const std::string& line) { log_.log(line); };
+  config.relays = options_.relays;
   auto created = p2p::Host::create(config);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<p2p::Host> node(std::move(*created));

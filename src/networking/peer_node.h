@@ -84,6 +84,9 @@ struct NetworkingOptions {
   // Peers added to the table at start, and again at each pass when a failed connection removed
   // them: multiaddrs ending in /p2p/<peer id>. For networks without multicast and for tests.
   std::vector<std::string> peers;
+  // Circuit relays to keep a reservation on (multiaddrs ending in /p2p/<relay id>), so that peers
+  // beyond this network can reach us at "<relay addr>/p2p-circuit/p2p/<our id>".
+  std::vector<std::string> relays;
   // How long a pass waits for the connection to one peer (however many addresses it has), and then
   // for its stream, within the pass's own deadline.
   std::chrono::milliseconds connectDeadline{10000};
@@ -111,7 +114,8 @@ struct NetworkingOptions {
 
   // The defaults, changed by the environment: VARBO_MDNS=off turns discovery off, VARBO_LISTEN
   // (comma- or space-separated multiaddrs) replaces the listen addresses, VARBO_PEERS
-  // (comma- or space-separated multiaddrs with /p2p/ IDs) adds peers. A malformed value is an error.
+  // (comma- or space-separated multiaddrs with /p2p/ IDs) adds peers, VARBO_RELAYS (the same form)
+  // names relays to reserve on. A malformed value is an error.
   [[nodiscard]] static Result<NetworkingOptions> fromEnvironment(const EnvLookup& env);
 };
 

@@ -16,6 +16,7 @@
 #include "p2p/crypto.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
+#include "p2p/relay.h"
 #include "p2p/tcp_conn.h"
 #include "p2p/tcp_endpoint.h"
 #include "p2p/tcp_transport.h"
@@ -51,6 +52,17 @@ std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cas
 std::string ipOf(const Multiaddr& addr) {
   auto ep = tcpEndpoint(addr);
   return ep ? ep->address().to_string() : addr.toString();
+}
+
+// Direct TCP first, then QUIC, then WebSocket, then through a relay: the cheaper and more direct way
+// wins where a peer offers several.
+int dialRank(const Multiaddr& addr) {
+  if (isCircuitAddr(addr)) return 3;
+  for (const auto& c : addr.components()) {
+    if (c.code == proto::WS || c.code == proto::WSS) return 2;
+    if (c.code == proto::QUIC || c.code == proto::QUIC_V1) return 1;
+  }
+  return 0;
 }
 
 bool isResourceShortage(const std::error_code& ec) {
@@ -121,6 +133,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::shared_ptr<ResourceManager> resources;
   std::atomic<size_t> acceptFailures{0};
   std::map<asio::ip::tcp::acceptor*, std::unique_ptr<asio::steady_timer>> acceptPauses;  // io thread only
+  std::unique_ptr<RelayClient> relays;  // fixed after start
 
   Impl(HostConfig c, PrivateKey key)
       : config(std::move(c)),
@@ -189,17 +202,32 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       std::lock_guard lock(mutex);
       if (closing) return;  // the socket closes here
     }
-    // A slot per handshake, and only a few per address: silent sockets from one machine cannot
-    // take them all, and each is freed at the handshake deadline.
-    auto slot = resources->openHandshake(ipOf(multiaddrOf(remote)));
-    if (!slot) return;
     int fd = socket.release(ec);
     if (ec) return;
-    auto conn = std::make_shared<std::unique_ptr<RawConnection>>(
-        std::make_unique<TcpConn>(fd, multiaddrOf(local), multiaddrOf(remote)));
+    acceptRaw(std::make_unique<TcpConn>(fd, multiaddrOf(local), multiaddrOf(remote)), ipOf(multiaddrOf(remote)));
+  }
+
+  // Upgrades an inbound raw connection (accepted, or handed over by a relay) on a thread of its own.
+  // A slot per handshake, and only a few per `source`: silent connections from one machine cannot
+  // take them all, and each is freed at the handshake deadline.
+  void acceptRaw(std::unique_ptr<RawConnection> raw, const std::string& source) {
+    auto slot = resources->openHandshake(source);
+    if (!slot) return;  // the connection closes here
+    auto conn = std::make_shared<std::unique_ptr<RawConnection>>(std::move(raw));
     (void)spawn([this, conn, slot = std::move(*slot)] {
       (void)upgrade(std::move(*conn), Direction::Inbound, std::nullopt);
     });
+  }
+
+  void onRelayedInbound(std::shared_ptr<Stream> stop) {
+    auto relay = stop->remotePeer().toString();
+    auto raw = relays->accept(std::move(stop));
+    if (!raw) {
+      if (config.log) config.log("Refused a relayed connection through " + relay + ": " + raw.error().text());
+      return;
+    }
+    auto source = (*raw)->remoteAddr().toString();
+    acceptRaw(std::move(*raw), source);
   }
 
   // Security and muxer negotiation on a fresh TCP connection, then registration.
@@ -422,16 +450,20 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       if (closing) return fail("The host is closing.");
     }
     std::string lastError = "No address to dial.";
-    for (const auto& addr : peer.addrs) {
-      if (auto inAddr = addr.peerId(); inAddr && *inAddr != peer.id) {
+    std::vector<Multiaddr> addrs = peer.addrs;
+    std::stable_sort(addrs.begin(), addrs.end(), [](auto& a, auto& b) { return dialRank(a) < dialRank(b); });
+    for (const auto& addr : addrs) {
+      bool relayed = isCircuitAddr(addr);
+      // A relayed address names the relay in a /p2p/ part of its own; the relay client checks the target's.
+      if (auto inAddr = addr.peerId(); !relayed && inAddr && *inAddr != peer.id) {
         lastError = "The address " + addr.toString() + " belongs to another peer.";
         continue;
       }
       Transport* transport = nullptr;
       for (auto& t : transports) {
-        if (t->canDial(addr)) transport = t.get();
+        if (!relayed && t->canDial(addr)) transport = t.get();
       }
-      if (!transport) {
+      if (!transport && !relayed) {
         lastError = "Dialling " + addr.toString() + " is not supported; only TCP over IPv4, IPv6 and DNS names is.";
         continue;
       }
@@ -443,13 +475,17 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         std::lock_guard lock(mutex);
         if (closing) return fail("The host is closing.");
       }
-      auto tcp = transport->dial(addr, std::min(deadline, Clock::now() + config.dialTimeout));
-      if (!tcp) {
-        lastError = tcp.error().text();
+      auto raw = relayed ? relays->dial(addr, peer.id, deadline)
+                         : transport->dial(addr, std::min(deadline, Clock::now() + config.dialTimeout));
+      if (!raw) {
+        lastError = raw.error().text();
         continue;
       }
-      auto conn = upgrade(std::move(*tcp), Direction::Outbound, peer.id, deadline);
-      if (conn) return {};
+      auto conn = upgrade(std::move(*raw), Direction::Outbound, peer.id, deadline);
+      if (conn) {
+        if (config.log) config.log("Connected to " + peer.id.toString() + " at " + addr.toString() + ".");
+        return {};
+      }
       lastError = conn.error().text();
     }
     return fail(lastError);
@@ -494,6 +530,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       }
     }
     if (list) ::freeifaddrs(list);
+    for (auto& a : relays->relayedAddrs()) out.push_back(std::move(a));
     return out;
   }
 
@@ -604,6 +641,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       connections.clear();
       for (auto& [key, cut] : handshaking) cut();
     }
+    relays->stop();
     for (auto& t : transports) t->close();
     asio::post(io, [this] {
       for (auto& a : acceptors) {
@@ -659,12 +697,40 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
   if (impl->acceptors.empty() && !config.listenAddrs.empty()) return fail(listenError);
   impl->transports.push_back(std::make_unique<TcpTransport>(impl->io));
   Impl* raw = impl.get();
+  RelayClient::Options relayOptions;
+  for (const auto& text : config.relays) {
+    auto addr = Multiaddr::parse(text);
+    if (!addr) return std::unexpected(addr.error());
+    if (!addr->peerId() || isCircuitAddr(*addr)) return fail("The relay address " + text + " needs its /p2p/ part.");
+    relayOptions.relays.push_back(*addr);
+  }
+  relayOptions.retryMin = config.relayRetry;
+  relayOptions.exchangeTimeout = config.handshakeTimeout;
+  RelayClient::HostOps ops;
+  ops.connect = [raw](const PeerInfo& p, Clock::time_point deadline) { return raw->connect(p, deadline); };
+  ops.newStream = [raw](const PeerId& p, const std::string& protocol) { return raw->newStream(p, protocol); };
+  ops.isConnected = [raw](const PeerId& p) { return raw->liveConnection(p) != nullptr; };
+  ops.protect = [raw](const PeerId& p, bool on) {
+    std::lock_guard lock(raw->mutex);
+    if (on) {
+      ++raw->protectedPeers[p]["relay"];
+    } else {
+      raw->unprotectLocked(p, "relay");
+    }
+  };
+  ops.spawn = [raw](std::function<void()> task) { return raw->spawn(std::move(task)); };
+  ops.log = config.log;
+  impl->relays = std::make_unique<RelayClient>(impl->id, std::move(relayOptions), std::move(ops));
+  impl->handlers[std::string(RELAY_STOP_PROTOCOL)] = [raw](std::shared_ptr<Stream> s) {
+    raw->onRelayedInbound(std::move(s));
+  };
   impl->handlers[std::string(IDENTIFY_PROTOCOL)] = [raw](std::shared_ptr<Stream> s) { raw->handleIdentify(s); };
   impl->handlers[std::string(PING_PROTOCOL)] = [](std::shared_ptr<Stream> s) { Impl::handlePing(s); };
   for (auto& a : impl->acceptors) impl->accept(*a);
   auto ioThread = startThread([raw] { raw->io.run(); });
   if (!ioThread) return std::unexpected(ioThread.error());
   impl->ioThread = std::move(*ioThread);
+  impl->relays->start();
   return std::unique_ptr<Host>(new Host(impl));
 }
 
@@ -683,7 +749,9 @@ void Host::removeStreamHandler(const std::string& protocol) {
   impl_->handlers.erase(protocol);
 }
 
-Status Host::connect(const PeerInfo& peer) { return impl_->connect(peer, std::chrono::steady_clock::time_point::max()); }
+Status Host::connect(const PeerInfo& peer) {
+  return impl_->connect(peer, std::chrono::steady_clock::now() + impl_->config.connectTimeout);
+}
 Status Host::connect(const PeerInfo& peer, std::chrono::steady_clock::time_point deadline) {
   return impl_->connect(peer, deadline);
 }

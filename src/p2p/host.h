@@ -72,6 +72,8 @@ struct HostConfig {
   std::optional<PrivateKey> identity;
   // A TCP connect that takes longer is abandoned.
   std::chrono::milliseconds dialTimeout{10000};
+  // One connect() without a deadline of its own: all of the peer's addresses together.
+  std::chrono::milliseconds connectTimeout{30000};
   // Security and muxer negotiation plus the Noise handshake of one connection, either direction, so
   // a peer that accepts TCP and never speaks cannot hold a dial or a thread longer.
   std::chrono::milliseconds handshakeTimeout{10000};
@@ -86,11 +88,17 @@ struct HostConfig {
   std::chrono::milliseconds writeTimeout = SOCKET_WRITE_TIMEOUT;
   ResourceLimits limits;
   // Where the host reports refusals (resource limits, threads the system would not start), at most
-  // once per peer or address and minute; nowhere when empty.
+  // once per peer or address and minute, the address each dial reached a peer at, and how its relay
+  // reservations and relayed connections fare; nowhere when empty.
   std::function<void(const std::string& line)> log;
   std::string agentVersion = "varbo/2.0";
   // Secure channels in order of preference: proposed in this order when dialling, all accepted.
   std::vector<std::string> securityProtocols{"/noise", "/tls/1.0.0"};
+  // Relays to keep a reservation on ("<addr>/p2p/<relay id>"), so that peers which cannot reach us
+  // directly can through them; our address through each is in listenAddrs() while it holds.
+  std::vector<std::string> relays;
+  // The first pause after a reservation failed; it doubles with each failure in a row, up to a minute.
+  std::chrono::milliseconds relayRetry{1000};
 };
 
 struct HostStats {
@@ -124,15 +132,17 @@ class Host {
   const PeerId& peerId() const;
   const PublicKey& publicKey() const;
   // The addresses we listen on with their real ports, a wildcard address expanded to each interface
-  // address (loopback included; IPv6 link-local addresses left out, as they need a zone).
+  // address (loopback included; IPv6 link-local addresses left out, as they need a zone), then our
+  // addresses through the relays that hold a reservation for us.
   std::vector<Multiaddr> listenAddrs() const;
 
   void setStreamHandler(const std::string& protocol, StreamHandler handler);
   void removeStreamHandler(const std::string& protocol);
 
-  // Returns at once when a connection to the peer exists; otherwise dials its TCP addresses in turn
-  // (ip4, ip6, dns, dns4 or dns6 with tcp; others are reported as unsupported) until one connects
-  // and upgrades.
+  // Returns at once when a connection to the peer exists; otherwise dials its addresses in turn until
+  // one connects and upgrades: direct TCP first (ip4, ip6, dns, dns4 or dns6 with tcp), then QUIC,
+  // then WebSocket, then through relays ("/p2p/<relay>/p2p-circuit"), each kind in the order given;
+  // addresses no transport understands are reported as unsupported. Within connectTimeout.
   // A dialled peer must prove the ID we asked for.
   [[nodiscard]] Status connect(const PeerInfo& peer);
   // The same, giving up at `deadline` at the latest (the host's own dial and handshake limits still hold).

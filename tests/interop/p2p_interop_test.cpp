@@ -1,5 +1,6 @@
 // Our host against js-libp2p from npm (tests/interop/package-lock.json): dialling both ways over
-// loopback TCP with Noise or TLS and yamux, a "/varbo/1" stream carrying 16 MiB each way, identify and ping.
+// loopback TCP with Noise or TLS and yamux, a "/varbo/1" stream carrying 16 MiB each way, identify and ping;
+// and our hosts reaching each other through a js circuit relay.
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "p2p/host.h"
+#include "p2p/relay.h"
 #include "tests/interop/node_peer.h"
 
 namespace varbo::p2p {
@@ -23,6 +25,38 @@ std::vector<uint8_t> pattern(size_t n) {
   return out;
 }
 
+void echoAll(std::shared_ptr<Stream> s) {
+  std::vector<uint8_t> all;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = s->read(buf);
+    if (!n || *n == 0) break;
+    all.insert(all.end(), buf, buf + *n);
+  }
+  if (s->write(all)) (void)s->close();
+}
+
+// Sends `data` on a "/varbo/1" stream to an echoing peer and returns what came back.
+Result<std::vector<uint8_t>> echoThrough(Host& host, const PeerId& peer, const std::vector<uint8_t>& data) {
+  auto stream = host.newStream(peer, "/varbo/1");
+  if (!stream) return std::unexpected(stream.error());
+  std::thread writer([&] {
+    if ((*stream)->write(data)) (void)(*stream)->closeWrite();
+  });
+  std::vector<uint8_t> back;
+  uint8_t buf[65536];
+  Status ended;
+  for (;;) {
+    auto n = (*stream)->read(buf);
+    if (!n) ended = std::unexpected(n.error());
+    if (!n || *n == 0) break;
+    back.insert(back.end(), buf, buf + *n);
+  }
+  writer.join();
+  if (!ended) return std::unexpected(ended.error());
+  return back;
+}
+
 class Interop : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -35,16 +69,29 @@ class Interop : public ::testing::TestWithParam<std::string> {
     auto host = Host::create(config);
     ASSERT_TRUE(host) << host.error().text();
     host_ = std::move(*host);
-    host_->setStreamHandler("/varbo/1", [](std::shared_ptr<Stream> s) {
-      std::vector<uint8_t> all;
-      uint8_t buf[65536];
-      for (;;) {
-        auto n = s->read(buf);
-        if (!n || *n == 0) break;
-        all.insert(all.end(), buf, buf + *n);
+    host_->setStreamHandler("/varbo/1", echoAll);
+  }
+
+  // A second host of ours that keeps a reservation on `relay`, once it holds.
+  std::unique_ptr<Host> reservedOn(const Multiaddr& relay, std::function<void(const std::string&)> log = {}) {
+    HostConfig config;
+    config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+    config.securityProtocols = {GetParam() == "tls" ? "/tls/1.0.0" : "/noise"};
+    config.relays = {relay.toString()};
+    config.log = std::move(log);
+    auto host = Host::create(config);
+    EXPECT_TRUE(host) << host.error().text();
+    if (!host) return nullptr;
+    (*host)->setStreamHandler("/varbo/1", echoAll);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& a : (*host)->listenAddrs()) {
+        if (isCircuitAddr(a)) return std::move(*host);
       }
-      if (s->write(all)) (void)s->close();
-    });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no reservation on " << relay.toString();
+    return nullptr;
   }
 
   // Starts a listening js peer and returns its ID and address.
@@ -129,6 +176,66 @@ TEST_P(Interop, WrongPeerIdIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text().find("not the expected"), std::string::npos) << result.error().text();
   EXPECT_FALSE(host_->isConnected(peer->first));
+}
+
+TEST_P(Interop, OurHostsMeetThroughAJsRelay) {
+  NodePeer js(VARBO_INTEROP_DIR, {"relay", GetParam()});
+  auto relay = startListener(js);
+  ASSERT_TRUE(relay);
+  auto b = reservedOn(relay->second);
+  ASSERT_TRUE(b);
+  auto circuit = *Multiaddr::parse(relay->second.toString() + "/p2p-circuit");
+  ASSERT_TRUE(host_->connect({b->peerId(), {circuit}}));
+  auto data = pattern(TRANSFER_BYTES);
+  auto there = echoThrough(*host_, b->peerId(), data);
+  ASSERT_TRUE(there) << there.error().text();
+  EXPECT_EQ(there->size(), data.size());
+  EXPECT_TRUE(*there == data);
+  auto back = echoThrough(*b, host_->peerId(), data);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == data);
+
+  // A js host dials our reserved host through the same relay.
+  NodePeer dialler(VARBO_INTEROP_DIR, {"dial", GetParam(), circuit.withPeerId(b->peerId()).toString(), "1048576"});
+  auto echo = dialler.readLine();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(*echo, "ECHO OK 1048576");
+}
+
+TEST_P(Interop, JsRelaysDataLimitEndsTheConnection) {
+  constexpr uint64_t LIMIT = 256 * 1024;
+  NodePeer js(VARBO_INTEROP_DIR, {"relay", GetParam(), std::to_string(LIMIT)});
+  auto relay = startListener(js);
+  ASSERT_TRUE(relay);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto log = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  };
+  auto b = reservedOn(relay->second, log);
+  ASSERT_TRUE(b);
+  auto circuit = *Multiaddr::parse(relay->second.toString() + "/p2p-circuit");
+  ASSERT_TRUE(host_->connect({b->peerId(), {circuit}}));
+  // Well below the limit passes; far beyond it cannot. b sends, so its end (which learnt the limit
+  // from the relay's stop request) is the one to reach it; its side of the upgrade may end just after ours.
+  for (int i = 0; i < 2400 && !b->isConnected(host_->peerId()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto small = pattern(16 * 1024);
+  auto there = echoThrough(*b, host_->peerId(), small);
+  ASSERT_TRUE(there) << there.error().text();
+  EXPECT_TRUE(*there == small);
+  auto big = echoThrough(*b, host_->peerId(), pattern(TRANSFER_BYTES));
+  EXPECT_FALSE(big && big->size() == TRANSFER_BYTES);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool said = false;
+  while (!said && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& l : lines) said = said || l.find("limit of " + std::to_string(LIMIT) + " bytes") != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(said);
 }
 
 INSTANTIATE_TEST_SUITE_P(SecureChannels, Interop, ::testing::Values("noise", "tls"),

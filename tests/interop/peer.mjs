@@ -6,8 +6,11 @@
 //       dials, sends <bytes> on a "/varbo/sink" stream, waits for the byte count back and prints
 //       "BENCH <milliseconds>" (a listener of either implementation answers "/varbo/sink").
 //   node peer.mjs dial <noise|tls> <multiaddr with /p2p/> <bytes>
-//       dials, sends <bytes> on a "/varbo/1" stream, checks the echo, checks identify and ping, and
-//       prints one result line per check.
+//       dials (through a relay for a /p2p-circuit address), sends <bytes> on a "/varbo/1" stream,
+//       checks the echo, checks identify and ping, and prints one result line per check.
+//   node peer.mjs relay <noise|tls> [<data limit in bytes>]
+//       a circuit relay v2 on loopback (no limits unless given), prints "READY <peer id> <multiaddr>"
+//       and relays until stdin closes.
 
 // Node 20 lacks Promise.withResolvers, which js-libp2p uses; without it every inbound connection is
 // reset. It must exist before the libraries load, hence the dynamic imports below.
@@ -26,6 +29,7 @@ const { tls } = await import('@libp2p/tls')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
 const { identify } = await import('@libp2p/identify')
 const { ping } = await import('@libp2p/ping')
+const { circuitRelayServer, circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const { peerIdFromString } = await import('@libp2p/peer-id')
 const readline = await import('node:readline')
@@ -59,12 +63,20 @@ async function sendAll (stream, bytes) {
   }
 }
 
+const relayed = mode === 'dial' && target.includes('/p2p-circuit')
+const relayLimit = mode === 'relay' && target !== undefined
+  ? { applyDefaultLimit: true, defaultDataLimit: BigInt(target), defaultDurationLimit: 3600000 }
+  : { applyDefaultLimit: false }
 const node = await createLibp2p({
-  addresses: { listen: mode === 'listen' ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-  transports: [tcp()],
+  addresses: { listen: mode === 'listen' || mode === 'relay' ? ['/ip4/127.0.0.1/tcp/0'] : [] },
+  transports: relayed ? [tcp(), circuitRelayTransport()] : [tcp()],
   connectionEncrypters: [security === 'tls' ? tls() : noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() },
+  services: {
+    identify: identify(),
+    ping: ping(),
+    ...(mode === 'relay' ? { relay: circuitRelayServer({ reservations: relayLimit }) } : {})
+  },
   // Its own pings every 10 s would race the test's ping (one outbound ping stream at a time) and,
   // timing out on a loaded machine, close the connection under the test.
   connectionMonitor: { enabled: false }
@@ -100,7 +112,13 @@ function peerInfo (id) {
     (err) => `PEERINFO error=${err.message}`)
 }
 
-if (mode === 'listen') {
+if (mode === 'relay') {
+  console.log(`READY ${node.peerId.toString()} ${node.getMultiaddrs()[0].toString()}`)
+  const lines = readline.createInterface({ input: process.stdin })
+  for await (const line of lines) void line
+  await node.stop()
+  process.exit(0)
+} else if (mode === 'listen') {
   console.log(`READY ${node.peerId.toString()} ${node.getMultiaddrs()[0].toString()}`)
   const lines = readline.createInterface({ input: process.stdin })
   for await (const line of lines) {

@@ -685,6 +685,17 @@ TEST(PeerNode, ConfiguredPeersComeBackAtEachPass) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->peers.size(), 2u);
   EXPECT_TRUE(parsed->discovery);
+  auto relays = [](std::string value) {
+    return NetworkingOptions::fromEnvironment([&](std::string_view name) {
+      return name == "VARBO_RELAYS" ? value : std::string();
+    });
+  };
+  EXPECT_FALSE(relays("/ip4/127.0.0.1/tcp/1"));  // which relay?
+  EXPECT_FALSE(relays("/p2p/" + bId.toString()));  // where?
+  EXPECT_FALSE(relays("not-an-address"));
+  auto twoRelays = relays(options.peers[0] + " " + options.peers[0]);
+  ASSERT_TRUE(twoRelays);
+  EXPECT_EQ(twoRelays->relays, std::vector<std::string>(2, options.peers[0]));
   auto off = NetworkingOptions::fromEnvironment([](std::string_view name) {
     return name == "VARBO_MDNS" ? std::string("off") : std::string();
   });

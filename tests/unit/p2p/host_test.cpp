@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "p2p/host.h"
+#include "tests/unit/p2p/host_support.h"
 
 namespace varbo::p2p {
 namespace {
@@ -26,21 +27,8 @@ std::unique_ptr<Host> makeHost(HostConfig config = loopbackConfig()) {
 
 PeerInfo infoOf(const Host& host) { return {host.peerId(), host.listenAddrs()}; }
 
-std::vector<uint8_t> readAll(ByteStream& s) {
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s.read(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
-  }
-  return out;
-}
-
-void echo(std::shared_ptr<Stream> s) {
-  auto data = readAll(*s);
-  if (s->write(data)) (void)s->close();
-}
+using testing::echo;
+using testing::readAll;
 
 TEST(Host, ListensOnWildcardsWithRealPorts) {
   HostConfig config;  // the default addresses, a fresh RSA-2048 identity

@@ -18,6 +18,7 @@
 #include "p2p/noise.h"
 #include "p2p/tcp_conn.h"
 #include "p2p/varint.h"
+#include "tests/unit/p2p/host_support.h"
 #include "p2p/yamux.h"
 #include "util/thread_start.h"
 
@@ -169,21 +170,7 @@ uint16_t portOf(const Host& host) {
   return static_cast<uint16_t>((port[0] << 8) | port[1]);
 }
 
-// Collects a host's log lines.
-struct LogLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    };
-  }
-  size_t count(std::string_view part) {
-    std::lock_guard lock(mutex);
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; }));
-  }
-};
+using testing::LogLines;
 
 TEST(HostileHost, CloseFinishesWithAPeerThatNeverReads) {
   auto b = makeHost();

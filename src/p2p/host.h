@@ -1,8 +1,9 @@
 #pragma once
-// A libp2p host: listens on TCP, dials peers, secures connections with Noise or TLS 1.3, multiplexes them with
-// yamux, negotiates a protocol per stream and answers identify and ping. It runs an Asio io_context on
-// a thread of its own for listening and dialling; each connection has a reader and a writer thread,
-// and each inbound stream is negotiated and handed to its handler on a thread of its own.
+// A libp2p host: listens on TCP and QUIC, dials peers, secures TCP connections with Noise or TLS 1.3
+// and multiplexes them with yamux (QUIC brings its own TLS and streams), negotiates a protocol per
+// stream and answers identify and ping. It runs an Asio io_context on a thread of its own for
+// listening and dialling; each TCP connection has a reader and a writer thread, each QUIC socket one
+// thread for all its connections, and each inbound stream is negotiated and handed to its handler on a thread of its own.
 // What peers can make it hold is bounded by its resource manager (resource_manager.h); a thread the
 // system refuses is work refused (the connection or stream is dropped), never a crash.
 // All methods may be called from any thread.
@@ -23,7 +24,7 @@
 
 namespace varbo::p2p {
 
-class YamuxStream;
+class MuxedStream;
 
 inline constexpr std::string_view IDENTIFY_PROTOCOL = "/ipfs/id/1.0.0";
 inline constexpr std::string_view PING_PROTOCOL = "/ipfs/ping/1.0.0";
@@ -37,7 +38,7 @@ inline constexpr std::chrono::seconds SOCKET_WRITE_TIMEOUT{20};
 class Stream : public ByteStream {
  public:
   // `grants`: the resource manager's shares this stream holds until it is dropped.
-  Stream(std::shared_ptr<YamuxStream> inner, Direction direction, PeerId remotePeer, std::string protocol,
+  Stream(std::shared_ptr<MuxedStream> inner, Direction direction, PeerId remotePeer, std::string protocol,
          std::vector<ResourceManager::Grant> grants = {});
   Direction direction() const { return direction_; }
   const PeerId& remotePeer() const { return remotePeer_; }
@@ -54,7 +55,7 @@ class Stream : public ByteStream {
   void setReadDeadline(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::shared_ptr<YamuxStream> inner_;
+  std::shared_ptr<MuxedStream> inner_;
   Direction direction_;
   PeerId remotePeer_;
   std::string protocol_;
@@ -67,7 +68,8 @@ struct PeerInfo {
 };
 
 struct HostConfig {
-  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"};
+  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1",
+                                      "/ip6/::/udp/0/quic-v1"};
   // Our identity; a fresh RSA-2048 key when empty.
   std::optional<PrivateKey> identity;
   // A TCP connect that takes longer is abandoned.
@@ -130,9 +132,9 @@ class Host {
   void setStreamHandler(const std::string& protocol, StreamHandler handler);
   void removeStreamHandler(const std::string& protocol);
 
-  // Returns at once when a connection to the peer exists; otherwise dials its TCP addresses in turn
-  // (ip4, ip6, dns, dns4 or dns6 with tcp; others are reported as unsupported) until one connects
-  // and upgrades.
+  // Returns at once when a connection to the peer exists; otherwise dials its addresses in turn, TCP
+  // ones first (ip4, ip6, dns, dns4 or dns6 with tcp), then QUIC ones (ip4 or ip6 with udp and
+  // quic-v1; others are reported as unsupported), until one connects and upgrades.
   // A dialled peer must prove the ID we asked for.
   [[nodiscard]] Status connect(const PeerInfo& peer);
   // The same, giving up at `deadline` at the latest (the host's own dial and handshake limits still hold).

@@ -72,7 +72,7 @@ TEST(Host, ListenFailures) {
   auto partly = Host::create(config);
   ASSERT_TRUE(partly) << partly.error().text();
   EXPECT_EQ((*partly)->listenAddrs().size(), 1u);
-  config.listenAddrs = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+  config.listenAddrs = {"/ip4/127.0.0.1/udp/0"};  // bare UDP: no transport of ours
   EXPECT_FALSE(Host::create(config));
 }
 

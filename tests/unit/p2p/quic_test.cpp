@@ -1,0 +1,210 @@
+// Two of our hosts over real loopback QUIC: the handshake with its peer check, QUIC's own streams
+// under the host's stream API, and the limits a silent or hostile peer meets.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <thread>
+
+#include "p2p/host.h"
+
+namespace varbo::p2p {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+HostConfig quicConfig() {
+  HostConfig config;
+  config.listenAddrs = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+  config.identity = PrivateKey::generateEd25519();
+  return config;
+}
+
+std::unique_ptr<Host> makeHost(HostConfig config = quicConfig()) {
+  auto host = Host::create(std::move(config));
+  EXPECT_TRUE(host) << host.error().text();
+  return host ? std::move(*host) : nullptr;
+}
+
+PeerInfo infoOf(const Host& host) { return {host.peerId(), host.listenAddrs()}; }
+
+std::vector<uint8_t> readAll(ByteStream& s) {
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf, buf + *n);
+  }
+  return out;
+}
+
+void echo(std::shared_ptr<Stream> s) {
+  auto data = readAll(*s);
+  if (s->write(data)) (void)s->close();
+}
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 16));
+  return data;
+}
+
+TEST(Quic, ListensAndAnnouncesQuicAddresses) {
+  HostConfig config;  // the default set: TCP and QUIC on both families
+  config.identity = PrivateKey::generateEd25519();
+  auto host = makeHost(config);
+  ASSERT_TRUE(host);
+  bool tcp = false, quic = false;
+  for (const auto& a : host->listenAddrs()) {
+    auto text = a.toString();
+    EXPECT_EQ(text.find("/udp/0/"), std::string::npos) << text;
+    if (text.starts_with("/ip4/127.0.0.1/tcp/")) tcp = true;
+    if (text.starts_with("/ip4/127.0.0.1/udp/") && text.ends_with("/quic-v1")) quic = true;
+  }
+  EXPECT_TRUE(tcp);
+  EXPECT_TRUE(quic);
+}
+
+TEST(Quic, StreamsBothWaysConcurrentlyWithIdentifyAndPing) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  for (auto* h : {a.get(), b.get()}) h->setStreamHandler("/echo/1", echo);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  ASSERT_TRUE(a->connect(infoOf(*b)));  // at once: the connection exists
+  EXPECT_EQ(a->connectionCount(), 1u);
+
+  // Several streams at once, each way, over the one connection a made; sizes straddle the windows.
+  constexpr int PER_SIDE = 4;
+  std::vector<std::thread> workers;
+  std::atomic<int> intact{0};
+  for (int i = 0; i < 2 * PER_SIDE; ++i) {
+    workers.emplace_back([&, i] {
+      Host& from = i < PER_SIDE ? *a : *b;
+      Host& to = i < PER_SIDE ? *b : *a;
+      auto data = pattern((i % PER_SIDE) * 1536 * 1024 + 100 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+      auto s = from.newStream(to.peerId(), "/echo/1");
+      ASSERT_TRUE(s) << s.error().text();
+      std::thread writer([&] {
+        EXPECT_TRUE((*s)->write(data));
+        EXPECT_TRUE((*s)->closeWrite());
+      });
+      if (readAll(**s) == data) ++intact;
+      writer.join();
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(intact.load(), 2 * PER_SIDE);
+  EXPECT_EQ(a->connectionCount(), 1u);
+
+  auto info = a->identify(b->peerId());
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->listenAddrs, b->listenAddrs());
+  ASSERT_TRUE(info->observedAddr);
+  EXPECT_TRUE(info->observedAddr->toString().starts_with("/ip4/127.0.0.1/udp/")) << info->observedAddr->toString();
+  EXPECT_TRUE(b->identify(a->peerId()));
+  EXPECT_TRUE(a->ping(b->peerId()));
+  EXPECT_TRUE(b->ping(a->peerId()));
+}
+
+TEST(Quic, ResetAndEarlyEndReachThePeer) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  std::promise<std::string> seen;
+  b->setStreamHandler("/hold/1", [&](std::shared_ptr<Stream> s) {
+    auto n = readAll(*s).size();
+    uint8_t byte;
+    auto after = s->read(std::span(&byte, 1));
+    seen.set_value(std::to_string(n) + (after ? " end" : " " + after.error().text()));
+  });
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  auto s = a->newStream(b->peerId(), "/hold/1");
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE((*s)->write(pattern(1000, 1)));
+  (*s)->reset();
+  EXPECT_FALSE((*s)->write(pattern(10, 2)));
+  EXPECT_FALSE((*s)->read(std::span<uint8_t>()));
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto text = got.get();
+  EXPECT_NE(text.find("The stream was reset."), std::string::npos) << text;  // never a clean end
+}
+
+TEST(Quic, WrongPeerIsRefusedAndTcpComesFirst) {
+  auto config = quicConfig();
+  config.listenAddrs.push_back("/ip4/127.0.0.1/tcp/0");
+  auto a = makeHost();
+  auto b = makeHost(config);
+  ASSERT_TRUE(a && b);
+  auto quicOnly = b->listenAddrs();
+  std::erase_if(quicOnly, [](const Multiaddr& m) { return !m.toString().ends_with("/quic-v1"); });
+  ASSERT_EQ(quicOnly.size(), 1u);
+  auto impostor = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  auto wrong = a->connect({impostor, quicOnly});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("not the expected"), std::string::npos) << wrong.error().text();
+  EXPECT_FALSE(a->isConnected(impostor));
+  EXPECT_FALSE(b->isConnected(a->peerId()));
+
+  // Given both, the QUIC address listed first, the dialler takes TCP.
+  std::vector<Multiaddr> both = quicOnly;
+  for (auto& m : b->listenAddrs()) {
+    if (m.toString().find("/tcp/") != std::string::npos) both.push_back(m);
+  }
+  b->setStreamHandler("/echo/1", echo);
+  ASSERT_TRUE(a->connect({b->peerId(), both}));
+  auto info = b->identify(a->peerId());
+  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_TRUE(info->observedAddr);
+  EXPECT_NE(info->observedAddr->toString().find("/tcp/"), std::string::npos) << info->observedAddr->toString();
+}
+
+TEST(Quic, SilentPeerMeetsTheDeadline) {
+  // A UDP socket that takes every packet and never answers.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = silent.local_endpoint().port();
+  auto config = quicConfig();
+  config.handshakeTimeout = std::chrono::milliseconds(600);
+  auto a = makeHost(config);
+  ASSERT_TRUE(a);
+  auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  auto addr = Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1");
+  ASSERT_TRUE(addr);
+  // Both limits end the attempt: the caller's deadline, and the host's handshake limit without one.
+  auto failed = a->connect({someone, {*addr}}, Clock::now() + std::chrono::milliseconds(300));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("timed out"), std::string::npos) << failed.error().text();
+  failed = a->connect({someone, {*addr}});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("timed out"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(a->connectionCount(), 0u);
+  // The packets did arrive: the peer was reached and stayed silent.
+  EXPECT_GT(silent.available(), 0u);
+}
+
+TEST(Quic, ClosingAHostEndsThePeersConnection) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  std::promise<std::string> ended;
+  b->setStreamHandler("/hold/1", [&](std::shared_ptr<Stream> s) {
+    uint8_t buf[16];
+    auto n = s->read(buf);
+    ended.set_value(n ? "read " + std::to_string(*n) : n.error().text());
+  });
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  auto s = a->newStream(b->peerId(), "/hold/1");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(a->close());
+  auto got = ended.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto text = got.get();
+  EXPECT_TRUE(text == "read 0" || text.find("closed") != std::string::npos) << text;
+  EXPECT_FALSE(b->isConnected(a->peerId()));
+}
+
+}  // namespace
+}  // namespace varbo::p2p

@@ -1,5 +1,6 @@
 // Our host against js-libp2p from npm (tests/interop/package-lock.json): dialling both ways over
-// loopback TCP with Noise or TLS and yamux, a "/varbo/1" stream carrying 16 MiB each way, identify and ping.
+// loopback TCP with Noise or TLS and yamux, or over QUIC, a "/varbo/1" stream carrying 16 MiB each
+// way, identify and ping.
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -30,7 +31,7 @@ class Interop : public ::testing::TestWithParam<std::string> {
       GTEST_SKIP() << "js-libp2p is not installed: run `npm ci` in tests/interop (scripts/test does).";
     }
     HostConfig config;  // a fresh RSA-2048 identity, as the program runs
-    config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+    config.listenAddrs = {GetParam() == "quic" ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"};
     config.securityProtocols = {GetParam() == "tls" ? "/tls/1.0.0" : "/noise"};
     auto host = Host::create(config);
     ASSERT_TRUE(host) << host.error().text();
@@ -131,7 +132,7 @@ TEST_P(Interop, WrongPeerIdIsRefused) {
   EXPECT_FALSE(host_->isConnected(peer->first));
 }
 
-INSTANTIATE_TEST_SUITE_P(SecureChannels, Interop, ::testing::Values("noise", "tls"),
+INSTANTIATE_TEST_SUITE_P(SecureChannels, Interop, ::testing::Values("noise", "tls", "quic"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -106,6 +106,8 @@ struct QuicConnState {
   std::optional<std::pair<PeerId, PublicKey>> peer;
   std::string verifyError;
   bool handshakeDone = false;
+  // The server has completed its side too (it accepted our certificate): a dial is done.
+  bool confirmed = false;
   bool dead = false;
   bool started = false;
   std::string error;
@@ -384,6 +386,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     cb.get_new_connection_id = onNewCid;
     cb.remove_connection_id = onRemoveCid;
     cb.handshake_completed = onHandshakeCompleted;
+    cb.handshake_confirmed = onHandshakeConfirmed;
     cb.recv_stream_data = onStreamData;
     cb.acked_stream_data_offset = onAcked;
     cb.stream_open = onStreamOpen;
@@ -482,12 +485,19 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     c.handshakeDone = true;
     c.handshakeSlot.reset();
     if (c.core->options.resources) c.memory = c.core->options.resources->memoryAccount(c.peer->first);
-    if (c.client) {
-      c.handshakeCv.notify_all();
-    } else if (auto self = sharedOf(c)) {
+    if (!c.client) {
+      auto self = sharedOf(c);
+      if (!self) return NGTCP2_ERR_CALLBACK_FAILURE;
       auto session = std::make_shared<QuicSession>(c.core->shared_from_this(), self);
       c.core->deferred.push_back([cb = c.core->onAccept, session] { cb(session); });
     }
+    return 0;
+  }
+
+  static int onHandshakeConfirmed(ngtcp2_conn*, void* userData) {
+    auto& c = stateOf(userData);
+    c.confirmed = true;
+    c.handshakeCv.notify_all();
     return 0;
   }
 
@@ -920,8 +930,8 @@ Result<std::shared_ptr<QuicSession>> QuicEndpoint::dial(const asio::ip::udp::end
     return fail("Could not start a QUIC connection.");
   }
   core_->wake();
-  c->handshakeCv.wait_until(lock, deadline, [&] { return c->handshakeDone || c->dead; });
-  if (c->handshakeDone && !c->dead) {
+  c->handshakeCv.wait_until(lock, deadline, [&] { return c->confirmed || c->dead; });
+  if (c->confirmed && c->handshakeDone && !c->dead) {
     lock.unlock();
     return std::make_shared<QuicSession>(core_, c);
   }

@@ -39,6 +39,15 @@ std::vector<uint8_t> readAll(ByteStream& s) {
   return out;
 }
 
+// The listener registers a connection a moment after the dialler does: wait for it to see the dialler.
+bool seesPeer(const Host& host, const PeerId& peer) {
+  for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+    if (host.isConnected(peer)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 void echo(std::shared_ptr<Stream> s) {
   auto data = readAll(*s);
   if (s->write(data)) (void)s->close();
@@ -74,6 +83,7 @@ TEST(Quic, StreamsBothWaysConcurrentlyWithIdentifyAndPing) {
   ASSERT_TRUE(a->connect(infoOf(*b)));
   ASSERT_TRUE(a->connect(infoOf(*b)));  // at once: the connection exists
   EXPECT_EQ(a->connectionCount(), 1u);
+  ASSERT_TRUE(seesPeer(*b, a->peerId()));
 
   // Several streams at once, each way, over the one connection a made; sizes straddle the windows.
   constexpr int PER_SIDE = 4;
@@ -155,6 +165,7 @@ TEST(Quic, WrongPeerIsRefusedAndTcpComesFirst) {
   }
   b->setStreamHandler("/echo/1", echo);
   ASSERT_TRUE(a->connect({b->peerId(), both}));
+  ASSERT_TRUE(seesPeer(*b, a->peerId()));
   auto info = b->identify(a->peerId());
   ASSERT_TRUE(info) << info.error().text();
   ASSERT_TRUE(info->observedAddr);

@@ -897,8 +897,7 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(const asio::ip::udp::
   core->localAddr = quicMultiaddrOf(core->localEndpoint);
   core->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (core->wakeFd < 0) return fail(std::string("Could not make an event descriptor: ") + std::strerror(errno) + ".");
-  QuicCore* raw = core.get();
-  auto thread = startThread([raw] { raw->run(); });
+  auto thread = startThread([core] { core->run(); });
   if (!thread) return std::unexpected(thread.error());
   core->thread = std::move(*thread);
   return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(core)));
@@ -940,6 +939,21 @@ Result<std::shared_ptr<QuicSession>> QuicEndpoint::dial(const asio::ip::udp::end
   return fail(error);
 }
 
+void QuicEndpoint::receiveDatagram(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from) {
+  sockaddr_storage addr{};
+  std::memcpy(&addr, from.data(), from.size());
+  std::vector<std::function<void()>> todo;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
+    core_->readPacketLocked(datagram.data(), datagram.size(), addr, static_cast<socklen_t>(from.size()));
+    std::vector<std::shared_ptr<QuicConnState>> all(core_->conns.begin(), core_->conns.end());
+    for (auto& c : all) core_->writeLocked(c);
+    todo.swap(core_->deferred);
+  }
+  for (auto& f : todo) f();
+}
+
 void QuicEndpoint::close() {
   {
     std::lock_guard lock(core_->mutex);
@@ -949,7 +963,14 @@ void QuicEndpoint::close() {
     core_->stopping = true;
     core_->wake();
   }
-  if (core_->thread.joinable()) core_->thread.join();
+  if (core_->thread.joinable()) {
+    // Not from the endpoint's own thread (a callback dropping the last owner): it ends by itself.
+    if (core_->thread.get_id() == std::this_thread::get_id()) {
+      core_->thread.detach();
+    } else {
+      core_->thread.join();
+    }
+  }
   std::vector<std::function<void()>> todo;
   {
     std::lock_guard lock(core_->mutex);

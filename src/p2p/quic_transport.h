@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "p2p/keys.h"
@@ -107,6 +108,9 @@ class QuicEndpoint {
                                                           std::chrono::steady_clock::time_point deadline);
   // Closes every connection (the peers are told), stops the thread and the socket. Idempotent.
   void close();
+
+  // Handles `datagram` as if it had arrived from `from`, answers included; for fuzzing.
+  void receiveDatagram(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from);
 
  private:
   explicit QuicEndpoint(std::shared_ptr<QuicCore> core) : core_(std::move(core)) {}

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "p2p/host.h"
+#include "p2p/quic_transport.h"
 
 namespace varbo::p2p {
 namespace {
@@ -194,6 +195,54 @@ TEST(Quic, SilentPeerMeetsTheDeadline) {
   EXPECT_EQ(a->connectionCount(), 0u);
   // The packets did arrive: the peer was reached and stayed silent.
   EXPECT_GT(silent.available(), 0u);
+}
+
+// Client Initials of distinct connection attempts, as our dialler sends them, caught before any answer.
+std::vector<std::vector<uint8_t>> clientInitials(size_t count) {
+  asio::io_context io;
+  asio::ip::udp::socket catcher(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto dialler = QuicEndpoint::create(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), {}, nullptr);
+  EXPECT_TRUE(dialler);
+  std::vector<std::vector<uint8_t>> out;
+  auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  while (dialler && out.size() < count) {
+    (void)(*dialler)->dial(catcher.local_endpoint(), someone, Clock::now() + std::chrono::milliseconds(50));
+    // The first datagram of each attempt; retransmissions of it repeat its connection ID.
+    std::vector<uint8_t> first(65536);
+    first.resize(catcher.receive(asio::buffer(first)));
+    while (catcher.available() > 0) {
+      std::vector<uint8_t> ignored(65536);
+      catcher.receive(asio::buffer(ignored));
+    }
+    out.push_back(std::move(first));
+  }
+  return out;
+}
+
+TEST(Quic, SilentHandshakesFromOneAddressHoldFewSlots) {
+  auto config = quicConfig();
+  config.handshakeTimeout = std::chrono::seconds(4);
+  auto b = makeHost(config);
+  ASSERT_TRUE(b);
+  auto target = quicEndpoint(b->listenAddrs().at(0));
+  ASSERT_TRUE(target);
+  // Twelve handshakes begun from one socket, none continued.
+  asio::io_context io;
+  asio::ip::udp::socket attacker(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  for (const auto& initial : clientInitials(12)) attacker.send_to(asio::buffer(initial), *target);
+  for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && b->stats().resources.refusals < 4;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(b->stats().resources.handshakes, RM_ADDR_HANDSHAKES);
+  EXPECT_EQ(b->stats().resources.refusals, 12 - RM_ADDR_HANDSHAKES);
+  // The handshake limit frees them, and an honest peer gets in afterwards.
+  for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && b->stats().resources.handshakes > 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(b->stats().resources.handshakes, 0u);
+  auto a = makeHost();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->connect(infoOf(*b)));
 }
 
 TEST(Quic, ClosingAHostEndsThePeersConnection) {

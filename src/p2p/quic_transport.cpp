@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ constexpr int READ_BURST = 256;
 constexpr int WRITE_BURST = 128;
 // Received data a reader consumes before the new credit is sent at once rather than with the next packet.
 constexpr uint64_t CREDIT_WAKE = 64 * 1024;
+// Packets of one connection handed to the kernel in one call (generic segmentation offload), within
+// the 64 KiB a datagram call takes.
+constexpr size_t GSO_MAX_BYTES = 60000;
 // Bytes copied into a stream's send buffer at a time.
 constexpr size_t SEND_CHUNK = 64 * 1024;
 // TLS 1.3 only, and no middlebox compatibility mode (QUIC forbids it).
@@ -145,6 +149,10 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
   std::thread thread;
   bool stopping = false;
   bool busy = false;  // a connection had more to write than one burst
+  bool gso = true;    // false once the kernel refused segmentation offload
+  // Packets of one connection waiting to go out together: equal sizes, the last one maybe shorter.
+  std::vector<uint8_t> batch;
+  size_t segment = 0;
 
   ~QuicCore() {
     conns.clear();
@@ -163,6 +171,48 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     if (fd < 0) return;
     // A full socket buffer drops the packet, which QUIC's loss recovery treats like any loss.
     (void)::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&c.remote), c.remoteLength);
+  }
+
+  // Queues a packet for `c`'s batch; a batch goes out in one call, which the kernel splits.
+  void queuePacket(const QuicConnState& c, const uint8_t* data, size_t length) {
+    if (!gso) return sendDatagram(c, data, length);
+    if (!batch.empty() && (length > segment || batch.size() + length > GSO_MAX_BYTES)) flushBatch(c);
+    if (batch.empty()) segment = length;
+    batch.insert(batch.end(), data, data + length);
+    if (length < segment) flushBatch(c);  // only the last packet of a batch may be shorter
+  }
+
+  void flushBatch(const QuicConnState& c) {
+    if (batch.empty() || fd < 0) {
+      batch.clear();
+      return;
+    }
+    if (batch.size() > segment) {
+      iovec iov{batch.data(), batch.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr_storage*>(&c.remote);
+      msg.msg_namelen = c.remoteLength;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t size = static_cast<uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      if (::sendmsg(fd, &msg, 0) >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT)) {
+        batch.clear();
+        return;
+      }
+      gso = false;  // no offload here (an old kernel or a device without it): one call per packet
+    }
+    for (size_t pos = 0; pos < batch.size(); pos += segment) {
+      sendDatagram(c, batch.data() + pos, std::min(segment, batch.size() - pos));
+    }
+    batch.clear();
   }
 
   // ---- connection lifetime (all under `mutex`) ----
@@ -209,6 +259,11 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
   // Writes what the connection has to send: stream data, acknowledgements, retransmissions.
   void writeLocked(const std::shared_ptr<QuicConnState>& c) {
     if (c->dead) return;
+    writePacketsLocked(c);
+    flushBatch(*c);
+  }
+
+  void writePacketsLocked(const std::shared_ptr<QuicConnState>& c) {
     std::vector<uint8_t> buf(std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(c->conn), 1200));
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -262,11 +317,12 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
         continue;
       }
       if (n < 0) {
+        flushBatch(*c);
         closeLocked(c, ngtcp2Error("The QUIC connection failed", static_cast<int>(n)));
         return;
       }
       if (n == 0) return;
-      sendDatagram(*c, buf.data(), static_cast<size_t>(n));
+      queuePacket(*c, buf.data(), static_cast<size_t>(n));
       ++packets;
     }
     busy = true;
@@ -609,10 +665,30 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
         busy = false;
         for (int i = 0; i < READ_BURST; ++i) {
           sockaddr_storage from{};
-          socklen_t fromLength = sizeof from;
-          auto n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+          iovec iov{buffer.data(), buffer.size()};
+          alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+          msghdr msg{};
+          msg.msg_name = &from;
+          msg.msg_namelen = sizeof from;
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          msg.msg_control = control;
+          msg.msg_controllen = sizeof control;
+          auto n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
           if (n < 0) break;
-          readPacketLocked(buffer.data(), static_cast<size_t>(n), from, fromLength);
+          // With receive offload the kernel may hand over several datagrams of one sender at once,
+          // each `segment` bytes but the last.
+          size_t segment = static_cast<size_t>(n);
+          for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+              int size;
+              std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+              if (size > 0) segment = static_cast<size_t>(size);
+            }
+          }
+          for (size_t pos = 0; pos < static_cast<size_t>(n); pos += segment) {
+            readPacketLocked(buffer.data() + pos, std::min(segment, static_cast<size_t>(n) - pos), from, msg.msg_namelen);
+          }
         }
         std::vector<std::shared_ptr<QuicConnState>> all(conns.begin(), conns.end());
         for (auto& c : all) expireLocked(c);
@@ -888,6 +964,7 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::create(const asio::ip::udp::
   int size = 4 * 1024 * 1024;
   (void)::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   (void)::setsockopt(core->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  (void)::setsockopt(core->fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   if (::bind(core->fd, static_cast<const sockaddr*>(bind.data()), static_cast<socklen_t>(bind.size())) != 0) {
     return fail(std::string(std::strerror(errno)));
   }

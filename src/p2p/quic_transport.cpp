@@ -614,7 +614,10 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     if (it == c.streams.end()) return 0;
     auto& st = *it->second;
     st.closed = true;
-    if (!st.recvFin && !st.finSent) st.reset = true;
+    // Nothing more goes out: a writer waiting for acknowledgements of data the peer refused
+    // (it asked us to stop sending) would otherwise wait for good.
+    st.writeStopped = true;
+    if (!st.recvFin) st.reset = true;
     st.cv.notify_all();
     c.streams.erase(it);
     // The peer may open another in its place.

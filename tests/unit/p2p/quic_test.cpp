@@ -197,6 +197,30 @@ TEST(Quic, SilentPeerMeetsTheDeadline) {
   EXPECT_GT(silent.available(), 0u);
 }
 
+TEST(Quic, AReaderThatGoesAwayEndsThePeersWriter) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(a && b);
+  std::promise<bool> wrote;
+  b->setStreamHandler("/blast/1", [&](std::shared_ptr<Stream> s) {
+    std::vector<uint8_t> data(64u << 20, 0x17);  // far beyond every window and buffer
+    wrote.set_value(static_cast<bool>(s->write(data)));
+  });
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  {
+    auto s = a->newStream(b->peerId(), "/blast/1");
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE((*s)->closeWrite());
+    uint8_t first[1000];
+    ASSERT_TRUE(readExact(**s, first));
+  }  // dropped, closed for writing: the rest is refused
+  auto done = wrote.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(a->isConnected(b->peerId()));
+  EXPECT_TRUE(a->ping(b->peerId()));
+}
+
 // Client Initials of distinct connection attempts, as our dialler sends them, caught before any answer.
 std::vector<std::vector<uint8_t>> clientInitials(size_t count) {
   asio::io_context io;

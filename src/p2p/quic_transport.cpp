@@ -343,6 +343,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
   }
 
   void readPacketLocked(const uint8_t* data, size_t length, const sockaddr_storage& from, socklen_t fromLength) {
+    if (length == 0) return;  // anyone can send an empty datagram, and ngtcp2 asserts on one
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, length, CID_LENGTH);
     if (rv != 0) return;  // version negotiation is not offered: version 1 is all we speak

@@ -173,6 +173,27 @@ TEST(Quic, WrongPeerIsRefusedAndTcpComesFirst) {
   EXPECT_NE(info->observedAddr->toString().find("/tcp/"), std::string::npos) << info->observedAddr->toString();
 }
 
+TEST(Quic, EmptyAndStrayDatagramsAreIgnored) {
+  auto b = makeHost();
+  ASSERT_TRUE(b);
+  auto target = quicEndpoint(b->listenAddrs().at(0));
+  ASSERT_TRUE(target);
+  asio::io_context io;
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::vector<std::vector<uint8_t>> datagrams{
+      {},                                       // empty
+      {0xc0},                                   // a long header cut short
+      {0xc0, 0, 0, 0, 1, 0xff},                 // version 1, a connection ID longer than the datagram
+      {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9},        // a short header for no connection of ours
+      std::vector<uint8_t>(1200, 0xc3),         // an Initial's size, garbage inside
+  };
+  for (const auto& d : datagrams) stranger.send_to(asio::buffer(d), *target);
+  auto a = makeHost();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->connect(infoOf(*b)));
+  EXPECT_TRUE(a->ping(b->peerId()));
+}
+
 TEST(Quic, SilentPeerMeetsTheDeadline) {
   // A UDP socket that takes every packet and never answers.
   asio::io_context io;

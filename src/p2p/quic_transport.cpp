@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "p2p/crypto.h"
+#include "p2p/tcp_endpoint.h"
 #include "p2p/tls.h"
 #include "util/thread_start.h"
 
@@ -918,21 +919,7 @@ const Multiaddr& QuicSession::remoteAddr() const { return conn_->remoteAddr; }
 // ---- endpoints ----
 
 std::optional<asio::ip::udp::endpoint> quicEndpoint(const Multiaddr& addr) {
-  Multiaddr bare = addr.withoutPeerId();
-  const auto& c = bare.components();
-  if (c.size() != 3 || c[1].code != proto::UDP || c[2].code != proto::QUIC_V1) return std::nullopt;
-  uint16_t port = static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]);
-  if (c[0].code == proto::IP4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), c[0].value.data(), 4);
-    return asio::ip::udp::endpoint(asio::ip::address_v4(b), port);
-  }
-  if (c[0].code == proto::IP6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), c[0].value.data(), 16);
-    return asio::ip::udp::endpoint(asio::ip::address_v6(b), port);
-  }
-  return std::nullopt;
+  return ipEndpoint<asio::ip::udp::endpoint>(addr, proto::UDP, {proto::QUIC_V1});
 }
 
 Multiaddr quicMultiaddrOf(const asio::ip::udp::endpoint& ep) {

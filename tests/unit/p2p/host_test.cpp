@@ -7,40 +7,16 @@
 #include <thread>
 
 #include "p2p/host.h"
+#include "tests/unit/p2p/host_helpers.h"
 
 namespace varbo::p2p {
 namespace {
 
-HostConfig loopbackConfig() {
-  HostConfig config;
-  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
-  config.identity = PrivateKey::generateEd25519();
-  return config;
-}
-
-std::unique_ptr<Host> makeHost(HostConfig config = loopbackConfig()) {
-  auto host = Host::create(std::move(config));
-  EXPECT_TRUE(host) << host.error().text();
-  return host ? std::move(*host) : nullptr;
-}
-
-PeerInfo infoOf(const Host& host) { return {host.peerId(), host.listenAddrs()}; }
-
-std::vector<uint8_t> readAll(ByteStream& s) {
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s.read(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
-  }
-  return out;
-}
-
-void echo(std::shared_ptr<Stream> s) {
-  auto data = readAll(*s);
-  if (s->write(data)) (void)s->close();
-}
+using testing::echo;
+using testing::infoOf;
+using testing::loopbackConfig;
+using testing::makeHost;
+using testing::readAll;
 
 TEST(Host, ListensOnWildcardsWithRealPorts) {
   HostConfig config;  // the default addresses, a fresh RSA-2048 identity

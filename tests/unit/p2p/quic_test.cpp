@@ -8,37 +8,20 @@
 
 #include "p2p/host.h"
 #include "p2p/quic_transport.h"
+#include "tests/unit/p2p/host_helpers.h"
 
 namespace varbo::p2p {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HostConfig quicConfig() {
-  HostConfig config;
-  config.listenAddrs = {"/ip4/127.0.0.1/udp/0/quic-v1"};
-  config.identity = PrivateKey::generateEd25519();
-  return config;
-}
+using testing::echo;
+using testing::infoOf;
+using testing::readAll;
 
-std::unique_ptr<Host> makeHost(HostConfig config = quicConfig()) {
-  auto host = Host::create(std::move(config));
-  EXPECT_TRUE(host) << host.error().text();
-  return host ? std::move(*host) : nullptr;
-}
+HostConfig quicConfig() { return testing::loopbackConfig("/ip4/127.0.0.1/udp/0/quic-v1"); }
 
-PeerInfo infoOf(const Host& host) { return {host.peerId(), host.listenAddrs()}; }
-
-std::vector<uint8_t> readAll(ByteStream& s) {
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s.read(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
-  }
-  return out;
-}
+std::unique_ptr<Host> makeHost(HostConfig config = quicConfig()) { return testing::makeHost(std::move(config)); }
 
 // The listener registers a connection a moment after the dialler does: wait for it to see the dialler.
 bool seesPeer(const Host& host, const PeerId& peer) {
@@ -47,11 +30,6 @@ bool seesPeer(const Host& host, const PeerId& peer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
-}
-
-void echo(std::shared_ptr<Stream> s) {
-  auto data = readAll(*s);
-  if (s->write(data)) (void)s->close();
 }
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {

@@ -1,5 +1,6 @@
-// Bulk throughput of one stream between two processes on loopback: our host to our host, js-libp2p
-// to js-libp2p (needs node_modules in tests/interop), and the sealed-loopback limit (64 KiB frames
+// Bulk throughput of one stream between two processes on loopback: our host to our host and js-libp2p
+// to js-libp2p (needs node_modules in tests/interop), each over TCP (quic:0) and QUIC (quic:1), and
+// the sealed-loopback limit (64 KiB frames
 // sealed with ChaCha20-Poly1305 and sent over plain loopback TCP). Run: p2p_bench; the sink side
 // runs as `p2p_bench --sink`.
 
@@ -44,34 +45,44 @@ void sinkHandler(std::shared_ptr<Stream> s) {
 
 int runSink() {
   HostConfig config;
-  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
   auto host = Host::create(config);
   if (!host) return 1;
   (*host)->setStreamHandler("/varbo/sink", sinkHandler);
-  std::cout << "READY " << (*host)->peerId().toString() << " " << (*host)->listenAddrs().at(0).toString()
-            << std::endl;
+  std::cout << "READY " << (*host)->peerId().toString();
+  for (const auto& addr : (*host)->listenAddrs()) std::cout << " " << addr.toString();
+  std::cout << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   return 0;
 }
 
-std::optional<std::pair<PeerId, Multiaddr>> ready(NodePeer& peer) {
+// The peer's ID and its address for the transport, from "READY <id> <addr>...".
+std::optional<std::pair<PeerId, Multiaddr>> ready(NodePeer& peer, bool quic) {
   auto line = peer.readLine();
   if (!line || !line->starts_with("READY ")) return std::nullopt;
   auto space = line->find(' ', 6);
   auto id = PeerId::parse(line->substr(6, space - 6));
-  auto addr = Multiaddr::parse(line->substr(space + 1));
-  if (!id || !addr) return std::nullopt;
-  return std::pair{*id, addr->withoutPeerId()};
+  if (!id) return std::nullopt;
+  while (space != std::string::npos) {
+    auto next = line->find(' ', space + 1);
+    auto addr = Multiaddr::parse(line->substr(space + 1, next == std::string::npos ? next : next - space - 1));
+    if (addr && (addr->toString().find("/quic-v1") != std::string::npos) == quic) {
+      return std::pair{*id, addr->withoutPeerId()};
+    }
+    space = next;
+  }
+  return std::nullopt;
 }
 
 void BM_OurHostOneStream(benchmark::State& state) {
+  bool quic = state.range(0) != 0;
   NodePeer sink(".", {"--sink"}, selfPath);
-  auto peer = ready(sink);
+  auto peer = ready(sink, quic);
   if (!peer) return state.SkipWithError("the sink process did not start");
   HostConfig config;
-  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+  config.listenAddrs = {quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"};
   auto host = Host::create(config);
   if (!host || !(*host)->connect({peer->first, {peer->second}})) return state.SkipWithError("could not connect");
   std::vector<uint8_t> chunk(CHUNK, 0xab);
@@ -92,12 +103,13 @@ void BM_JsLibp2pOneStream(benchmark::State& state) {
   if (!std::filesystem::exists(std::filesystem::path(VARBO_INTEROP_DIR) / "node_modules")) {
     return state.SkipWithError("js-libp2p is not installed (npm ci in tests/interop)");
   }
-  NodePeer listener(VARBO_INTEROP_DIR, {"listen", "noise"});
-  auto peer = ready(listener);
+  std::string transport = state.range(0) != 0 ? "quic" : "noise";
+  NodePeer listener(VARBO_INTEROP_DIR, {"listen", transport});
+  auto peer = ready(listener, transport == "quic");
   if (!peer) return state.SkipWithError("the js listener did not start");
   auto target = peer->second.withPeerId(peer->first).toString();
   for (auto _ : state) {
-    NodePeer dialler(VARBO_INTEROP_DIR, {"bench", "noise", target, std::to_string(TOTAL)});
+    NodePeer dialler(VARBO_INTEROP_DIR, {"bench", transport, target, std::to_string(TOTAL)});
     auto line = dialler.readLine(std::chrono::seconds(600));
     if (!line || !line->starts_with("BENCH ") || line->starts_with("BENCH FAIL")) {
       return state.SkipWithError("the js transfer failed");
@@ -159,8 +171,8 @@ void BM_SealedLoopback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SealedLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_OurHostOneStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_JsLibp2pOneStream)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_OurHostOneStream)->ArgName("quic")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_JsLibp2pOneStream)->ArgName("quic")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "p2p/crypto.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
+#include "p2p/quic_transport.h"
 #include "p2p/relay.h"
 #include "p2p/tcp_conn.h"
 #include "p2p/tcp_endpoint.h"
@@ -50,8 +51,9 @@ std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cas
 
 // The remote IP address of a connection, as the resource manager counts it.
 std::string ipOf(const Multiaddr& addr) {
-  auto ep = tcpEndpoint(addr);
-  return ep ? ep->address().to_string() : addr.toString();
+  if (auto ep = tcpEndpoint(addr)) return ep->address().to_string();
+  if (auto ep = quicEndpoint(addr)) return ep->address().to_string();
+  return addr.toString();
 }
 
 // Direct TCP first, then QUIC, then WebSocket, then through a relay: the cheaper and more direct way
@@ -75,7 +77,7 @@ bool isResourceShortage(const std::error_code& ec) {
 
 // ---- Stream ----
 
-Stream::Stream(std::shared_ptr<YamuxStream> inner, Direction direction, PeerId remotePeer, std::string protocol,
+Stream::Stream(std::shared_ptr<MuxedStream> inner, Direction direction, PeerId remotePeer, std::string protocol,
                std::vector<ResourceManager::Grant> grants)
     : inner_(std::move(inner)),
       direction_(direction),
@@ -101,7 +103,7 @@ struct Connection {
   Multiaddr localAddr;
   Multiaddr remoteAddr;
   Clock::time_point opened = Clock::now();
-  std::shared_ptr<YamuxSession> session;
+  std::shared_ptr<MuxedSession> session;
   ResourceManager::Grant resources;
   std::atomic<size_t> pendingInbound{0};
 };
@@ -117,6 +119,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::vector<std::unique_ptr<Transport>> transports;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;  // io thread only after start
   std::vector<asio::ip::tcp::endpoint> boundEndpoints;               // fixed after start
+  // QUIC endpoints on our listen addresses, which also dial; fixed after start.
+  std::vector<std::unique_ptr<QuicEndpoint>> quicEndpoints;
+  // Dial-only QUIC endpoints for an address family we do not listen on, made on first use.
+  std::map<bool, std::unique_ptr<QuicEndpoint>> quicDiallers;  // by is-IPv6; under `mutex`
 
   mutable std::mutex mutex;
   std::condition_variable threadsDone;
@@ -274,11 +280,18 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
     auto conn = std::make_shared<Connection>(secure->remotePeer, secure->remoteKey, direction, local, remote);
     conn->resources = std::move(*granted);
-    conn->session = YamuxSession::create(std::move(secure->stream), dialler, resources->memoryAccount(conn->peer));
+    auto session = YamuxSession::create(std::move(secure->stream), dialler, resources->memoryAccount(conn->peer));
+    conn->session = session;
+    return adopt(std::move(conn), *session);
+  }
+
+  // Starts a fresh connection's session with the host's handlers and registers the connection.
+  template <class Session>
+  Result<std::shared_ptr<Connection>> adopt(std::shared_ptr<Connection> conn, Session& session) {
     std::weak_ptr<Impl> weak = shared_from_this();
     std::weak_ptr<Connection> weakConn = conn;
-    auto started = conn->session->start(
-        [weak, weakConn](std::shared_ptr<YamuxStream> s) {
+    auto started = session.start(
+        [weak, weakConn](auto s) {
           auto self = weak.lock();
           auto c = weakConn.lock();
           if (self && c) {
@@ -383,7 +396,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     closeLater({c});
   }
 
-  void onInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s) {
+  void onInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<MuxedStream> s) {
     auto granted = resources->openStream(Direction::Inbound, c->peer);
     if (!granted) {
       s->reset();
@@ -394,7 +407,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       s->reset();
       return;
     }
-    auto holder = std::make_shared<std::shared_ptr<YamuxStream>>(s);
+    auto holder = std::make_shared<std::shared_ptr<MuxedStream>>(s);
     bool started = spawn([this, c, holder, streamGrant = std::move(*granted)] {
       auto stream = std::move(*holder);
       stream->setReadDeadline(Clock::now() + config.streamNegotiationTimeout);
@@ -432,6 +445,54 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
   }
 
+  QuicOptions quicOptions() const { return {identity, config.handshakeTimeout, resources}; }
+
+  // A QUIC connection whose handshake completed: counted and registered like an upgraded TCP one.
+  Result<std::shared_ptr<Connection>> adoptQuic(const std::shared_ptr<QuicSession>& session, Direction direction) {
+    {
+      std::lock_guard lock(mutex);
+      if (closing) {
+        session->close();
+        return fail("The host is closing.");
+      }
+    }
+    auto granted = resources->openConnection(direction, session->remotePeer(), ipOf(session->remoteAddr()));
+    if (!granted) {
+      session->close();
+      return std::unexpected(granted.error());
+    }
+    auto conn = std::make_shared<Connection>(session->remotePeer(), session->remoteKey(), direction,
+                                             session->localAddr(), session->remoteAddr());
+    conn->resources = std::move(*granted);
+    conn->session = session;
+    return adopt(std::move(conn), *session);
+  }
+
+  Status dialQuic(const asio::ip::udp::endpoint& remote, const PeerId& peer, Clock::time_point deadline) {
+    QuicEndpoint* endpoint = nullptr;
+    bool v6 = remote.address().is_v6();
+    for (auto& e : quicEndpoints) {
+      if (e->localEndpoint().address().is_v6() == v6) endpoint = e.get();
+    }
+    if (!endpoint) {
+      std::lock_guard lock(mutex);
+      if (closing) return fail("The host is closing.");
+      auto& dialler = quicDiallers[v6];
+      if (!dialler) {
+        auto made = QuicEndpoint::create(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0),
+                                         quicOptions(), nullptr);
+        if (!made) return std::unexpected(made.error());
+        dialler = std::move(*made);
+      }
+      endpoint = dialler.get();
+    }
+    auto session = endpoint->dial(remote, peer, std::min(deadline, Clock::now() + config.handshakeTimeout));
+    if (!session) return std::unexpected(session.error());
+    auto conn = adoptQuic(*session, Direction::Outbound);
+    if (!conn) return std::unexpected(conn.error());
+    return {};
+  }
+
   std::shared_ptr<Connection> liveConnection(const PeerId& peer) const {
     std::lock_guard lock(mutex);
     auto it = connections.find(peer);
@@ -440,6 +501,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       if (!(*c)->session->isClosed()) return *c;
     }
     return nullptr;
+  }
+
+  // Which of a peer's addresses worked, so a user can see which way a computer was reached.
+  void logConnected(const PeerId& peer, const Multiaddr& addr) {
+    if (config.log) config.log("Connected to " + peer.toString() + " at " + addr.toString() + ".");
   }
 
   Status connect(const PeerInfo& peer, Clock::time_point deadline) {
@@ -459,12 +525,26 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         lastError = "The address " + addr.toString() + " belongs to another peer.";
         continue;
       }
+      if (auto udp = quicEndpoint(addr); udp && !relayed) {
+        if (Clock::now() >= deadline) {
+          lastError = "Connecting timed out.";
+          break;
+        }
+        auto dialled = dialQuic(*udp, peer.id, deadline);
+        if (dialled) {
+          logConnected(peer.id, addr);
+          return {};
+        }
+        lastError = dialled.error().text();
+        continue;
+      }
       Transport* transport = nullptr;
       for (auto& t : transports) {
         if (!relayed && t->canDial(addr)) transport = t.get();
       }
       if (!transport && !relayed) {
-        lastError = "Dialling " + addr.toString() + " is not supported; only TCP over IPv4, IPv6 and DNS names is.";
+        lastError = "Dialling " + addr.toString() +
+                    " is not supported; only TCP (over IPv4, IPv6 and DNS names) and QUIC over IPv4 and IPv6 are.";
         continue;
       }
       if (Clock::now() >= deadline) {
@@ -483,7 +563,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       }
       auto conn = upgrade(std::move(*raw), Direction::Outbound, peer.id, deadline);
       if (conn) {
-        if (config.log) config.log("Connected to " + peer.id.toString() + " at " + addr.toString() + ".");
+        logConnected(peer.id, addr);
         return {};
       }
       lastError = conn.error().text();
@@ -496,7 +576,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (!c) return fail("There is no connection to " + peer.toString() + ".");
     auto granted = resources->openStream(Direction::Outbound, peer);
     if (!granted) return std::unexpected(granted.error());
-    auto s = c->session->openStream();
+    auto s = c->session->newStream();
     if (!s) return std::unexpected(s.error());
     (*s)->setReadDeadline(Clock::now() + config.streamNegotiationTimeout);
     auto chosen = multistreamSelect(**s, {protocol});
@@ -512,22 +592,29 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     std::vector<Multiaddr> out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) list = nullptr;
-    for (const auto& ep : boundEndpoints) {
-      if (!ep.address().is_unspecified()) {
-        out.push_back(multiaddrOf(ep));
-        continue;
+    // A wildcard address stands for each interface address of its family.
+    auto expand = [&](const asio::ip::address& address, uint16_t port, auto make) {
+      if (!address.is_unspecified()) {
+        out.push_back(address.is_v4() ? make(std::span<const uint8_t>(address.to_v4().to_bytes()), port)
+                                      : make(std::span<const uint8_t>(address.to_v6().to_bytes()), port));
+        return;
       }
       for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-        if (ep.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+        if (address.is_v4() && i->ifa_addr->sa_family == AF_INET) {
           auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-          out.push_back(Multiaddr::fromIpTcp(std::span(reinterpret_cast<uint8_t*>(&sin->sin_addr), 4), ep.port()));
-        } else if (ep.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+          out.push_back(make(std::span(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4), port));
+        } else if (address.is_v6() && i->ifa_addr->sa_family == AF_INET6) {
           auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
           if (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr)) continue;
-          out.push_back(Multiaddr::fromIpTcp(std::span(reinterpret_cast<uint8_t*>(&sin6->sin6_addr), 16), ep.port()));
+          out.push_back(make(std::span(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16), port));
         }
       }
+    };
+    for (const auto& ep : boundEndpoints) expand(ep.address(), ep.port(), Multiaddr::fromIpTcp);
+    for (const auto& q : quicEndpoints) {
+      auto ep = q->localEndpoint();
+      expand(ep.address(), ep.port(), Multiaddr::fromIpQuic);
     }
     if (list) ::freeifaddrs(list);
     for (auto& a : relays->relayedAddrs()) out.push_back(std::move(a));
@@ -651,6 +738,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       for (auto& [a, timer] : acceptPauses) timer->cancel();
     });
     closeAll(all);
+    for (auto& q : quicEndpoints) q->close();
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [v6, q] : quicDiallers) q->close();
+    }
     {
       std::unique_lock lock(mutex);
       threadsDone.wait(lock, [&] { return threads == 0; });
@@ -676,8 +768,25 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
   for (const auto& text : config.listenAddrs) {
     auto addr = Multiaddr::parse(text);
     if (!addr) return std::unexpected(addr.error());
+    if (auto udp = quicEndpoint(*addr)) {
+      std::weak_ptr<Impl> weak = impl;
+      auto quic = QuicEndpoint::create(*udp, impl->quicOptions(), [weak](std::shared_ptr<QuicSession> session) {
+        auto self = weak.lock();
+        if (self) {
+          (void)self->adoptQuic(session, Direction::Inbound);
+        } else {
+          session->close();
+        }
+      });
+      if (!quic) {
+        if (listenError.empty()) listenError = "Could not listen on " + text + ": " + quic.error().text();
+        continue;
+      }
+      impl->quicEndpoints.push_back(std::move(*quic));
+      continue;
+    }
     auto endpoint = tcpEndpoint(*addr);
-    if (!endpoint) return fail("Listening on " + text + " is not supported; only TCP over IPv4 and IPv6 is.");
+    if (!endpoint) return fail("Listening on " + text + " is not supported; only TCP and QUIC over IPv4 and IPv6 are.");
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl->io);
     std::error_code ec;
     acceptor->open(endpoint->protocol(), ec);
@@ -694,7 +803,7 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
     impl->boundEndpoints.push_back(acceptor->local_endpoint(ec));
     impl->acceptors.push_back(std::move(acceptor));
   }
-  if (impl->acceptors.empty() && !config.listenAddrs.empty()) return fail(listenError);
+  if (impl->acceptors.empty() && impl->quicEndpoints.empty() && !config.listenAddrs.empty()) return fail(listenError);
   impl->transports.push_back(std::make_unique<TcpTransport>(impl->io));
   Impl* raw = impl.get();
   RelayClient::Options relayOptions;

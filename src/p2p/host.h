@@ -1,8 +1,9 @@
 #pragma once
-// A libp2p host: listens on TCP, dials peers, secures connections with Noise or TLS 1.3, multiplexes them with
-// yamux, negotiates a protocol per stream and answers identify and ping. It runs an Asio io_context on
-// a thread of its own for listening and dialling; each connection has a reader and a writer thread,
-// and each inbound stream is negotiated and handed to its handler on a thread of its own.
+// A libp2p host: listens on TCP and QUIC, dials peers, secures TCP connections with Noise or TLS 1.3
+// and multiplexes them with yamux (QUIC brings its own TLS and streams), negotiates a protocol per
+// stream and answers identify and ping. It runs an Asio io_context on a thread of its own for
+// listening and dialling; each TCP connection has a reader and a writer thread, each QUIC socket one
+// thread for all its connections, and each inbound stream is negotiated and handed to its handler on a thread of its own.
 // What peers can make it hold is bounded by its resource manager (resource_manager.h); a thread the
 // system refuses is work refused (the connection or stream is dropped), never a crash.
 // All methods may be called from any thread.
@@ -23,7 +24,7 @@
 
 namespace varbo::p2p {
 
-class YamuxStream;
+class MuxedStream;
 
 inline constexpr std::string_view IDENTIFY_PROTOCOL = "/ipfs/id/1.0.0";
 inline constexpr std::string_view PING_PROTOCOL = "/ipfs/ping/1.0.0";
@@ -37,7 +38,7 @@ inline constexpr std::chrono::seconds SOCKET_WRITE_TIMEOUT{20};
 class Stream : public ByteStream {
  public:
   // `grants`: the resource manager's shares this stream holds until it is dropped.
-  Stream(std::shared_ptr<YamuxStream> inner, Direction direction, PeerId remotePeer, std::string protocol,
+  Stream(std::shared_ptr<MuxedStream> inner, Direction direction, PeerId remotePeer, std::string protocol,
          std::vector<ResourceManager::Grant> grants = {});
   Direction direction() const { return direction_; }
   const PeerId& remotePeer() const { return remotePeer_; }
@@ -54,7 +55,7 @@ class Stream : public ByteStream {
   void setReadDeadline(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::shared_ptr<YamuxStream> inner_;
+  std::shared_ptr<MuxedStream> inner_;
   Direction direction_;
   PeerId remotePeer_;
   std::string protocol_;
@@ -67,7 +68,8 @@ struct PeerInfo {
 };
 
 struct HostConfig {
-  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"};
+  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1",
+                                      "/ip6/::/udp/0/quic-v1"};
   // Our identity; a fresh RSA-2048 key when empty.
   std::optional<PrivateKey> identity;
   // A TCP connect that takes longer is abandoned.

@@ -172,6 +172,14 @@ Multiaddr Multiaddr::fromIpTcp(std::span<const uint8_t> address, uint16_t port) 
   return out;
 }
 
+Multiaddr Multiaddr::fromIpQuic(std::span<const uint8_t> address, uint16_t port) {
+  Multiaddr out;
+  out.components_.push_back({address.size() == 4 ? proto::IP4 : proto::IP6, {address.begin(), address.end()}});
+  out.components_.push_back({proto::UDP, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}});
+  out.components_.push_back({proto::QUIC_V1, {}});
+  return out;
+}
+
 std::string Multiaddr::toString() const {
   std::string out;
   for (const auto& c : components_) {

@@ -53,6 +53,8 @@ class Multiaddr {
   [[nodiscard]] static Result<Multiaddr> fromBytes(std::span<const uint8_t> bytes);
   // "/ip4/a.b.c.d/tcp/port" or "/ip6/.../tcp/port" from raw address bytes (4 or 16) and a port.
   static Multiaddr fromIpTcp(std::span<const uint8_t> address, uint16_t port);
+  // "/ip4/a.b.c.d/udp/port/quic-v1" or its ip6 form.
+  static Multiaddr fromIpQuic(std::span<const uint8_t> address, uint16_t port);
 
   std::string toString() const;
   std::vector<uint8_t> toBytes() const;

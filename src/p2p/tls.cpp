@@ -346,6 +346,25 @@ Result<std::pair<PeerId, PublicKey>> verifyLibp2pCertificate(std::span<const uin
   return result;
 }
 
+Result<Libp2pCertificate> makeLibp2pCertificate(const PrivateKey& identity) {
+  auto creds = makeCredentials(identity);
+  if (!creds) return std::unexpected(creds.error());
+  Libp2pCertificate out;
+  unsigned char* der = nullptr;
+  int len = i2d_X509((*creds)->cert, &der);
+  if (len <= 0) return fail(sslError("Could not encode the TLS certificate"));
+  out.certificate.assign(der, der + len);
+  OPENSSL_free(der);
+  der = nullptr;
+  PKCS8_PRIV_KEY_INFO* pkcs8 = EVP_PKEY2PKCS8((*creds)->key);
+  len = pkcs8 ? i2d_PKCS8_PRIV_KEY_INFO(pkcs8, &der) : 0;
+  PKCS8_PRIV_KEY_INFO_free(pkcs8);
+  if (len <= 0) return fail(sslError("Could not encode the TLS key"));
+  out.privateKey.assign(der, der + len);
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  return out;
+}
+
 Result<SecureSession> tlsHandshake(std::unique_ptr<ByteStream> conn, const PrivateKey& identity, bool client,
                                    const std::optional<PeerId>& expectedPeer) {
   auto creds = makeCredentials(identity);

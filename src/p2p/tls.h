@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "p2p/byte_stream.h"
 #include "p2p/keys.h"
@@ -22,6 +23,14 @@ inline constexpr std::string_view TLS_PROTOCOL = "/tls/1.0.0";
 // signature does not verify, or (as client) it names another peer than `expectedPeer`.
 [[nodiscard]] Result<SecureSession> tlsHandshake(std::unique_ptr<ByteStream> conn, const PrivateKey& identity,
                                                  bool client, const std::optional<PeerId>& expectedPeer);
+
+// A fresh certificate for `identity` as the handshake presents it, for other TLS stacks (QUIC's):
+// the certificate and its PKCS#8 private key, both DER.
+struct Libp2pCertificate {
+  std::vector<uint8_t> certificate;
+  std::vector<uint8_t> privateKey;
+};
+[[nodiscard]] Result<Libp2pCertificate> makeLibp2pCertificate(const PrivateKey& identity);
 
 // Checks a DER certificate as a peer's would be checked and returns the peer's identity. For tests.
 [[nodiscard]] Result<std::pair<PeerId, PublicKey>> verifyLibp2pCertificate(std::span<const uint8_t> der);

@@ -335,6 +335,12 @@ void YamuxSession::writeLoop() {
   conn_->reset();
 }
 
+Result<std::shared_ptr<MuxedStream>> YamuxSession::newStream() {
+  auto s = openStream();
+  if (!s) return std::unexpected(s.error());
+  return std::shared_ptr<MuxedStream>(std::move(*s));
+}
+
 Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
   std::lock_guard lock(mutex_);
   if (dead_ || goAwaySent_) return fail("The connection is closed.");

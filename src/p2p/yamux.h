@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "p2p/byte_stream.h"
+#include "p2p/muxer.h"
 #include "util/result.h"
 
 namespace varbo::p2p {
@@ -76,7 +77,7 @@ class MemoryAccount {
 
 // One yamux stream. Dropping the handle of a stream still open for writing resets it; dropping one
 // closed for writing leaves the peer's side to finish, discarding what it still sends.
-class YamuxStream : public ByteStream {
+class YamuxStream : public MuxedStream {
  public:
   YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<YamuxStreamState> state);
   ~YamuxStream() override;
@@ -85,15 +86,14 @@ class YamuxStream : public ByteStream {
   Status closeWrite() override;
   void reset() override;
   uint32_t id() const;
-  // Reads fail with a timeout after `deadline`; time_point::max() (the default) for none.
-  void setReadDeadline(std::chrono::steady_clock::time_point deadline);
+  void setReadDeadline(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<YamuxStreamState> state_;
 };
 
-class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+class YamuxSession : public MuxedSession, public std::enable_shared_from_this<YamuxSession> {
  public:
   // Called on the reader thread for each new inbound stream; must return quickly.
   using InboundHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
@@ -104,21 +104,22 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // far as `memory` (when given) grants it; beyond, the stream is reset.
   static std::shared_ptr<YamuxSession> create(std::unique_ptr<ByteStream> conn, bool client,
                                               std::shared_ptr<MemoryAccount> memory = nullptr);
-  ~YamuxSession();
+  ~YamuxSession() override;
   // Starts the reader and writer threads; fails (the session ended) when the system refuses one.
   [[nodiscard]] Status start(InboundHandler onInbound, ClosedHandler onClosed);
 
   [[nodiscard]] Result<std::shared_ptr<YamuxStream>> openStream();
+  [[nodiscard]] Result<std::shared_ptr<MuxedStream>> newStream() override;
   // Queues a GoAway and stops the writer once it is out, without waiting: closing many sessions,
   // call this on each first so their flushes overlap.
-  void goAway();
+  void goAway() override;
   // goAway(), then waits at most YAMUX_CLOSE_FLUSH for the writer, cuts the connection and waits
   // for both threads (unless called on one of them), which a cut connection ends at once. Open
   // streams fail. Any thread; idempotent.
-  void close();
+  void close() override;
   // True once the session has ended or either side has said GoAway: no new streams.
-  bool isClosed() const;
-  size_t streamCount() const;
+  bool isClosed() const override;
+  size_t streamCount() const override;
   // Sends a ping and waits for its answer.
   [[nodiscard]] Result<std::chrono::nanoseconds> ping(std::chrono::milliseconds timeout);
 

@@ -1,6 +1,6 @@
 // Our host against js-libp2p from npm (tests/interop/package-lock.json): dialling both ways over
-// loopback TCP with Noise or TLS and yamux, a "/varbo/1" stream carrying 16 MiB each way, identify and ping;
-// and our hosts reaching each other through a js circuit relay.
+// loopback TCP with Noise or TLS and yamux, or over QUIC, a "/varbo/1" stream carrying 16 MiB each
+// way, identify and ping; and our hosts reaching each other through a js circuit relay.
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -64,7 +64,7 @@ class Interop : public ::testing::TestWithParam<std::string> {
       GTEST_SKIP() << "js-libp2p is not installed: run `npm ci` in tests/interop (scripts/test does).";
     }
     HostConfig config;  // a fresh RSA-2048 identity, as the program runs
-    config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+    config.listenAddrs = {GetParam() == "quic" ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"};
     config.securityProtocols = {GetParam() == "tls" ? "/tls/1.0.0" : "/noise"};
     auto host = Host::create(config);
     ASSERT_TRUE(host) << host.error().text();
@@ -178,7 +178,10 @@ TEST_P(Interop, WrongPeerIdIsRefused) {
   EXPECT_FALSE(host_->isConnected(peer->first));
 }
 
-TEST_P(Interop, OurHostsMeetThroughAJsRelay) {
+// The relay runs over TCP, so its cases take the secure channels only.
+class InteropRelay : public Interop {};
+
+TEST_P(InteropRelay, OurHostsMeetThroughAJsRelay) {
   NodePeer js(VARBO_INTEROP_DIR, {"relay", GetParam()});
   auto relay = startListener(js);
   ASSERT_TRUE(relay);
@@ -202,7 +205,7 @@ TEST_P(Interop, OurHostsMeetThroughAJsRelay) {
   EXPECT_EQ(*echo, "ECHO OK 1048576");
 }
 
-TEST_P(Interop, JsRelaysDataLimitEndsTheConnection) {
+TEST_P(InteropRelay, JsRelaysDataLimitEndsTheConnection) {
   constexpr uint64_t LIMIT = 256 * 1024;
   NodePeer js(VARBO_INTEROP_DIR, {"relay", GetParam(), std::to_string(LIMIT)});
   auto relay = startListener(js);
@@ -238,7 +241,9 @@ TEST_P(Interop, JsRelaysDataLimitEndsTheConnection) {
   EXPECT_TRUE(said);
 }
 
-INSTANTIATE_TEST_SUITE_P(SecureChannels, Interop, ::testing::Values("noise", "tls"),
+INSTANTIATE_TEST_SUITE_P(SecureChannels, InteropRelay, ::testing::Values("noise", "tls"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("noise", "tls", "quic"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,11 +1,13 @@
 // A js-libp2p peer for the interop tests, driven by the C++ test through argv, stdin and stdout.
-//   node peer.mjs listen <noise|tls>
+// The second argument picks TCP with Noise or TLS (and yamux), or "quic": QUIC alone ("/quic-v1"),
+// which brings its own TLS and streams.
+//   node peer.mjs listen <noise|tls|quic>
 //       listens on loopback, echoes every "/varbo/1" stream, prints "READY <peer id> <multiaddr>",
 //       then answers "peerinfo <peer id>" lines on stdin until stdin closes.
-//   node peer.mjs bench <noise|tls> <multiaddr with /p2p/> <bytes>
+//   node peer.mjs bench <noise|tls|quic> <multiaddr with /p2p/> <bytes>
 //       dials, sends <bytes> on a "/varbo/sink" stream, waits for the byte count back and prints
 //       "BENCH <milliseconds>" (a listener of either implementation answers "/varbo/sink").
-//   node peer.mjs dial <noise|tls> <multiaddr with /p2p/> <bytes>
+//   node peer.mjs dial <noise|tls|quic> <multiaddr with /p2p/> <bytes>
 //       dials (through a relay for a /p2p-circuit address), sends <bytes> on a "/varbo/1" stream,
 //       checks the echo, checks identify and ping, and prints one result line per check.
 //   node peer.mjs relay <noise|tls> [<data limit in bytes>]
@@ -27,6 +29,7 @@ const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { tls } = await import('@libp2p/tls')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
+const { quic } = await import('@chainsafe/libp2p-quic')
 const { identify } = await import('@libp2p/identify')
 const { ping } = await import('@libp2p/ping')
 const { circuitRelayServer, circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
@@ -63,15 +66,17 @@ async function sendAll (stream, bytes) {
   }
 }
 
+const overQuic = security === 'quic'
 const relayed = mode === 'dial' && target.includes('/p2p-circuit')
 const relayLimit = mode === 'relay' && target !== undefined
   ? { applyDefaultLimit: true, defaultDataLimit: BigInt(target), defaultDurationLimit: 3600000 }
   : { applyDefaultLimit: false }
+const listenAddr = overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
 const node = await createLibp2p({
-  addresses: { listen: mode === 'listen' || mode === 'relay' ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-  transports: relayed ? [tcp(), circuitRelayTransport()] : [tcp()],
-  connectionEncrypters: [security === 'tls' ? tls() : noise()],
-  streamMuxers: [yamux()],
+  addresses: { listen: mode === 'listen' || mode === 'relay' ? [listenAddr] : [] },
+  transports: overQuic ? [quic()] : relayed ? [tcp(), circuitRelayTransport()] : [tcp()],
+  connectionEncrypters: overQuic ? [] : [security === 'tls' ? tls() : noise()],
+  streamMuxers: overQuic ? [] : [yamux()],
   services: {
     identify: identify(),
     ping: ping(),

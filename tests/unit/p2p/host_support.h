@@ -1,5 +1,8 @@
 #pragma once
-// Small helpers the host tests share: a collector of log lines and an echoing stream handler.
+// What the host tests share: hosts on loopback with fresh Ed25519 identities, a collector of log lines
+// and an echoing stream handler.
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +16,21 @@
 #include "p2p/host.h"
 
 namespace varbo::p2p::testing {
+
+inline HostConfig loopbackConfig(const std::string& listen = "/ip4/127.0.0.1/tcp/0") {
+  HostConfig config;
+  config.listenAddrs = {listen};
+  config.identity = PrivateKey::generateEd25519();
+  return config;
+}
+
+inline std::unique_ptr<Host> makeHost(HostConfig config = loopbackConfig()) {
+  auto host = Host::create(std::move(config));
+  EXPECT_TRUE(host) << host.error().text();
+  return host ? std::move(*host) : nullptr;
+}
+
+inline PeerInfo infoOf(const Host& host) { return {host.peerId(), host.listenAddrs()}; }
 
 // Collects a host's log lines.
 struct LogLines {

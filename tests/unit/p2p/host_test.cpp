@@ -12,22 +12,10 @@
 namespace varbo::p2p {
 namespace {
 
-HostConfig loopbackConfig() {
-  HostConfig config;
-  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
-  config.identity = PrivateKey::generateEd25519();
-  return config;
-}
-
-std::unique_ptr<Host> makeHost(HostConfig config = loopbackConfig()) {
-  auto host = Host::create(std::move(config));
-  EXPECT_TRUE(host) << host.error().text();
-  return host ? std::move(*host) : nullptr;
-}
-
-PeerInfo infoOf(const Host& host) { return {host.peerId(), host.listenAddrs()}; }
-
 using testing::echo;
+using testing::infoOf;
+using testing::loopbackConfig;
+using testing::makeHost;
 using testing::readAll;
 
 TEST(Host, ListensOnWildcardsWithRealPorts) {
@@ -60,7 +48,7 @@ TEST(Host, ListenFailures) {
   auto partly = Host::create(config);
   ASSERT_TRUE(partly) << partly.error().text();
   EXPECT_EQ((*partly)->listenAddrs().size(), 1u);
-  config.listenAddrs = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+  config.listenAddrs = {"/ip4/127.0.0.1/udp/0"};  // bare UDP: no transport of ours
   EXPECT_FALSE(Host::create(config));
 }
 

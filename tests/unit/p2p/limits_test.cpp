@@ -328,9 +328,19 @@ TEST(HostileHost, SilentSocketsFromOneAddressHoldFewHandshakeSlots) {
   ::close(extra);
 }
 
-TEST(HostileHost, LimitsOnStreamsConnectionsAndMemory) {
+// The same limits whichever transport carries the connections: TCP (yamux) or QUIC (its own streams).
+class HostLimits : public ::testing::TestWithParam<const char*> {
+ protected:
+  HostConfig listening() const {
+    auto config = loopbackConfig();
+    config.listenAddrs = {GetParam()};
+    return config;
+  }
+};
+
+TEST_P(HostLimits, OnStreamsConnectionsAndMemory) {
   LogLines log;
-  auto config = loopbackConfig();
+  auto config = listening();
   config.log = log.sink();
   config.limits.peerStreamsInbound = 3;
   config.limits.addrConnsInbound = 2;
@@ -343,7 +353,7 @@ TEST(HostileHost, LimitsOnStreamsConnectionsAndMemory) {
     std::lock_guard lock(m);
     heldByB.push_back(s);  // never read
   });
-  auto a = makeHost();
+  auto a = makeHost(listening());
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->connect(infoOf(*b)));
 
@@ -357,7 +367,7 @@ TEST(HostileHost, LimitsOnStreamsConnectionsAndMemory) {
 
   // Unread data beyond the peer's memory: the stream is reset, the connection stays, the memory returns.
   std::vector<uint8_t> data(200 * 1024, 1);
-  auto wrote = streams[0]->write(data);  // within the window: accepted by yamux, refused by b's budget
+  auto wrote = streams[0]->write(data);  // within the window: accepted by the muxer, refused by b's budget
   streams[0]->setReadDeadline(std::chrono::steady_clock::now() + 30s);
   uint8_t byte;
   auto n = streams[0]->read(std::span(&byte, 1));
@@ -377,8 +387,8 @@ TEST(HostileHost, LimitsOnStreamsConnectionsAndMemory) {
   (void)wrote;
 
   // Connections per address: two from 127.0.0.1 are all b takes.
-  auto c = makeHost();
-  auto d = makeHost();
+  auto c = makeHost(listening());
+  auto d = makeHost(listening());
   ASSERT_TRUE(c && d);
   EXPECT_TRUE(c->connect(infoOf(*b)));
   auto third = d->connect(infoOf(*b));
@@ -388,6 +398,10 @@ TEST(HostileHost, LimitsOnStreamsConnectionsAndMemory) {
   EXPECT_FALSE(d->isConnected(b->peerId()));
   EXPECT_EQ(b->stats().resources.connsInbound, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostLimits,
+                         ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "tcp" : "quic"); });
 
 TEST(HostileHost, AcceptPausesWhenOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SANITIZED_BY_CLANG

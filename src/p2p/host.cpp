@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "p2p/crypto.h"
@@ -21,6 +22,8 @@
 #include "p2p/tcp_transport.h"
 #include "p2p/tls.h"
 #include "p2p/varint.h"
+#include "p2p/ws_conn.h"
+#include "p2p/ws_transport.h"
 #include "p2p/yamux.h"
 #include "proto/identify.pb.h"
 #include "util/thread_start.h"
@@ -47,10 +50,23 @@ using Clock = std::chrono::steady_clock;
 
 std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// The remote IP address of a connection, as the resource manager counts it.
+// The remote IP address of a connection, as the resource manager counts it; what follows the TCP
+// part (a WebSocket's /ws) names the same machine.
 std::string ipOf(const Multiaddr& addr) {
-  auto ep = tcpEndpoint(addr);
-  return ep ? ep->address().to_string() : addr.toString();
+  const auto& c = addr.components();
+  if (c.size() >= 2 && (c[0].code == proto::IP4 || c[0].code == proto::IP6)) {
+    if (auto ep = tcpEndpoint(Multiaddr::fromIpTcp(c[0].value, 0))) return ep->address().to_string();
+  }
+  return addr.toString();
+}
+
+// The TCP endpoint of a WebSocket listen address, /ip4|ip6/.../tcp/port/ws.
+std::optional<asio::ip::tcp::endpoint> wsListenEndpoint(const Multiaddr& addr) {
+  const auto& c = addr.components();
+  if (c.size() != 3 || c[2].code != proto::WS) return std::nullopt;
+  auto text = addr.toString();
+  auto tcp = Multiaddr::parse(std::string_view(text).substr(0, text.size() - 3));
+  return tcp ? tcpEndpoint(*tcp) : std::nullopt;
 }
 
 bool isResourceShortage(const std::error_code& ec) {
@@ -104,7 +120,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // Dialling ways, asked in turn whether they can reach an address.
   std::vector<std::unique_ptr<Transport>> transports;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;  // io thread only after start
-  std::vector<asio::ip::tcp::endpoint> boundEndpoints;               // fixed after start
+  struct Bound {
+    asio::ip::tcp::endpoint endpoint;
+    bool websocket;
+  };
+  std::vector<Bound> boundEndpoints;                                 // fixed after start
+  std::set<const asio::ip::tcp::acceptor*> wsAcceptors;              // fixed after start
 
   mutable std::mutex mutex;
   std::condition_variable threadsDone;
@@ -161,7 +182,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     acceptor.async_accept([this, &acceptor, pause](std::error_code ec, asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
-        onAccepted(std::move(socket));
+        onAccepted(std::move(socket), wsAcceptors.count(&acceptor) > 0);
         accept(acceptor);
         return;
       }
@@ -180,7 +201,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     });
   }
 
-  void onAccepted(asio::ip::tcp::socket socket) {
+  void onAccepted(asio::ip::tcp::socket socket, bool websocket) {
     std::error_code ec;
     auto local = socket.local_endpoint(ec);
     auto remote = socket.remote_endpoint(ec);
@@ -197,9 +218,47 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (ec) return;
     auto conn = std::make_shared<std::unique_ptr<RawConnection>>(
         std::make_unique<TcpConn>(fd, multiaddrOf(local), multiaddrOf(remote)));
-    (void)spawn([this, conn, slot = std::move(*slot)] {
-      (void)upgrade(std::move(*conn), Direction::Inbound, std::nullopt);
+    (void)spawn([this, conn, websocket, slot = std::move(*slot)] {
+      (void)acceptInbound(std::move(*conn), websocket);
     });
+  }
+
+  // An accepted connection, WebSocket upgrade first where it came to a WebSocket listener; the one
+  // handshake deadline covers that upgrade and the security handshake together.
+  Result<std::shared_ptr<Connection>> acceptInbound(std::unique_ptr<RawConnection> raw, bool websocket) {
+    auto deadline = Clock::now() + config.handshakeTimeout;
+    if (websocket) {
+      raw->setDeadline(deadline);
+      auto tracked = trackHandshake(*raw);
+      if (!tracked) return std::unexpected(tracked.error());
+      Multiaddr local = raw->localAddr().encapsulate(*Multiaddr::parse("/ws"));
+      auto ws = WsConn::accept(std::move(raw), std::move(local));
+      if (!ws) return std::unexpected(ws.error());
+      raw = std::move(*ws);
+    }
+    return upgrade(std::move(raw), Direction::Inbound, std::nullopt, deadline);
+  }
+
+  // Registers a connection being upgraded, so close() can cut it instead of waiting for its
+  // deadline, until the returned guard goes.
+  struct HandshakeGuard {
+    Impl* self = nullptr;
+    uint64_t key = 0;
+    HandshakeGuard(Impl* s, uint64_t k) : self(s), key(k) {}
+    HandshakeGuard(HandshakeGuard&& other) noexcept : self(std::exchange(other.self, nullptr)), key(other.key) {}
+    HandshakeGuard& operator=(HandshakeGuard&&) = delete;
+    ~HandshakeGuard() {
+      if (!self) return;
+      std::lock_guard lock(self->mutex);
+      self->handshaking.erase(key);
+    }
+  };
+  Result<HandshakeGuard> trackHandshake(RawConnection& raw) {
+    std::lock_guard lock(mutex);
+    if (closing) return fail("The host is closing.");
+    uint64_t key = nextHandshake++;
+    handshaking[key] = raw.cutter();
+    return HandshakeGuard(this, key);
   }
 
   // Security and muxer negotiation on a fresh TCP connection, then registration.
@@ -208,21 +267,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                                               Clock::time_point deadline = Clock::time_point::max()) {
     RawConnection* raw = tcp.get();
     raw->setDeadline(std::min(deadline, Clock::now() + config.handshakeTimeout));
-    uint64_t handshake;
-    {
-      std::lock_guard lock(mutex);
-      if (closing) return fail("The host is closing.");
-      handshake = nextHandshake++;
-      handshaking[handshake] = raw->cutter();
-    }
-    struct Unregister {
-      Impl* self;
-      uint64_t key;
-      ~Unregister() {
-        std::lock_guard lock(self->mutex);
-        self->handshaking.erase(key);
-      }
-    } unregister{this, handshake};
+    auto tracked = trackHandshake(*raw);
+    if (!tracked) return std::unexpected(tracked.error());
     bool dialler = direction == Direction::Outbound;
     Multiaddr local = raw->localAddr(), remote = raw->remoteAddr();
     const auto& offered = config.securityProtocols;
@@ -476,25 +522,35 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     std::vector<Multiaddr> out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) list = nullptr;
-    for (const auto& ep : boundEndpoints) {
-      if (!ep.address().is_unspecified()) {
-        out.push_back(multiaddrOf(ep));
-        continue;
-      }
-      for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-        if (ep.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
-          auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-          out.push_back(Multiaddr::fromIpTcp(std::span(reinterpret_cast<uint8_t*>(&sin->sin_addr), 4), ep.port()));
-        } else if (ep.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
-          auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-          if (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr)) continue;
-          out.push_back(Multiaddr::fromIpTcp(std::span(reinterpret_cast<uint8_t*>(&sin6->sin6_addr), 16), ep.port()));
-        }
+    static const Multiaddr WS = *Multiaddr::parse("/ws");
+    for (const auto& [ep, websocket] : boundEndpoints) {
+      size_t first = out.size();
+      addBound(out, list, ep);
+      if (websocket) {
+        for (size_t i = first; i < out.size(); ++i) out[i] = out[i].encapsulate(WS);
       }
     }
     if (list) ::freeifaddrs(list);
     return out;
+  }
+
+  // A bound endpoint's addresses, one per interface when it is bound to all.
+  static void addBound(std::vector<Multiaddr>& out, ifaddrs* list, const asio::ip::tcp::endpoint& ep) {
+    if (!ep.address().is_unspecified()) {
+      out.push_back(multiaddrOf(ep));
+      return;
+    }
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (ep.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        out.push_back(Multiaddr::fromIpTcp(std::span(reinterpret_cast<uint8_t*>(&sin->sin_addr), 4), ep.port()));
+      } else if (ep.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        if (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr)) continue;
+        out.push_back(Multiaddr::fromIpTcp(std::span(reinterpret_cast<uint8_t*>(&sin6->sin6_addr), 16), ep.port()));
+      }
+    }
   }
 
   std::vector<std::string> protocolList() {
@@ -639,7 +695,11 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
     auto addr = Multiaddr::parse(text);
     if (!addr) return std::unexpected(addr.error());
     auto endpoint = tcpEndpoint(*addr);
-    if (!endpoint) return fail("Listening on " + text + " is not supported; only TCP over IPv4 and IPv6 is.");
+    bool websocket = false;
+    if (!endpoint && (endpoint = wsListenEndpoint(*addr))) websocket = true;
+    if (!endpoint) {
+      return fail("Listening on " + text + " is not supported; only TCP and WebSocket over IPv4 and IPv6 are.");
+    }
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl->io);
     std::error_code ec;
     acceptor->open(endpoint->protocol(), ec);
@@ -653,11 +713,13 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
       if (listenError.empty()) listenError = "Could not listen on " + text + ": " + ec.message() + ".";
       continue;
     }
-    impl->boundEndpoints.push_back(acceptor->local_endpoint(ec));
+    impl->boundEndpoints.push_back({acceptor->local_endpoint(ec), websocket});
+    if (websocket) impl->wsAcceptors.insert(acceptor.get());
     impl->acceptors.push_back(std::move(acceptor));
   }
   if (impl->acceptors.empty() && !config.listenAddrs.empty()) return fail(listenError);
   impl->transports.push_back(std::make_unique<TcpTransport>(impl->io));
+  impl->transports.push_back(std::make_unique<WsTransport>(impl->io, config.caFile));
   Impl* raw = impl.get();
   impl->handlers[std::string(IDENTIFY_PROTOCOL)] = [raw](std::shared_ptr<Stream> s) { raw->handleIdentify(s); };
   impl->handlers[std::string(PING_PROTOCOL)] = [](std::shared_ptr<Stream> s) { Impl::handlePing(s); };

@@ -478,7 +478,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         if (t->canDial(addr)) transport = t.get();
       }
       if (!transport) {
-        lastError = "Dialling " + addr.toString() + " is not supported; only TCP over IPv4, IPv6 and DNS names is.";
+        lastError = "Dialling " + addr.toString() + " is not supported; only TCP and WebSocket over IPv4, IPv6 and DNS names are.";
         continue;
       }
       if (Clock::now() >= deadline) {

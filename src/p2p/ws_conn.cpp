@@ -86,7 +86,7 @@ std::string base64(std::span<const uint8_t> bytes) {
 
 std::string failureText(const BeastStream& stream, const boost::system::error_code& ec, std::string_view what) {
   if (!stream.error.empty()) return stream.error;
-  if (ec == boost::asio::error::eof || ec == http::error::partial_message) {
+  if (ec == boost::asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message) {
     return "The connection ended during the WebSocket " + std::string(what) + ".";
   }
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -179,6 +179,7 @@ Result<std::unique_ptr<WsConn>> WsConn::accept(std::unique_ptr<RawConnection> ra
       answer.set(http::field::connection, "close");
       boost::system::error_code ignored;
       http::write(beast, answer, ignored);
+      (void)raw->closeWrite();
     }
     return fail(std::move(why));
   };

@@ -250,9 +250,9 @@ TEST(Host, RefusesWrongPeerIdAndUnknownProtocol) {
   auto again = a->connect({b->peerId(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}});
   EXPECT_TRUE(again);  // already connected: returns at once, without dialling
   auto c = makeHost();
-  auto viaWs = c->connect({b->peerId(), {*Multiaddr::parse("/dns4/localhost/tcp/1/ws")}});
-  ASSERT_FALSE(viaWs);
-  EXPECT_NE(viaWs.error().text().find("not supported"), std::string::npos);
+  auto viaWt = c->connect({b->peerId(), {*Multiaddr::parse("/dns4/localhost/udp/1/quic-v1/webtransport")}});
+  ASSERT_FALSE(viaWt);
+  EXPECT_NE(viaWt.error().text().find("not supported"), std::string::npos);
   // A DNS name of the loopback address (from the hosts file) is resolved and dialled.
   auto port = b->listenAddrs().at(0).components().at(1).value;
   auto byName = c->connect({b->peerId(), {*Multiaddr::parse("/dns4/localhost/tcp/" + std::to_string((port[0] << 8) | port[1]))}});

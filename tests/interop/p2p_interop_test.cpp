@@ -1,5 +1,6 @@
 // Our host against js-libp2p from npm (tests/interop/package-lock.json): dialling both ways over
-// loopback TCP with Noise or TLS and yamux, a "/varbo/1" stream carrying 16 MiB each way, identify and ping.
+// loopback TCP or WebSocket with Noise or TLS and yamux, a "/varbo/1" stream carrying 16 MiB each way,
+// identify and ping.
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -23,15 +24,20 @@ std::vector<uint8_t> pattern(size_t n) {
   return out;
 }
 
-class Interop : public ::testing::TestWithParam<std::string> {
+struct Setup {
+  std::string security;  // "noise" or "tls", as peer.mjs takes it
+  bool websocket;
+};
+
+class Interop : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(std::filesystem::path(VARBO_INTEROP_DIR) / "node_modules")) {
       GTEST_SKIP() << "js-libp2p is not installed: run `npm ci` in tests/interop (scripts/test does).";
     }
     HostConfig config;  // a fresh RSA-2048 identity, as the program runs
-    config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
-    config.securityProtocols = {GetParam() == "tls" ? "/tls/1.0.0" : "/noise"};
+    config.listenAddrs = {GetParam().websocket ? "/ip4/127.0.0.1/tcp/0/ws" : "/ip4/127.0.0.1/tcp/0"};
+    config.securityProtocols = {GetParam().security == "tls" ? "/tls/1.0.0" : "/noise"};
     auto host = Host::create(config);
     ASSERT_TRUE(host) << host.error().text();
     host_ = std::move(*host);
@@ -61,13 +67,21 @@ class Interop : public ::testing::TestWithParam<std::string> {
     return std::pair{*id, *addr};
   }
 
+  // A js peer over the parameter's transport.
+  static std::unique_ptr<NodePeer> js(std::vector<std::string> args) {
+    std::vector<std::string> env;
+    if (GetParam().websocket) env.push_back("PEER_TRANSPORT=ws");
+    return std::make_unique<NodePeer>(VARBO_INTEROP_DIR, std::move(args), "", env);
+  }
+
   std::unique_ptr<Host> host_;
 };
 
 TEST_P(Interop, WeDialJs) {
-  NodePeer js(VARBO_INTEROP_DIR, {"listen", GetParam()});
-  auto peer = startListener(js);
+  auto jsPeer = js({"listen", GetParam().security});
+  auto peer = startListener(*jsPeer);
   ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->second.toString().find("/ws/") != std::string::npos, GetParam().websocket) << peer->second.toString();
   ASSERT_TRUE(host_->connect({peer->first, {peer->second}}));
 
   auto stream = host_->newStream(peer->first, "/varbo/1");
@@ -97,8 +111,8 @@ TEST_P(Interop, WeDialJs) {
   EXPECT_TRUE(rtt) << rtt.error().text();
 
   // And js identified us on the same connection.
-  ASSERT_TRUE(js.send("peerinfo " + host_->peerId().toString()));
-  auto line = js.readLine();
+  ASSERT_TRUE(jsPeer->send("peerinfo " + host_->peerId().toString()));
+  auto line = jsPeer->readLine();
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("/varbo/1"), std::string::npos) << *line;
   EXPECT_NE(line->find("agent=varbo/2.0"), std::string::npos) << *line;
@@ -106,23 +120,23 @@ TEST_P(Interop, WeDialJs) {
 
 TEST_P(Interop, JsDialsUs) {
   auto addr = host_->listenAddrs().at(0).withPeerId(host_->peerId());
-  NodePeer js(VARBO_INTEROP_DIR, {"dial", GetParam(), addr.toString(), std::to_string(TRANSFER_BYTES)});
-  ASSERT_TRUE(js.started());
-  auto echo = js.readLine();
+  auto jsPeer = js({"dial", GetParam().security, addr.toString(), std::to_string(TRANSFER_BYTES)});
+  ASSERT_TRUE(jsPeer->started());
+  auto echo = jsPeer->readLine();
   ASSERT_TRUE(echo);
   EXPECT_EQ(*echo, "ECHO OK " + std::to_string(TRANSFER_BYTES));
-  auto ping = js.readLine();
+  auto ping = jsPeer->readLine();
   ASSERT_TRUE(ping);
   EXPECT_TRUE(ping->starts_with("PING OK")) << *ping;
-  auto info = js.readLine();
+  auto info = jsPeer->readLine();
   ASSERT_TRUE(info);
   EXPECT_NE(info->find("/varbo/1"), std::string::npos) << *info;
   EXPECT_NE(info->find("/ipfs/id/1.0.0"), std::string::npos) << *info;
 }
 
 TEST_P(Interop, WrongPeerIdIsRefused) {
-  NodePeer js(VARBO_INTEROP_DIR, {"listen", GetParam()});
-  auto peer = startListener(js);
+  auto jsPeer = js({"listen", GetParam().security});
+  auto peer = startListener(*jsPeer);
   ASSERT_TRUE(peer);
   auto impostor = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
   auto result = host_->connect({impostor, {peer->second.withoutPeerId()}});
@@ -131,8 +145,9 @@ TEST_P(Interop, WrongPeerIdIsRefused) {
   EXPECT_FALSE(host_->isConnected(peer->first));
 }
 
-INSTANTIATE_TEST_SUITE_P(SecureChannels, Interop, ::testing::Values("noise", "tls"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(SecureChannels, Interop,
+                         ::testing::Values(Setup{"noise", false}, Setup{"tls", false}, Setup{"noise", true}),
+                         [](const auto& info) { return info.param.security + (info.param.websocket ? "_ws" : ""); });
 
 }  // namespace
 }  // namespace varbo::p2p

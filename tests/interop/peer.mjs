@@ -8,6 +8,8 @@
 //   node peer.mjs dial <noise|tls> <multiaddr with /p2p/> <bytes>
 //       dials, sends <bytes> on a "/varbo/1" stream, checks the echo, checks identify and ping, and
 //       prints one result line per check.
+// With PEER_TRANSPORT=ws in the environment the peer listens on WebSocket (and can dial it) instead
+// of TCP alone.
 
 // Node 20 lacks Promise.withResolvers, which js-libp2p uses; without it every inbound connection is
 // reset. It must exist before the libraries load, hence the dynamic imports below.
@@ -19,8 +21,37 @@ if (typeof Promise.withResolvers !== 'function') {
   }
 }
 
+// Node 20 also lacks a global WebSocket, which the WebSocket transport dials with: the `ws` package
+// (already there for its listener) stands in. A browser queues each message event as a task, so the
+// transport's listener, added once 'open' has resolved, sees the first message; `ws` emits it at
+// once, and what a server says first (a multistream-select listener speaks first) would be lost.
+// Messages therefore wait here for the first listener.
+if (typeof globalThis.WebSocket !== 'function') {
+  const { WebSocket: NodeWebSocket } = await import('ws')
+  globalThis.WebSocket = class extends NodeWebSocket {
+    #early = []
+    #listeners = null
+    constructor (...args) {
+      super(...args)
+      this.on('message', (data, isBinary) => {
+        const evt = { type: 'message', data: isBinary ? data : data.toString() }
+        if (this.#listeners == null) this.#early.push(evt)
+        else for (const listener of this.#listeners) listener(evt)
+      })
+    }
+
+    addEventListener (type, listener, options) {
+      if (type !== 'message') return super.addEventListener(type, listener, options)
+      this.#listeners ??= []
+      this.#listeners.push(listener)
+      for (const evt of this.#early.splice(0)) listener(evt)
+    }
+  }
+}
+
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
+const { webSockets } = await import('@libp2p/websockets')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { tls } = await import('@libp2p/tls')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
@@ -59,9 +90,10 @@ async function sendAll (stream, bytes) {
   }
 }
 
+const overWs = process.env.PEER_TRANSPORT === 'ws'
 const node = await createLibp2p({
-  addresses: { listen: mode === 'listen' ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-  transports: [tcp()],
+  addresses: { listen: mode === 'listen' ? [overWs ? '/ip4/127.0.0.1/tcp/0/ws' : '/ip4/127.0.0.1/tcp/0'] : [] },
+  transports: overWs ? [tcp(), webSockets()] : [tcp()],
   connectionEncrypters: [security === 'tls' ? tls() : noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },

@@ -549,10 +549,11 @@ TEST(PeerNode, ConfiguredPeersComeBackAtEachPass) {
   EXPECT_EQ(parsed->peers.size(), 2u);
   EXPECT_TRUE(parsed->discovery);
   auto off = NetworkingOptions::fromEnvironment([](std::string_view name) {
-    return name == "VARBO_MDNS" ? std::string("off") : std::string();
+    return name == "VARBO_MDNS" ? std::string("off") : name == "VARBO_CA_FILE" ? std::string("/etc/ca.pem") : std::string();
   });
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->discovery);
+  EXPECT_EQ(off->caFile, "/etc/ca.pem");
 }
 
 TEST(PeerNode, ExchangesWaitForTheLedgerReadAndAreRefusedAfterTheWait) {

@@ -2,15 +2,21 @@
 // frame reader and upgrade met by malformed, oversized and silent peers.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "p2p/host.h"
 #include "p2p/tcp_conn.h"
 #include "p2p/ws_conn.h"
 #include "p2p/ws_transport.h"
+#include "support/test_ca.h"
 
 namespace varbo::p2p {
 namespace {
@@ -419,6 +425,114 @@ TEST(WebSocket, DiallerChecksTheUpgradeAnswer) {
     work.reset();
     runner.join();
   }
+}
+
+// Ends TLS for a WebSocket listener behind it, as a reverse proxy in front of a host does: each
+// connection is taken one at a time, its TLS handshake done with `identity`, then bytes pumped both ways.
+class TlsProxy {
+ public:
+  TlsProxy(const test::TlsIdentity& identity, uint16_t upstream) : upstream_(upstream) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* certBio = BIO_new_mem_buf(identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size()));
+    BIO* keyBio = BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TlsProxy() {
+    // Wakes the blocked accept; closing alone would not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void run() {
+    for (;;) {
+      asio::ip::tcp::socket client(io_);
+      std::error_code ec;
+      acceptor_.accept(client, ec);
+      if (ec) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, client.native_handle());
+      if (SSL_accept(ssl) == 1) pump(ssl, client.native_handle());
+      ERR_clear_error();
+      SSL_free(ssl);
+    }
+  }
+  void pump(SSL* ssl, int clientFd) {
+    asio::ip::tcp::socket upstream(io_);
+    std::error_code ec;
+    upstream.connect({asio::ip::make_address("127.0.0.1"), upstream_}, ec);
+    if (ec) return;
+    char buf[16384];
+    for (;;) {
+      pollfd fds[2] = {{clientFd, POLLIN, 0}, {upstream.native_handle(), POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 60000) <= 0) return;
+      if (SSL_pending(ssl) > 0 || fds[0].revents) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0 || !asio::write(upstream, asio::buffer(buf, static_cast<size_t>(n)), ec) || ec) return;
+      }
+      if (fds[1].revents) {
+        size_t n = upstream.read_some(asio::buffer(buf), ec);
+        if (ec || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
+      }
+    }
+  }
+
+  uint16_t upstream_;
+  SSL_CTX* ctx_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+};
+
+TEST(WebSocket, SecureWebSocketDialsOnlyAVerifiedServer) {
+  test::TestCertificateAuthority ca("Varbo Test CA");
+  auto dir = std::filesystem::temp_directory_path() / ("varbo-wss-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto caFile = (dir / "ca.pem").string();
+  ca.writeCertificate(caFile);
+  auto server = makeHost(wsConfig());
+  ASSERT_TRUE(server);
+  auto wsPort = server->listenAddrs().at(0).components().at(1).value;
+  TlsProxy proxy(ca.issueServer({"localhost"}, {"127.0.0.1"}), static_cast<uint16_t>((wsPort[0] << 8) | wsPort[1]));
+  auto port = std::to_string(proxy.port());
+
+  struct Case {
+    std::string addr;
+    bool trusted;  // the dialler trusts the test CA
+    std::string error;  // empty: connects
+  };
+  const Case cases[] = {
+      {"/ip4/127.0.0.1/tcp/" + port + "/wss", true, ""},
+      {"/dns4/localhost/tcp/" + port + "/tls/ws", true, ""},
+      {"/ip4/127.0.0.1/tcp/" + port + "/tls/sni/localhost/ws", true, ""},
+      {"/ip4/127.0.0.1/tcp/" + port + "/tls/sni/elsewhere.example/ws", true, "The server's certificate is not trusted"},
+      {"/ip4/127.0.0.1/tcp/" + port + "/wss", false, "The server's certificate is not trusted"},
+  };
+  for (const auto& c : cases) {
+    auto config = wsConfig({});
+    if (c.trusted) config.caFile = caFile;
+    auto client = makeHost(config);
+    ASSERT_TRUE(client);
+    auto result = client->connect({server->peerId(), {*Multiaddr::parse(c.addr)}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << c.addr << ": " << result.error().text();
+      EXPECT_TRUE(client->ping(server->peerId())) << c.addr;
+    } else {
+      ASSERT_FALSE(result) << c.addr;
+      EXPECT_TRUE(result.error().text().starts_with(c.error)) << c.addr << ": " << result.error().text();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Bulk throughput of one stream between two processes on loopback: our host to our host, js-libp2p
-// to js-libp2p (needs node_modules in tests/interop), and the sealed-loopback limit (64 KiB frames
-// sealed with ChaCha20-Poly1305 and sent over plain loopback TCP). Run: p2p_bench; the sink side
-// runs as `p2p_bench --sink`.
+// Bulk throughput of one stream between two processes on loopback, over TCP and over WebSocket: our
+// host to our host, js-libp2p to js-libp2p (needs node_modules in tests/interop), and the
+// sealed-loopback limit (64 KiB frames sealed with ChaCha20-Poly1305 and sent over plain loopback
+// TCP). Run: p2p_bench; the sink side runs as `p2p_bench --sink <listen address>`.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -42,9 +42,9 @@ void sinkHandler(std::shared_ptr<Stream> s) {
   if (s->write(reply)) (void)s->close();
 }
 
-int runSink() {
+int runSink(const std::string& listen) {
   HostConfig config;
-  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
+  config.listenAddrs = {listen};
   auto host = Host::create(config);
   if (!host) return 1;
   (*host)->setStreamHandler("/varbo/sink", sinkHandler);
@@ -66,8 +66,9 @@ std::optional<std::pair<PeerId, Multiaddr>> ready(NodePeer& peer) {
   return std::pair{*id, addr->withoutPeerId()};
 }
 
-void BM_OurHostOneStream(benchmark::State& state) {
-  NodePeer sink(".", {"--sink"}, selfPath);
+// `listen`: the sink's address, TCP or WebSocket.
+void BM_OurHostOneStream(benchmark::State& state, const char* listen) {
+  NodePeer sink(".", {"--sink", listen}, selfPath);
   auto peer = ready(sink);
   if (!peer) return state.SkipWithError("the sink process did not start");
   HostConfig config;
@@ -88,16 +89,19 @@ void BM_OurHostOneStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TOTAL));
 }
 
-void BM_JsLibp2pOneStream(benchmark::State& state) {
+// `websocket`: both js peers over WebSocket rather than TCP.
+void BM_JsLibp2pOneStream(benchmark::State& state, bool websocket) {
   if (!std::filesystem::exists(std::filesystem::path(VARBO_INTEROP_DIR) / "node_modules")) {
     return state.SkipWithError("js-libp2p is not installed (npm ci in tests/interop)");
   }
-  NodePeer listener(VARBO_INTEROP_DIR, {"listen", "noise"});
+  std::vector<std::string> env;
+  if (websocket) env.push_back("PEER_TRANSPORT=ws");
+  NodePeer listener(VARBO_INTEROP_DIR, {"listen", "noise"}, "", env);
   auto peer = ready(listener);
   if (!peer) return state.SkipWithError("the js listener did not start");
   auto target = peer->second.withPeerId(peer->first).toString();
   for (auto _ : state) {
-    NodePeer dialler(VARBO_INTEROP_DIR, {"bench", "noise", target, std::to_string(TOTAL)});
+    NodePeer dialler(VARBO_INTEROP_DIR, {"bench", "noise", target, std::to_string(TOTAL)}, "", env);
     auto line = dialler.readLine(std::chrono::seconds(600));
     if (!line || !line->starts_with("BENCH ") || line->starts_with("BENCH FAIL")) {
       return state.SkipWithError("the js transfer failed");
@@ -159,14 +163,18 @@ void BM_SealedLoopback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SealedLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_OurHostOneStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_JsLibp2pOneStream)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OurHostOneStream, tcp, "/ip4/127.0.0.1/tcp/0")
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OurHostOneStream, ws, "/ip4/127.0.0.1/tcp/0/ws")
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_JsLibp2pOneStream, tcp, false)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_JsLibp2pOneStream, ws, true)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   selfPath = std::filesystem::canonical("/proc/self/exe").string();
-  if (argc > 1 && std::string(argv[1]) == "--sink") return runSink();
+  if (argc > 2 && std::string(argv[1]) == "--sink") return runSink(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

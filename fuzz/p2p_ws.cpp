@@ -4,39 +4,15 @@
 // to its end, with a write now and then so answers to pings and close frames go out too.
 
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
+#include "fuzz/script.h"
 #include "p2p/ws_conn.h"
 
 using namespace varbo;
 using namespace varbo::p2p;
 
 namespace {
-// The peer's bytes, then the end of the connection; what we write is discarded.
-class Script : public RawConnection {
- public:
-  Script(const uint8_t* data, size_t size) : bytes_(data, data + size) {}
-  Result<size_t> read(std::span<uint8_t> buffer) override {
-    size_t n = std::min(buffer.size(), bytes_.size() - pos_);
-    std::memcpy(buffer.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Status write(std::span<const uint8_t>) override { return {}; }
-  Status closeWrite() override { return {}; }
-  void reset() override {}
-  void setDeadline(std::chrono::steady_clock::time_point) override {}
-  void setWriteTimeout(std::chrono::milliseconds) override {}
-  std::function<void()> cutter() override { return [] {}; }
-  const Multiaddr& localAddr() const override { return addr_; }
-  const Multiaddr& remoteAddr() const override { return addr_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t pos_ = 0;
-  Multiaddr addr_;
-};
+using fuzzing::Script;
 
 void drain(WsConn& conn) {
   uint8_t buf[512];

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "p2p/host.h"
+#include "tests/unit/p2p/host_support.h"
 
 namespace varbo::p2p {
 namespace {
@@ -18,29 +19,14 @@ HostConfig loopbackConfig() {
   return config;
 }
 
-std::unique_ptr<Host> makeHost(HostConfig config = loopbackConfig()) {
-  auto host = Host::create(std::move(config));
-  EXPECT_TRUE(host) << host.error().text();
-  return host ? std::move(*host) : nullptr;
-}
+using testing::echo;
+using testing::makeHost;
+using testing::readAll;
+using testing::SilentServer;
+
+std::unique_ptr<Host> makeHost() { return makeHost(loopbackConfig()); }
 
 PeerInfo infoOf(const Host& host) { return {host.peerId(), host.listenAddrs()}; }
-
-std::vector<uint8_t> readAll(ByteStream& s) {
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s.read(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
-  }
-  return out;
-}
-
-void echo(std::shared_ptr<Stream> s) {
-  auto data = readAll(*s);
-  if (s->write(data)) (void)s->close();
-}
 
 TEST(Host, ListensOnWildcardsWithRealPorts) {
   HostConfig config;  // the default addresses, a fresh RSA-2048 identity
@@ -260,49 +246,28 @@ TEST(Host, RefusesWrongPeerIdAndUnknownProtocol) {
 }
 
 TEST(Host, SilentPeerEndsDialAtItsDeadline) {
-  // A TCP listener that accepts and never says a word.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    asio::ip::tcp::socket socket(io);
-    std::error_code ec;
-    acceptor.accept(socket, ec);
-    uint8_t buf[256];
-    while (!ec) socket.read_some(asio::buffer(buf), ec);  // until the dialler gives up
-  });
+  SilentServer server;
   auto config = loopbackConfig();
   config.handshakeTimeout = std::chrono::milliseconds(300);
   auto a = makeHost(config);
   ASSERT_TRUE(a);
   auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
-  auto result = a->connect({someone, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}});
+  auto result = a->connect({someone, {*Multiaddr::parse(server.addr())}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "The connection timed out.");
-  server.join();
 }
 
 TEST(Host, CallersDeadlineCutsTheHandshakeShort) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    asio::ip::tcp::socket socket(io);
-    std::error_code ec;
-    acceptor.accept(socket, ec);
-    uint8_t buf[256];
-    while (!ec) socket.read_some(asio::buffer(buf), ec);
-  });
+  SilentServer server;
   auto config = loopbackConfig();
   config.handshakeTimeout = std::chrono::hours(1);  // only the caller's deadline can end this dial
   auto a = makeHost(config);
   ASSERT_TRUE(a);
   auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
-  auto result = a->connect({someone, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}},
+  auto result = a->connect({someone, {*Multiaddr::parse(server.addr())}},
                            std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "The connection timed out.");
-  server.join();
 }
 
 TEST(Host, CloseEndsStreamsAndHandlers) {

@@ -17,6 +17,7 @@
 #include "p2p/ws_conn.h"
 #include "p2p/ws_transport.h"
 #include "support/test_ca.h"
+#include "tests/unit/p2p/host_support.h"
 
 namespace varbo::p2p {
 namespace {
@@ -30,27 +31,10 @@ HostConfig wsConfig(std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/0/ws"
   return config;
 }
 
-std::unique_ptr<Host> makeHost(HostConfig config) {
-  auto host = Host::create(std::move(config));
-  EXPECT_TRUE(host) << host.error().text();
-  return host ? std::move(*host) : nullptr;
-}
-
-std::vector<uint8_t> readAll(ByteStream& s) {
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s.read(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
-  }
-  return out;
-}
-
-void echo(std::shared_ptr<Stream> s) {
-  auto data = readAll(*s);
-  if (s->write(data)) (void)s->close();
-}
+using testing::echo;
+using testing::makeHost;
+using testing::readAll;
+using testing::SilentServer;
 
 bool isWs(const Multiaddr& a) { return a.toString().ends_with("/ws"); }
 
@@ -351,25 +335,15 @@ TEST(WebSocket, SilentPeersMeetTheDeadlines) {
   }
 
   // Outbound: a server that accepts and never answers the upgrade.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    asio::ip::tcp::socket socket(io);
-    std::error_code ec;
-    acceptor.accept(socket, ec);
-    uint8_t buf[256];
-    while (!ec) socket.read_some(asio::buffer(buf), ec);  // until the dialler gives up
-  });
+  SilentServer server;
   auto dialConfig = wsConfig({});
   dialConfig.dialTimeout = 300ms;
   auto dialler = makeHost(dialConfig);
   ASSERT_TRUE(dialler);
   auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
-  auto result = dialler->connect({someone, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/ws")}});
+  auto result = dialler->connect({someone, {*Multiaddr::parse(server.addr() + "/ws")}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "The connection timed out.");
-  server.join();
 }
 
 TEST(WebSocket, DiallerChecksTheUpgradeAnswer) {

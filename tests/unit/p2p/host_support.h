@@ -1,0 +1,58 @@
+#pragma once
+// Helpers shared by the tests that run our hosts over real loopback sockets.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <thread>
+
+#include "p2p/host.h"
+
+namespace varbo::p2p::testing {
+
+inline std::unique_ptr<Host> makeHost(HostConfig config) {
+  auto host = Host::create(std::move(config));
+  EXPECT_TRUE(host) << host.error().text();
+  return host ? std::move(*host) : nullptr;
+}
+
+// Everything until the end of the stream or its first error.
+inline std::vector<uint8_t> readAll(ByteStream& s) {
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf, buf + *n);
+  }
+  return out;
+}
+
+inline void echo(std::shared_ptr<Stream> s) {
+  auto data = readAll(*s);
+  if (s->write(data)) (void)s->close();
+}
+
+// A TCP listener on loopback that accepts one connection and never says a word; it reads until the
+// dialler gives up, which the destructor waits for.
+class SilentServer {
+ public:
+  SilentServer() {
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket socket(io_);
+      std::error_code ec;
+      acceptor_.accept(socket, ec);
+      uint8_t buf[256];
+      while (!ec) socket.read_some(asio::buffer(buf), ec);
+    });
+  }
+  ~SilentServer() { thread_.join(); }
+  std::string addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+};
+
+}  // namespace varbo::p2p::testing

@@ -10,6 +10,14 @@
 
 namespace varbo::p2p::testing {
 
+// A host listening on loopback only, with a quick ed25519 identity.
+inline HostConfig loopbackConfig(std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/0"}) {
+  HostConfig config;
+  config.listenAddrs = std::move(listen);
+  config.identity = PrivateKey::generateEd25519();
+  return config;
+}
+
 inline std::unique_ptr<Host> makeHost(HostConfig config) {
   auto host = Host::create(std::move(config));
   EXPECT_TRUE(host) << host.error().text();

@@ -12,14 +12,8 @@
 namespace varbo::p2p {
 namespace {
 
-HostConfig loopbackConfig() {
-  HostConfig config;
-  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
-  config.identity = PrivateKey::generateEd25519();
-  return config;
-}
-
 using testing::echo;
+using testing::loopbackConfig;
 using testing::makeHost;
 using testing::readAll;
 using testing::SilentServer;

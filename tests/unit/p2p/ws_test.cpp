@@ -24,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HostConfig wsConfig(std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/0/ws"}) {
-  HostConfig config;
-  config.listenAddrs = std::move(listen);
-  config.identity = PrivateKey::generateEd25519();
-  return config;
-}
-
 using testing::echo;
+using testing::loopbackConfig;
 using testing::makeHost;
 using testing::readAll;
 using testing::SilentServer;
@@ -116,8 +110,8 @@ struct FramePair {
 };
 
 TEST(WebSocket, HostsConnectAndStreamBothWays) {
-  auto a = makeHost(wsConfig({"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws"}));
-  auto b = makeHost(wsConfig());
+  auto a = makeHost(loopbackConfig({"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws"}));
+  auto b = makeHost(loopbackConfig({"/ip4/127.0.0.1/tcp/0/ws"}));
   ASSERT_TRUE(a && b);
   auto aAddrs = a->listenAddrs();
   ASSERT_EQ(aAddrs.size(), 2u);
@@ -277,7 +271,7 @@ TEST(WebSocket, MalformedFramesFailTheConnection) {
 }
 
 TEST(WebSocket, ListenerRefusesBadUpgradesAndDropsBadPeers) {
-  auto config = wsConfig();
+  auto config = loopbackConfig({"/ip4/127.0.0.1/tcp/0/ws"});
   config.handshakeTimeout = std::chrono::hours(1);  // only a refusal can end these connections
   auto host = makeHost(config);
   ASSERT_TRUE(host);
@@ -323,7 +317,7 @@ TEST(WebSocket, ListenerRefusesBadUpgradesAndDropsBadPeers) {
 }
 
 TEST(WebSocket, SilentPeersMeetTheDeadlines) {
-  auto config = wsConfig();
+  auto config = loopbackConfig({"/ip4/127.0.0.1/tcp/0/ws"});
   config.handshakeTimeout = 300ms;
   auto host = makeHost(config);
   ASSERT_TRUE(host);
@@ -336,7 +330,7 @@ TEST(WebSocket, SilentPeersMeetTheDeadlines) {
 
   // Outbound: a server that accepts and never answers the upgrade.
   SilentServer server;
-  auto dialConfig = wsConfig({});
+  auto dialConfig = loopbackConfig({});
   dialConfig.dialTimeout = 300ms;
   auto dialler = makeHost(dialConfig);
   ASSERT_TRUE(dialler);
@@ -474,7 +468,7 @@ TEST(WebSocket, SecureWebSocketDialsOnlyAVerifiedServer) {
   std::filesystem::create_directories(dir);
   auto caFile = (dir / "ca.pem").string();
   ca.writeCertificate(caFile);
-  auto server = makeHost(wsConfig());
+  auto server = makeHost(loopbackConfig({"/ip4/127.0.0.1/tcp/0/ws"}));
   ASSERT_TRUE(server);
   auto wsPort = server->listenAddrs().at(0).components().at(1).value;
   TlsProxy proxy(ca.issueServer({"localhost"}, {"127.0.0.1"}), static_cast<uint16_t>((wsPort[0] << 8) | wsPort[1]));
@@ -493,7 +487,7 @@ TEST(WebSocket, SecureWebSocketDialsOnlyAVerifiedServer) {
       {"/ip4/127.0.0.1/tcp/" + port + "/wss", false, "The server's certificate is not trusted"},
   };
   for (const auto& c : cases) {
-    auto config = wsConfig({});
+    auto config = loopbackConfig({});
     if (c.trusted) config.caFile = caFile;
     auto client = makeHost(config);
     ASSERT_TRUE(client);

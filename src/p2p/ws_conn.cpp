@@ -77,6 +77,23 @@ class BeastStream {
   ByteStream& s_;
 };
 
+// XORs `data` with the mask, `offset` bytes into the payload; eight bytes at a time, as bulk data
+// passes here twice (our masking as client, the peer's unmasking as server).
+void applyMask(std::span<uint8_t> data, const uint8_t (&mask)[4], uint64_t offset) {
+  uint8_t rotated[8];
+  for (size_t i = 0; i < 8; ++i) rotated[i] = mask[(offset + i) % 4];
+  uint64_t word;
+  std::memcpy(&word, rotated, 8);
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, data.data() + i, 8);
+    chunk ^= word;
+    std::memcpy(data.data() + i, &chunk, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= rotated[i % 8];
+}
+
 std::string base64(std::span<const uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
@@ -263,9 +280,7 @@ Result<size_t> WsConn::read(std::span<uint8_t> buffer) {
       uint8_t payload[MAX_CONTROL_PAYLOAD];
       std::span<uint8_t> body(payload, length);
       if (auto ok = readFull(body); !ok) return std::unexpected(ok.error());
-      if (masked) {
-        for (size_t i = 0; i < body.size(); ++i) body[i] ^= mask_[i % 4];
-      }
+      if (masked) applyMask(body, mask_, 0);
       if (opcode == OP_PING) {
         if (auto ok = sendFrame(OP_PONG, body); !ok) return std::unexpected(ok.error());
       } else if (opcode == OP_CLOSE) {
@@ -287,7 +302,7 @@ Result<size_t> WsConn::read(std::span<uint8_t> buffer) {
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return fail("The WebSocket connection ended within a frame.");
   if (masked_) {
-    for (size_t i = 0; i < *n; ++i) buffer[i] ^= mask_[(maskPos_ + i) % 4];
+    applyMask(buffer.first(*n), mask_, maskPos_);
     maskPos_ += *n;
   }
   payloadLeft_ -= *n;
@@ -316,14 +331,14 @@ Status WsConn::sendFrameLocked(uint8_t opcode, std::span<const uint8_t> payload)
     frame.push_back(maskBit | 127);
     for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(uint64_t{payload.size()} >> shift));
   }
+  uint8_t mask[4];
+  if (client_) {
+    randomBytes(mask);
+    frame.insert(frame.end(), mask, mask + 4);
+  }
   size_t start = frame.size();
   frame.insert(frame.end(), payload.begin(), payload.end());
-  if (client_) {
-    uint8_t mask[4];
-    randomBytes(mask);
-    frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(start), mask, mask + 4);
-    for (size_t i = 0; i < payload.size(); ++i) frame[start + 4 + i] ^= mask[i % 4];
-  }
+  if (client_) applyMask(std::span(frame).subspan(start), mask, 0);
   return io_->write(frame);
 }
 

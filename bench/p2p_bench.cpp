@@ -1,8 +1,7 @@
-// Bulk throughput of one stream between two processes on loopback: our host to our host and js-libp2p
-// to js-libp2p (needs node_modules in tests/interop), each over TCP (quic:0) and QUIC (quic:1), and
-// the sealed-loopback limit (64 KiB frames
-// sealed with ChaCha20-Poly1305 and sent over plain loopback TCP). Run: p2p_bench; the sink side
-// runs as `p2p_bench --sink`.
+// Bulk throughput of one stream between two processes on loopback, over TCP, QUIC and WebSocket: our
+// host to our host, js-libp2p to js-libp2p (needs node_modules in tests/interop), and the
+// sealed-loopback limit (64 KiB frames sealed with ChaCha20-Poly1305 and sent over plain loopback
+// TCP). Run: p2p_bench; the sink side runs as `p2p_bench --sink <listen address>`.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -43,9 +42,9 @@ void sinkHandler(std::shared_ptr<Stream> s) {
   if (s->write(reply)) (void)s->close();
 }
 
-int runSink() {
+int runSink(const std::string& listen) {
   HostConfig config;
-  config.listenAddrs = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
+  config.listenAddrs = {listen};
   auto host = Host::create(config);
   if (!host) return 1;
   (*host)->setStreamHandler("/varbo/sink", sinkHandler);
@@ -58,31 +57,26 @@ int runSink() {
   return 0;
 }
 
-// The peer's ID and its address for the transport, from "READY <id> <addr>...".
-std::optional<std::pair<PeerId, Multiaddr>> ready(NodePeer& peer, bool quic) {
+// The peer's ID and its (only) address, from "READY <id> <addr>".
+std::optional<std::pair<PeerId, Multiaddr>> ready(NodePeer& peer) {
   auto line = peer.readLine();
   if (!line || !line->starts_with("READY ")) return std::nullopt;
   auto space = line->find(' ', 6);
+  if (space == std::string::npos) return std::nullopt;
   auto id = PeerId::parse(line->substr(6, space - 6));
-  if (!id) return std::nullopt;
-  while (space != std::string::npos) {
-    auto next = line->find(' ', space + 1);
-    auto addr = Multiaddr::parse(line->substr(space + 1, next == std::string::npos ? next : next - space - 1));
-    if (addr && (addr->toString().find("/quic-v1") != std::string::npos) == quic) {
-      return std::pair{*id, addr->withoutPeerId()};
-    }
-    space = next;
-  }
-  return std::nullopt;
+  auto next = line->find(' ', space + 1);
+  auto addr = Multiaddr::parse(line->substr(space + 1, next == std::string::npos ? next : next - space - 1));
+  if (!id || !addr) return std::nullopt;
+  return std::pair{*id, addr->withoutPeerId()};
 }
 
-void BM_OurHostOneStream(benchmark::State& state) {
-  bool quic = state.range(0) != 0;
-  NodePeer sink(".", {"--sink"}, selfPath);
-  auto peer = ready(sink, quic);
+// `listen`: the sink's address, TCP, QUIC or WebSocket.
+void BM_OurHostOneStream(benchmark::State& state, const char* listen) {
+  NodePeer sink(".", {"--sink", listen}, selfPath);
+  auto peer = ready(sink);
   if (!peer) return state.SkipWithError("the sink process did not start");
   HostConfig config;
-  config.listenAddrs = {quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"};
+  config.listenAddrs = {listen};
   auto host = Host::create(config);
   if (!host || !(*host)->connect({peer->first, {peer->second}})) return state.SkipWithError("could not connect");
   std::vector<uint8_t> chunk(CHUNK, 0xab);
@@ -99,17 +93,20 @@ void BM_OurHostOneStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TOTAL));
 }
 
-void BM_JsLibp2pOneStream(benchmark::State& state) {
+// `transport`: "noise" (TCP), "quic" or "ws" (WebSocket with Noise), for both js peers.
+void BM_JsLibp2pOneStream(benchmark::State& state, const char* transport) {
   if (!std::filesystem::exists(std::filesystem::path(VARBO_INTEROP_DIR) / "node_modules")) {
     return state.SkipWithError("js-libp2p is not installed (npm ci in tests/interop)");
   }
-  std::string transport = state.range(0) != 0 ? "quic" : "noise";
-  NodePeer listener(VARBO_INTEROP_DIR, {"listen", transport});
-  auto peer = ready(listener, transport == "quic");
+  std::string security = std::string(transport) == "quic" ? "quic" : "noise";
+  std::vector<std::string> env;
+  if (std::string(transport) == "ws") env.push_back("PEER_TRANSPORT=ws");
+  NodePeer listener(VARBO_INTEROP_DIR, {"listen", security}, "", env);
+  auto peer = ready(listener);
   if (!peer) return state.SkipWithError("the js listener did not start");
   auto target = peer->second.withPeerId(peer->first).toString();
   for (auto _ : state) {
-    NodePeer dialler(VARBO_INTEROP_DIR, {"bench", transport, target, std::to_string(TOTAL)});
+    NodePeer dialler(VARBO_INTEROP_DIR, {"bench", security, target, std::to_string(TOTAL)}, "", env);
     auto line = dialler.readLine(std::chrono::seconds(600));
     if (!line || !line->starts_with("BENCH ") || line->starts_with("BENCH FAIL")) {
       return state.SkipWithError("the js transfer failed");
@@ -171,14 +168,21 @@ void BM_SealedLoopback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SealedLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_OurHostOneStream)->ArgName("quic")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_JsLibp2pOneStream)->ArgName("quic")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OurHostOneStream, tcp, "/ip4/127.0.0.1/tcp/0")
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OurHostOneStream, quic, "/ip4/127.0.0.1/udp/0/quic-v1")
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OurHostOneStream, ws, "/ip4/127.0.0.1/tcp/0/ws")
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_JsLibp2pOneStream, tcp, "noise")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_JsLibp2pOneStream, quic, "quic")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_JsLibp2pOneStream, ws, "ws")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   selfPath = std::filesystem::canonical("/proc/self/exe").string();
-  if (argc > 1 && std::string(argv[1]) == "--sink") return runSink();
+  if (argc > 2 && std::string(argv[1]) == "--sink") return runSink(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

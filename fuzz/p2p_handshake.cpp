@@ -2,15 +2,15 @@
 // Noise handshake messages (as responder and as initiator, including the libp2p payload).
 
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
+#include "fuzz/script.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
-#include "script_stream.h"
 
 using namespace varbo;
 using namespace varbo::p2p;
+
+using fuzzing::Script;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/script.h"
 #include "p2p/relay.h"
 #include "p2p/varint.h"
-#include "script_stream.h"
 
 using namespace varbo;
 using namespace varbo::p2p;
+using fuzzing::Script;
 
 namespace {
 

@@ -182,6 +182,7 @@ Result<NetworkingOptions> NetworkingOptions::fromEnvironment(const EnvLookup& en
       }
     }
   }
+  options.caFile = env("VARBO_CA_FILE");
   if (std::string peers = env("VARBO_PEERS"); !peers.empty()) {
     options.peers = splitList(peers);
     for (const auto& text : options.peers) {
@@ -231,6 +232,7 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
 
   p2p::HostConfig config;
   config.listenAddrs = options_.listenAddrs;
+  config.caFile = options_.caFile;
   // The host's own limits stay below the pass's, so an attempt usually ends with the host's error.
   config.dialTimeout = std::min(config.dialTimeout, options_.connectDeadline / 2);
   config.handshakeTimeout = std::min(config.handshakeTimeout, options_.connectDeadline / 2);

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "p2p/crypto.h"
@@ -23,6 +24,8 @@
 #include "p2p/tcp_transport.h"
 #include "p2p/tls.h"
 #include "p2p/varint.h"
+#include "p2p/ws_conn.h"
+#include "p2p/ws_transport.h"
 #include "p2p/yamux.h"
 #include "proto/identify.pb.h"
 #include "util/thread_start.h"
@@ -49,10 +52,15 @@ using Clock = std::chrono::steady_clock;
 
 std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// The remote IP address of a connection, as the resource manager counts it.
+// The remote IP address of a connection, as the resource manager counts it; what follows the TCP
+// part (a WebSocket's /ws) names the same machine.
 std::string ipOf(const Multiaddr& addr) {
   if (auto ep = tcpEndpoint(addr)) return ep->address().to_string();
   if (auto ep = quicEndpoint(addr)) return ep->address().to_string();
+  const auto& c = addr.components();
+  if (c.size() >= 2 && (c[0].code == proto::IP4 || c[0].code == proto::IP6)) {
+    if (auto ep = tcpEndpoint(Multiaddr::fromIpTcp(c[0].value, 0))) return ep->address().to_string();
+  }
   return addr.toString();
 }
 
@@ -65,6 +73,15 @@ int dialRank(const Multiaddr& addr) {
     if (c.code == proto::QUIC || c.code == proto::QUIC_V1) return 1;
   }
   return 0;
+}
+
+// The TCP endpoint of a WebSocket listen address, /ip4|ip6/.../tcp/port/ws.
+std::optional<asio::ip::tcp::endpoint> wsListenEndpoint(const Multiaddr& addr) {
+  const auto& c = addr.components();
+  if (c.size() != 3 || c[2].code != proto::WS) return std::nullopt;
+  auto text = addr.toString();
+  auto tcp = Multiaddr::parse(std::string_view(text).substr(0, text.size() - 3));
+  return tcp ? tcpEndpoint(*tcp) : std::nullopt;
 }
 
 bool isResourceShortage(const std::error_code& ec) {
@@ -118,7 +135,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // Dialling ways, asked in turn whether they can reach an address.
   std::vector<std::unique_ptr<Transport>> transports;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;  // io thread only after start
-  std::vector<asio::ip::tcp::endpoint> boundEndpoints;               // fixed after start
+  struct Bound {
+    asio::ip::tcp::endpoint endpoint;
+    bool websocket;
+  };
+  std::vector<Bound> boundEndpoints;                                 // fixed after start
+  std::set<const asio::ip::tcp::acceptor*> wsAcceptors;              // fixed after start
   // QUIC endpoints on our listen addresses, which also dial; fixed after start.
   std::vector<std::unique_ptr<QuicEndpoint>> quicEndpoints;
   // Dial-only QUIC endpoints for an address family we do not listen on, made on first use.
@@ -180,7 +202,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     acceptor.async_accept([this, &acceptor, pause](std::error_code ec, asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
-        onAccepted(std::move(socket));
+        onAccepted(std::move(socket), wsAcceptors.count(&acceptor) > 0);
         accept(acceptor);
         return;
       }
@@ -199,7 +221,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     });
   }
 
-  void onAccepted(asio::ip::tcp::socket socket) {
+  void onAccepted(asio::ip::tcp::socket socket, bool websocket) {
     std::error_code ec;
     auto local = socket.local_endpoint(ec);
     auto remote = socket.remote_endpoint(ec);
@@ -210,18 +232,18 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
     int fd = socket.release(ec);
     if (ec) return;
-    acceptRaw(std::make_unique<TcpConn>(fd, multiaddrOf(local), multiaddrOf(remote)), ipOf(multiaddrOf(remote)));
+    acceptRaw(std::make_unique<TcpConn>(fd, multiaddrOf(local), multiaddrOf(remote)), ipOf(multiaddrOf(remote)), websocket);
   }
 
   // Upgrades an inbound raw connection (accepted, or handed over by a relay) on a thread of its own.
   // A slot per handshake, and only a few per `source`: silent connections from one machine cannot
   // take them all, and each is freed at the handshake deadline.
-  void acceptRaw(std::unique_ptr<RawConnection> raw, const std::string& source) {
+  void acceptRaw(std::unique_ptr<RawConnection> raw, const std::string& source, bool websocket = false) {
     auto slot = resources->openHandshake(source);
     if (!slot) return;  // the connection closes here
     auto conn = std::make_shared<std::unique_ptr<RawConnection>>(std::move(raw));
-    (void)spawn([this, conn, slot = std::move(*slot)] {
-      (void)upgrade(std::move(*conn), Direction::Inbound, std::nullopt);
+    (void)spawn([this, conn, websocket, slot = std::move(*slot)] {
+      (void)acceptInbound(std::move(*conn), websocket);
     });
   }
 
@@ -236,27 +258,52 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     acceptRaw(std::move(*raw), source);
   }
 
+  // An accepted connection, WebSocket upgrade first where it came to a WebSocket listener; the one
+  // handshake deadline covers that upgrade and the security handshake together.
+  Result<std::shared_ptr<Connection>> acceptInbound(std::unique_ptr<RawConnection> raw, bool websocket) {
+    auto deadline = Clock::now() + config.handshakeTimeout;
+    if (websocket) {
+      raw->setDeadline(deadline);
+      auto tracked = trackHandshake(*raw);
+      if (!tracked) return std::unexpected(tracked.error());
+      Multiaddr local = raw->localAddr().encapsulate(*Multiaddr::parse("/ws"));
+      auto ws = WsConn::accept(std::move(raw), std::move(local));
+      if (!ws) return std::unexpected(ws.error());
+      raw = std::move(*ws);
+    }
+    return upgrade(std::move(raw), Direction::Inbound, std::nullopt, deadline);
+  }
+
+  // Registers a connection being upgraded, so close() can cut it instead of waiting for its
+  // deadline, until the returned guard goes.
+  struct HandshakeGuard {
+    Impl* self = nullptr;
+    uint64_t key = 0;
+    HandshakeGuard(Impl* s, uint64_t k) : self(s), key(k) {}
+    HandshakeGuard(HandshakeGuard&& other) noexcept : self(std::exchange(other.self, nullptr)), key(other.key) {}
+    HandshakeGuard& operator=(HandshakeGuard&&) = delete;
+    ~HandshakeGuard() {
+      if (!self) return;
+      std::lock_guard lock(self->mutex);
+      self->handshaking.erase(key);
+    }
+  };
+  Result<HandshakeGuard> trackHandshake(RawConnection& raw) {
+    std::lock_guard lock(mutex);
+    if (closing) return fail("The host is closing.");
+    uint64_t key = nextHandshake++;
+    handshaking[key] = raw.cutter();
+    return HandshakeGuard(this, key);
+  }
+
   // Security and muxer negotiation on a fresh TCP connection, then registration.
   Result<std::shared_ptr<Connection>> upgrade(std::unique_ptr<RawConnection> tcp, Direction direction,
                                               const std::optional<PeerId>& expected,
                                               Clock::time_point deadline = Clock::time_point::max()) {
     RawConnection* raw = tcp.get();
     raw->setDeadline(std::min(deadline, Clock::now() + config.handshakeTimeout));
-    uint64_t handshake;
-    {
-      std::lock_guard lock(mutex);
-      if (closing) return fail("The host is closing.");
-      handshake = nextHandshake++;
-      handshaking[handshake] = raw->cutter();
-    }
-    struct Unregister {
-      Impl* self;
-      uint64_t key;
-      ~Unregister() {
-        std::lock_guard lock(self->mutex);
-        self->handshaking.erase(key);
-      }
-    } unregister{this, handshake};
+    auto tracked = trackHandshake(*raw);
+    if (!tracked) return std::unexpected(tracked.error());
     bool dialler = direction == Direction::Outbound;
     Multiaddr local = raw->localAddr(), remote = raw->remoteAddr();
     const auto& offered = config.securityProtocols;
@@ -544,7 +591,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       }
       if (!transport && !relayed) {
         lastError = "Dialling " + addr.toString() +
-                    " is not supported; only TCP (over IPv4, IPv6 and DNS names) and QUIC over IPv4 and IPv6 are.";
+                    " is not supported; only TCP and WebSocket (over IPv4, IPv6 and DNS names) and QUIC over IPv4 "
+                    "and IPv6 are.";
         continue;
       }
       if (Clock::now() >= deadline) {
@@ -611,7 +659,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         }
       }
     };
-    for (const auto& ep : boundEndpoints) expand(ep.address(), ep.port(), Multiaddr::fromIpTcp);
+    static const Multiaddr WS = *Multiaddr::parse("/ws");
+    for (const auto& [ep, websocket] : boundEndpoints) {
+      size_t first = out.size();
+      expand(ep.address(), ep.port(), Multiaddr::fromIpTcp);
+      if (websocket) {
+        for (size_t i = first; i < out.size(); ++i) out[i] = out[i].encapsulate(WS);
+      }
+    }
     for (const auto& q : quicEndpoints) {
       auto ep = q->localEndpoint();
       expand(ep.address(), ep.port(), Multiaddr::fromIpQuic);
@@ -620,6 +675,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     for (auto& a : relays->relayedAddrs()) out.push_back(std::move(a));
     return out;
   }
+
+  // A bound endpoint's addresses, one per interface when it is bound to all.
 
   std::vector<std::string> protocolList() {
     std::lock_guard lock(mutex);
@@ -786,7 +843,11 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
       continue;
     }
     auto endpoint = tcpEndpoint(*addr);
-    if (!endpoint) return fail("Listening on " + text + " is not supported; only TCP and QUIC over IPv4 and IPv6 are.");
+    bool websocket = false;
+    if (!endpoint && (endpoint = wsListenEndpoint(*addr))) websocket = true;
+    if (!endpoint) {
+      return fail("Listening on " + text + " is not supported; only TCP, WebSocket and QUIC over IPv4 and IPv6 are.");
+    }
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl->io);
     std::error_code ec;
     acceptor->open(endpoint->protocol(), ec);
@@ -800,11 +861,13 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
       if (listenError.empty()) listenError = "Could not listen on " + text + ": " + ec.message() + ".";
       continue;
     }
-    impl->boundEndpoints.push_back(acceptor->local_endpoint(ec));
+    impl->boundEndpoints.push_back({acceptor->local_endpoint(ec), websocket});
+    if (websocket) impl->wsAcceptors.insert(acceptor.get());
     impl->acceptors.push_back(std::move(acceptor));
   }
   if (impl->acceptors.empty() && impl->quicEndpoints.empty() && !config.listenAddrs.empty()) return fail(listenError);
   impl->transports.push_back(std::make_unique<TcpTransport>(impl->io));
+  impl->transports.push_back(std::make_unique<WsTransport>(impl->io, config.caFile));
   Impl* raw = impl.get();
   RelayClient::Options relayOptions;
   for (const auto& text : config.relays) {

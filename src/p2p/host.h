@@ -68,8 +68,11 @@ struct PeerInfo {
 };
 
 struct HostConfig {
-  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1",
-                                      "/ip6/::/udp/0/quic-v1"};
+  // TCP, QUIC and WebSocket on every interface, ports chosen by the system. Addresses that cannot be
+  // bound are skipped (a machine without IPv6 still runs); none bound at all is an error.
+  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0",         "/ip6/::/tcp/0",
+                                       "/ip4/0.0.0.0/udp/0/quic-v1", "/ip6/::/udp/0/quic-v1",
+                                       "/ip4/0.0.0.0/tcp/0/ws",      "/ip6/::/tcp/0/ws"};
   // Our identity; a fresh RSA-2048 key when empty.
   std::optional<PrivateKey> identity;
   // A TCP connect that takes longer is abandoned.
@@ -94,6 +97,8 @@ struct HostConfig {
   // reservations and relayed connections fare; nowhere when empty.
   std::function<void(const std::string& line)> log;
   std::string agentVersion = "varbo/2.0";
+  // Certificate authorities that TLS WebSocket servers ("/wss") must chain to; the system's when empty.
+  std::string caFile;
   // Secure channels in order of preference: proposed in this order when dialling, all accepted.
   std::vector<std::string> securityProtocols{"/noise", "/tls/1.0.0"};
   // Relays to keep a reservation on ("<addr>/p2p/<relay id>"), so that peers which cannot reach us

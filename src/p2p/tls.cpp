@@ -402,4 +402,42 @@ Result<SecureSession> tlsHandshake(std::unique_ptr<ByteStream> conn, const Priva
   return SecureSession{std::move(stream), state.peer->first, state.peer->second};
 }
 
+Result<std::unique_ptr<ByteStream>> tlsClientChannel(std::unique_ptr<ByteStream> conn, const std::string& hostName,
+                                                     const std::string& caFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return fail(sslError("Could not start TLS"));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx)
+                              : SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  if (loaded != 1) {
+    SSL_CTX_free(ctx);
+    return fail(sslError("Could not load the certificate authorities" + (caFile.empty() ? "" : " of " + caFile)));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(ssl);
+  // The name the certificate must carry: an IP address is matched as one, a DNS name as one (and sent
+  // as the server name, which servers of several names need).
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, hostName.c_str()) != 1) {
+    ERR_clear_error();
+    SSL_set_tlsext_host_name(ssl, hostName.c_str());
+    if (SSL_set1_host(ssl, hostName.c_str()) != 1) {
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      return fail(sslError("The server name " + hostName + " cannot be checked"));
+    }
+  }
+  auto stream = std::make_unique<TlsStream>(std::move(conn), ctx, ssl, nullptr);
+  if (auto done = stream->handshake(); !done) {
+    long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) {
+      return fail("The server's certificate is not trusted: " + std::string(X509_verify_cert_error_string(verdict)) + ".");
+    }
+    return std::unexpected(done.error());
+  }
+  return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
 }  // namespace varbo::p2p

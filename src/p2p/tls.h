@@ -32,6 +32,13 @@ struct Libp2pCertificate {
 };
 [[nodiscard]] Result<Libp2pCertificate> makeLibp2pCertificate(const PrivateKey& identity);
 
+// A plain TLS client channel (as under a "/wss" WebSocket): the server's certificate must chain to the
+// system's certificate authorities, or to those in `caFile` when it is not empty, and name `hostName`
+// (a DNS name or an IP address). Bounded by the deadline already set on `conn`.
+[[nodiscard]] Result<std::unique_ptr<ByteStream>> tlsClientChannel(std::unique_ptr<ByteStream> conn,
+                                                                   const std::string& hostName,
+                                                                   const std::string& caFile);
+
 // Checks a DER certificate as a peer's would be checked and returns the peer's identity. For tests.
 [[nodiscard]] Result<std::pair<PeerId, PublicKey>> verifyLibp2pCertificate(std::span<const uint8_t> der);
 

@@ -22,8 +22,9 @@ namespace varbo::p2p::testing {
 class NodePeer {
  public:
   // Starts `node peer.mjs <args>` in `dir` (the folder holding peer.mjs and node_modules), or
-  // `<program> <args>` when a program is given.
-  NodePeer(const std::string& dir, const std::vector<std::string>& args, const std::string& program = "") {
+  // `<program> <args>` when a program is given, with `env` ("NAME=value") added to our environment.
+  NodePeer(const std::string& dir, const std::vector<std::string>& args, const std::string& program = "",
+           const std::vector<std::string>& env = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -39,7 +40,12 @@ class NodePeer {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> extra = env;
+    std::vector<char*> cenv;
+    for (char** e = environ; *e; ++e) cenv.push_back(*e);
+    for (auto& e : extra) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

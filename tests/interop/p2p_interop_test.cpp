@@ -1,6 +1,6 @@
 // Our host against js-libp2p from npm (tests/interop/package-lock.json): dialling both ways over
-// loopback TCP with Noise or TLS and yamux, or over QUIC, a "/varbo/1" stream carrying 16 MiB each
-// way, identify and ping; and our hosts reaching each other through a js circuit relay.
+// loopback TCP or WebSocket with Noise or TLS and yamux, or over QUIC, a "/varbo/1" stream carrying
+// 16 MiB each way, identify and ping; and our hosts reaching each other through a js circuit relay.
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -57,15 +57,22 @@ Result<std::vector<uint8_t>> echoThrough(Host& host, const PeerId& peer, const s
   return back;
 }
 
-class Interop : public ::testing::TestWithParam<std::string> {
+struct Setup {
+  std::string security;  // "noise", "tls" or "quic", as peer.mjs takes it
+  bool websocket;
+};
+
+class Interop : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(std::filesystem::path(VARBO_INTEROP_DIR) / "node_modules")) {
       GTEST_SKIP() << "js-libp2p is not installed: run `npm ci` in tests/interop (scripts/test does).";
     }
     HostConfig config;  // a fresh RSA-2048 identity, as the program runs
-    config.listenAddrs = {GetParam() == "quic" ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"};
-    config.securityProtocols = {GetParam() == "tls" ? "/tls/1.0.0" : "/noise"};
+    config.listenAddrs = {GetParam().security == "quic" ? "/ip4/127.0.0.1/udp/0/quic-v1"
+                          : GetParam().websocket       ? "/ip4/127.0.0.1/tcp/0/ws"
+                                                       : "/ip4/127.0.0.1/tcp/0"};
+    config.securityProtocols = {GetParam().security == "tls" ? "/tls/1.0.0" : "/noise"};
     auto host = Host::create(config);
     ASSERT_TRUE(host) << host.error().text();
     host_ = std::move(*host);
@@ -76,7 +83,7 @@ class Interop : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Host> reservedOn(const Multiaddr& relay, std::function<void(const std::string&)> log = {}) {
     HostConfig config;
     config.listenAddrs = {"/ip4/127.0.0.1/tcp/0"};
-    config.securityProtocols = {GetParam() == "tls" ? "/tls/1.0.0" : "/noise"};
+    config.securityProtocols = {GetParam().security == "tls" ? "/tls/1.0.0" : "/noise"};
     config.relays = {relay.toString()};
     config.log = std::move(log);
     auto host = Host::create(config);
@@ -108,13 +115,21 @@ class Interop : public ::testing::TestWithParam<std::string> {
     return std::pair{*id, *addr};
   }
 
+  // A js peer over the parameter's transport.
+  static std::unique_ptr<NodePeer> js(std::vector<std::string> args) {
+    std::vector<std::string> env;
+    if (GetParam().websocket) env.push_back("PEER_TRANSPORT=ws");
+    return std::make_unique<NodePeer>(VARBO_INTEROP_DIR, std::move(args), "", env);
+  }
+
   std::unique_ptr<Host> host_;
 };
 
 TEST_P(Interop, WeDialJs) {
-  NodePeer js(VARBO_INTEROP_DIR, {"listen", GetParam()});
-  auto peer = startListener(js);
+  auto jsPeer = js({"listen", GetParam().security});
+  auto peer = startListener(*jsPeer);
   ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->second.toString().find("/ws/") != std::string::npos, GetParam().websocket) << peer->second.toString();
   ASSERT_TRUE(host_->connect({peer->first, {peer->second}}));
 
   auto stream = host_->newStream(peer->first, "/varbo/1");
@@ -144,8 +159,8 @@ TEST_P(Interop, WeDialJs) {
   EXPECT_TRUE(rtt) << rtt.error().text();
 
   // And js identified us on the same connection.
-  ASSERT_TRUE(js.send("peerinfo " + host_->peerId().toString()));
-  auto line = js.readLine();
+  ASSERT_TRUE(jsPeer->send("peerinfo " + host_->peerId().toString()));
+  auto line = jsPeer->readLine();
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("/varbo/1"), std::string::npos) << *line;
   EXPECT_NE(line->find("agent=varbo/2.0"), std::string::npos) << *line;
@@ -153,23 +168,23 @@ TEST_P(Interop, WeDialJs) {
 
 TEST_P(Interop, JsDialsUs) {
   auto addr = host_->listenAddrs().at(0).withPeerId(host_->peerId());
-  NodePeer js(VARBO_INTEROP_DIR, {"dial", GetParam(), addr.toString(), std::to_string(TRANSFER_BYTES)});
-  ASSERT_TRUE(js.started());
-  auto echo = js.readLine();
+  auto jsPeer = js({"dial", GetParam().security, addr.toString(), std::to_string(TRANSFER_BYTES)});
+  ASSERT_TRUE(jsPeer->started());
+  auto echo = jsPeer->readLine();
   ASSERT_TRUE(echo);
   EXPECT_EQ(*echo, "ECHO OK " + std::to_string(TRANSFER_BYTES));
-  auto ping = js.readLine();
+  auto ping = jsPeer->readLine();
   ASSERT_TRUE(ping);
   EXPECT_TRUE(ping->starts_with("PING OK")) << *ping;
-  auto info = js.readLine();
+  auto info = jsPeer->readLine();
   ASSERT_TRUE(info);
   EXPECT_NE(info->find("/varbo/1"), std::string::npos) << *info;
   EXPECT_NE(info->find("/ipfs/id/1.0.0"), std::string::npos) << *info;
 }
 
 TEST_P(Interop, WrongPeerIdIsRefused) {
-  NodePeer js(VARBO_INTEROP_DIR, {"listen", GetParam()});
-  auto peer = startListener(js);
+  auto jsPeer = js({"listen", GetParam().security});
+  auto peer = startListener(*jsPeer);
   ASSERT_TRUE(peer);
   auto impostor = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
   auto result = host_->connect({impostor, {peer->second.withoutPeerId()}});
@@ -182,7 +197,7 @@ TEST_P(Interop, WrongPeerIdIsRefused) {
 class InteropRelay : public Interop {};
 
 TEST_P(InteropRelay, OurHostsMeetThroughAJsRelay) {
-  NodePeer js(VARBO_INTEROP_DIR, {"relay", GetParam()});
+  NodePeer js(VARBO_INTEROP_DIR, {"relay", GetParam().security});
   auto relay = startListener(js);
   ASSERT_TRUE(relay);
   auto b = reservedOn(relay->second);
@@ -199,7 +214,7 @@ TEST_P(InteropRelay, OurHostsMeetThroughAJsRelay) {
   EXPECT_TRUE(*back == data);
 
   // A js host dials our reserved host through the same relay.
-  NodePeer dialler(VARBO_INTEROP_DIR, {"dial", GetParam(), circuit.withPeerId(b->peerId()).toString(), "1048576"});
+  NodePeer dialler(VARBO_INTEROP_DIR, {"dial", GetParam().security, circuit.withPeerId(b->peerId()).toString(), "1048576"});
   auto echo = dialler.readLine();
   ASSERT_TRUE(echo);
   EXPECT_EQ(*echo, "ECHO OK 1048576");
@@ -207,7 +222,7 @@ TEST_P(InteropRelay, OurHostsMeetThroughAJsRelay) {
 
 TEST_P(InteropRelay, JsRelaysDataLimitEndsTheConnection) {
   constexpr uint64_t LIMIT = 256 * 1024;
-  NodePeer js(VARBO_INTEROP_DIR, {"relay", GetParam(), std::to_string(LIMIT)});
+  NodePeer js(VARBO_INTEROP_DIR, {"relay", GetParam().security, std::to_string(LIMIT)});
   auto relay = startListener(js);
   ASSERT_TRUE(relay);
   std::mutex mutex;
@@ -241,10 +256,16 @@ TEST_P(InteropRelay, JsRelaysDataLimitEndsTheConnection) {
   EXPECT_TRUE(said);
 }
 
-INSTANTIATE_TEST_SUITE_P(SecureChannels, InteropRelay, ::testing::Values("noise", "tls"),
-                         [](const auto& info) { return info.param; });
-INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("noise", "tls", "quic"),
-                         [](const auto& info) { return info.param; });
+std::string setupName(const ::testing::TestParamInfo<Setup>& info) {
+  return info.param.security + (info.param.websocket ? "_ws" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SecureChannels, InteropRelay, ::testing::Values(Setup{"noise", false}, Setup{"tls", false}),
+                         setupName);
+INSTANTIATE_TEST_SUITE_P(Transports, Interop,
+                         ::testing::Values(Setup{"noise", false}, Setup{"tls", false}, Setup{"quic", false},
+                                           Setup{"noise", true}),
+                         setupName);
 
 }  // namespace
 }  // namespace varbo::p2p

@@ -13,6 +13,8 @@
 //   node peer.mjs relay <noise|tls> [<data limit in bytes>]
 //       a circuit relay v2 on loopback (no limits unless given), prints "READY <peer id> <multiaddr>"
 //       and relays until stdin closes.
+// With PEER_TRANSPORT=ws in the environment the peer listens on WebSocket (and can dial it) instead
+// of TCP alone.
 
 // Node 20 lacks Promise.withResolvers, which js-libp2p uses; without it every inbound connection is
 // reset. It must exist before the libraries load, hence the dynamic imports below.
@@ -24,8 +26,37 @@ if (typeof Promise.withResolvers !== 'function') {
   }
 }
 
+// Node 20 also lacks a global WebSocket, which the WebSocket transport dials with: the `ws` package
+// (already there for its listener) stands in. A browser queues each message event as a task, so the
+// transport's listener, added once 'open' has resolved, sees the first message; `ws` emits it at
+// once, and what a server says first (a multistream-select listener speaks first) would be lost.
+// Messages therefore wait here for the first listener.
+if (typeof globalThis.WebSocket !== 'function') {
+  const { WebSocket: NodeWebSocket } = await import('ws')
+  globalThis.WebSocket = class extends NodeWebSocket {
+    #early = []
+    #listeners = null
+    constructor (...args) {
+      super(...args)
+      this.on('message', (data, isBinary) => {
+        const evt = { type: 'message', data: isBinary ? data : data.toString() }
+        if (this.#listeners == null) this.#early.push(evt)
+        else for (const listener of this.#listeners) listener(evt)
+      })
+    }
+
+    addEventListener (type, listener, options) {
+      if (type !== 'message') return super.addEventListener(type, listener, options)
+      this.#listeners ??= []
+      this.#listeners.push(listener)
+      for (const evt of this.#early.splice(0)) listener(evt)
+    }
+  }
+}
+
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
+const { webSockets } = await import('@libp2p/websockets')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { tls } = await import('@libp2p/tls')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
@@ -67,14 +98,18 @@ async function sendAll (stream, bytes) {
 }
 
 const overQuic = security === 'quic'
+const overWs = process.env.PEER_TRANSPORT === 'ws'
 const relayed = mode === 'dial' && target.includes('/p2p-circuit')
 const relayLimit = mode === 'relay' && target !== undefined
   ? { applyDefaultLimit: true, defaultDataLimit: BigInt(target), defaultDurationLimit: 3600000 }
   : { applyDefaultLimit: false }
-const listenAddr = overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
+const listenAddr = overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : overWs ? '/ip4/127.0.0.1/tcp/0/ws' : '/ip4/127.0.0.1/tcp/0'
+const transports = overQuic ? [quic()] : [tcp()]
+if (overWs) transports.push(webSockets())
+if (relayed) transports.push(circuitRelayTransport())
 const node = await createLibp2p({
   addresses: { listen: mode === 'listen' || mode === 'relay' ? [listenAddr] : [] },
-  transports: overQuic ? [quic()] : relayed ? [tcp(), circuitRelayTransport()] : [tcp()],
+  transports,
   connectionEncrypters: overQuic ? [] : [security === 'tls' ? tls() : noise()],
   streamMuxers: overQuic ? [] : [yamux()],
   services: {

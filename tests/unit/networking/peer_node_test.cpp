@@ -697,10 +697,11 @@ TEST(PeerNode, ConfiguredPeersComeBackAtEachPass) {
   ASSERT_TRUE(twoRelays);
   EXPECT_EQ(twoRelays->relays, std::vector<std::string>(2, options.peers[0]));
   auto off = NetworkingOptions::fromEnvironment([](std::string_view name) {
-    return name == "VARBO_MDNS" ? std::string("off") : std::string();
+    return name == "VARBO_MDNS" ? std::string("off") : name == "VARBO_CA_FILE" ? std::string("/etc/ca.pem") : std::string();
   });
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->discovery);
+  EXPECT_EQ(off->caFile, "/etc/ca.pem");
 }
 
 TEST(PeerNode, ExchangesWaitForTheLedgerReadAndAreRefusedAfterTheWait) {

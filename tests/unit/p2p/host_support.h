@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -17,9 +20,10 @@
 
 namespace varbo::p2p::testing {
 
-inline HostConfig loopbackConfig(const std::string& listen = "/ip4/127.0.0.1/tcp/0") {
+// A host listening on loopback only, with a quick ed25519 identity.
+inline HostConfig loopbackConfig(std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/0"}) {
   HostConfig config;
-  config.listenAddrs = {listen};
+  config.listenAddrs = std::move(listen);
   config.identity = PrivateKey::generateEd25519();
   return config;
 }
@@ -72,5 +76,27 @@ inline void echo(std::shared_ptr<Stream> s) {
   auto data = readAll(*s);
   if (s->write(data)) (void)s->close();
 }
+
+// A TCP listener on loopback that accepts one connection and never says a word; it reads until the
+// dialler gives up, which the destructor waits for.
+class SilentServer {
+ public:
+  SilentServer() {
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket socket(io_);
+      std::error_code ec;
+      acceptor_.accept(socket, ec);
+      uint8_t buf[256];
+      while (!ec) socket.read_some(asio::buffer(buf), ec);
+    });
+  }
+  ~SilentServer() { thread_.join(); }
+  std::string addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+};
 
 }  // namespace varbo::p2p::testing

@@ -17,6 +17,7 @@ using testing::infoOf;
 using testing::loopbackConfig;
 using testing::makeHost;
 using testing::readAll;
+using testing::SilentServer;
 
 TEST(Host, ListensOnWildcardsWithRealPorts) {
   HostConfig config;  // the default addresses, a fresh RSA-2048 identity
@@ -226,9 +227,9 @@ TEST(Host, RefusesWrongPeerIdAndUnknownProtocol) {
   auto again = a->connect({b->peerId(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}});
   EXPECT_TRUE(again);  // already connected: returns at once, without dialling
   auto c = makeHost();
-  auto viaWs = c->connect({b->peerId(), {*Multiaddr::parse("/dns4/localhost/tcp/1/ws")}});
-  ASSERT_FALSE(viaWs);
-  EXPECT_NE(viaWs.error().text().find("not supported"), std::string::npos);
+  auto viaWt = c->connect({b->peerId(), {*Multiaddr::parse("/dns4/localhost/udp/1/quic-v1/webtransport")}});
+  ASSERT_FALSE(viaWt);
+  EXPECT_NE(viaWt.error().text().find("not supported"), std::string::npos);
   // A DNS name of the loopback address (from the hosts file) is resolved and dialled.
   auto port = b->listenAddrs().at(0).components().at(1).value;
   auto byName = c->connect({b->peerId(), {*Multiaddr::parse("/dns4/localhost/tcp/" + std::to_string((port[0] << 8) | port[1]))}});
@@ -236,49 +237,28 @@ TEST(Host, RefusesWrongPeerIdAndUnknownProtocol) {
 }
 
 TEST(Host, SilentPeerEndsDialAtItsDeadline) {
-  // A TCP listener that accepts and never says a word.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    asio::ip::tcp::socket socket(io);
-    std::error_code ec;
-    acceptor.accept(socket, ec);
-    uint8_t buf[256];
-    while (!ec) socket.read_some(asio::buffer(buf), ec);  // until the dialler gives up
-  });
+  SilentServer server;
   auto config = loopbackConfig();
   config.handshakeTimeout = std::chrono::milliseconds(300);
   auto a = makeHost(config);
   ASSERT_TRUE(a);
   auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
-  auto result = a->connect({someone, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}});
+  auto result = a->connect({someone, {*Multiaddr::parse(server.addr())}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "The connection timed out.");
-  server.join();
 }
 
 TEST(Host, CallersDeadlineCutsTheHandshakeShort) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    asio::ip::tcp::socket socket(io);
-    std::error_code ec;
-    acceptor.accept(socket, ec);
-    uint8_t buf[256];
-    while (!ec) socket.read_some(asio::buffer(buf), ec);
-  });
+  SilentServer server;
   auto config = loopbackConfig();
   config.handshakeTimeout = std::chrono::hours(1);  // only the caller's deadline can end this dial
   auto a = makeHost(config);
   ASSERT_TRUE(a);
   auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
-  auto result = a->connect({someone, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}},
+  auto result = a->connect({someone, {*Multiaddr::parse(server.addr())}},
                            std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "The connection timed out.");
-  server.join();
 }
 
 TEST(Host, CloseEndsStreamsAndHandlers) {

@@ -19,7 +19,7 @@ using testing::echo;
 using testing::infoOf;
 using testing::readAll;
 
-HostConfig quicConfig() { return testing::loopbackConfig("/ip4/127.0.0.1/udp/0/quic-v1"); }
+HostConfig quicConfig() { return testing::loopbackConfig({"/ip4/127.0.0.1/udp/0/quic-v1"}); }
 
 std::unique_ptr<Host> makeHost(HostConfig config = quicConfig()) { return testing::makeHost(std::move(config)); }
 

@@ -1,16 +1,17 @@
 #pragma once
-// A ByteStream that reads the fuzzer's input as what a peer sends and drops what we send.
+// A connection that plays back a fuzzer's bytes as the peer's, then ends; what we write is
+// discarded and deadlines are moot.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "p2p/byte_stream.h"
+#include "p2p/transport.h"
 
-namespace varbo::p2p {
+namespace varbo::p2p::fuzzing {
 
-class Script : public ByteStream {
+class Script : public RawConnection {
  public:
   Script(const uint8_t* data, size_t size) : bytes_(data, data + size) {}
   Result<size_t> read(std::span<uint8_t> buffer) override {
@@ -22,10 +23,16 @@ class Script : public ByteStream {
   Status write(std::span<const uint8_t>) override { return {}; }
   Status closeWrite() override { return {}; }
   void reset() override {}
+  void setDeadline(std::chrono::steady_clock::time_point) override {}
+  void setWriteTimeout(std::chrono::milliseconds) override {}
+  std::function<void()> cutter() override { return [] {}; }
+  const Multiaddr& localAddr() const override { return addr_; }
+  const Multiaddr& remoteAddr() const override { return addr_; }
 
  private:
   std::vector<uint8_t> bytes_;
   size_t pos_ = 0;
+  Multiaddr addr_;
 };
 
-}  // namespace varbo::p2p
+}  // namespace varbo::p2p::fuzzing

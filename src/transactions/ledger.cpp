@@ -161,9 +161,9 @@ void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
   checkedOutside_.insert_or_assign(sha_.digest(t.canonicalRepresentation()), verifies);
 }
 
-void Ledger::checkSignatures(const std::vector<Transaction>& batch, std::vector<uint8_t>& verifies) {
+void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from, std::vector<uint8_t>& verifies) {
   std::vector<uint32_t> pending;
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = from; i < batch.size(); ++i) {
     const Transaction& t = batch[i];
     // A transaction already in the ledger was checked when it entered.
     if (auto found = bySignature_.find(t.signature); found != bySignature_.end() && blocks[found->second] == t) {
@@ -235,10 +235,10 @@ void dropRepeats(std::vector<Transaction>& sorted) {
 
 void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
   LockGuard lock(blocksLock);
-  evaluateLocked(newTransactions, false);
+  evaluateLocked(newTransactions, 0);
 }
 
-void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown) {
+void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix) {
   if (batch.empty()) return;
   log_.log("Applying", batch.size(), "transactions");
   Stopwatch watch;
@@ -248,13 +248,14 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   // Stable, so that two entries equal under the order (the same signature) keep the caller's order.
   if (!wasSorted) std::stable_sort(batch.begin(), batch.end(), lessThan);
   dropRepeats(batch);
+  // Positions name the known entries only while nothing moved.
+  if (!wasSorted || batch.size() != given) knownPrefix = 0;
+  knownPrefix = std::min(knownPrefix, batch.size());
+  const bool signaturesKnown = knownPrefix == batch.size();
 
   std::vector<uint8_t> verifies(batch.size(), 0);
-  if (signaturesKnown) {
-    std::fill(verifies.begin(), verifies.end(), 1);
-  } else {
-    checkSignatures(batch, verifies);
-  }
+  std::fill(verifies.begin(), verifies.begin() + static_cast<std::ptrdiff_t>(knownPrefix), 1);
+  checkSignatures(batch, knownPrefix, verifies);
 
   auto rootKey = settings_.rootKey();
   const size_t oldLength = blocks.size();
@@ -359,6 +360,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   nextState->Version = blocksHashes.empty() ? std::string() : hashHex(blocksHashes.back());
 
   if (fileEntries_ > firstTaint) fileKnown_ = false;
+  if (spanEntries_ > firstTaint) spanKnown_ = false;
 
   // The State just replaced reflects the old ledger; after an insertion it can no longer be
   // brought up to date by applying the appended entries.
@@ -397,6 +399,7 @@ const Ledger::CacheLoad& Ledger::loadCacheOnce() {
                                                         reinterpret_cast<const unsigned char*>(text.data()),
                                                         text.size(), publicKey->data()) == 0;
     }
+    load.ledgerPrefix = decoded->ledgerPrefix;
     load.state = std::make_shared<const State>(std::move(decoded->state));
   }
   cacheLoad_ = std::move(load);
@@ -428,17 +431,29 @@ void Ledger::readStateCache() {
   log_.log("Loaded", load.state->Version, "cache in", watch.elapsed());
 }
 
+std::optional<LedgerPrefix> Ledger::currentFilePrefix() {
+  if (!spanKnown_ || spanEntries_ != blocks.size()) return std::nullopt;
+  // The bytes on disk, not the ones meant: what a later reader compares is the file as it is.
+  auto text = readWholeFile(settings_.transactionsFile());
+  if (!text || text->size() < spanBytes_) return std::nullopt;
+  return LedgerPrefix{spanBytes_, sha_.digest(std::string_view(*text).substr(0, spanBytes_))};
+}
+
 void Ledger::writeStateCache() {
   Stopwatch watch;
   StateCache cache;
   bool evaluated;
   StatePtr current;
+  // Held through the write, so that no evaluation or file write comes between the State, the
+  // ledger file's bytes and the cache that records both.
+  LockGuard lock(blocksLock);
   {
     SharedLockGuard stateGuard(stateLock);
     current = state_;
     evaluated = evaluated_;
     cache.versionSignature = cachedVersionSignature_;
   }
+  if (evaluated && current == lastEvaluated_) cache.ledgerPrefix = currentFilePrefix();
   // Only a version this process computed from the ledger, or one it loaded already vouched for,
   // is signed: the signature lets the next start skip checking the ledger file's signatures.
   auto privateKey = settings_.privateKey();
@@ -449,8 +464,7 @@ void Ledger::writeStateCache() {
                          privateKey->data());
     cache.versionSignature = signature;
   }
-  cache.state = *current;
-  auto bytes = encodeStateCache(cache);
+  auto bytes = encodeStateCache(*current, cache.versionSignature, cache.ledgerPrefix);
   if (!bytes) {
     log_.log("Failed to encode state cache:", bytes.error());
     return;
@@ -460,6 +474,34 @@ void Ledger::writeStateCache() {
     return;
   }
   log_.log("Wrote", current->Version, "cache in", watch.elapsed());
+}
+
+bool Ledger::adoptCachedState() {
+  const CacheLoad& load = loadCacheOnce();
+  if (!load.state || !load.versionVouched || !load.ledgerPrefix) return false;
+  {
+    LockGuard lock(blocksLock);
+    if (!blocks.empty()) return false;
+    // A file that has grown or changed since goes the long way: its new entries need their checks.
+    auto text = readWholeFile(settings_.transactionsFile());
+    if (!text || text->size() != load.ledgerPrefix->length || sha_.digest(*text) != load.ledgerPrefix->digest) {
+      return false;
+    }
+  }
+  LockGuard stateGuard(stateLock);
+  if (evaluated_) return false;
+  state_ = load.state;
+  cachedVersionSignature_ = load.versionSignature;
+  return true;
+}
+
+bool Ledger::stateCacheStale() {
+  const CacheLoad& load = loadCacheOnce();
+  if (!load.state || !load.versionVouched || !load.ledgerPrefix) return true;
+  LockGuard lock(blocksLock);
+  if (load.state->Version != state()->Version) return true;
+  auto prefix = currentFilePrefix();
+  return !prefix || *prefix != *load.ledgerPrefix;
 }
 
 Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
@@ -474,6 +516,7 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
     if (auto status = setAsideUnfinished(*text, parsed->completeLength); !status) return status;
   }
   std::vector<Transaction> list = std::move(parsed->entries);
+  const size_t readBytes = parsed->completeLength;
 
   text->clear();
   text->shrink_to_fit();
@@ -483,20 +526,28 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   // the same transactions.
   const CacheLoad& load = loadCacheOnce();
   LockGuard lock(blocksLock);
-  bool vouched = false;
-  if (load.versionVouched && blocks.empty()) {
+  const bool fromEmpty = blocks.empty();
+  // The entries up to the one whose chain hash is the vouched version were checked by this
+  // computer; entries appended after it (by a node since) still need their checks.
+  size_t known = 0;
+  if (load.versionVouched && fromEmpty) {
     Hash previous = startingHash();
-    for (const Transaction& t : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
       hashBuffer_.clear();
-      t.appendCanonical(hashBuffer_);
+      list[i].appendCanonical(hashBuffer_);
       hashBuffer_ += "LH ";
       hashBuffer_ += hashHex(previous);
       hashBuffer_ += '\n';
       previous = sha_.digest(hashBuffer_);
+      if (hashHex(previous) == load.state->Version) known = i + 1;
     }
-    vouched = hashHex(previous) == load.state->Version;
   }
-  evaluateLocked(list, vouched);
+  evaluateLocked(list, known);
+  if (fromEmpty) {
+    spanKnown_ = true;
+    spanEntries_ = blocks.size();
+    spanBytes_ = readBytes;
+  }
   return {};
 }
 
@@ -525,6 +576,9 @@ Status Ledger::rewriteFile() {
     if (auto existing = readWholeFile(settings_.transactionsFile()); existing && *existing == text) {
       fileKnown_ = true;
       fileEntries_ = blocks.size();
+      spanKnown_ = true;
+      spanEntries_ = blocks.size();
+      spanBytes_ = text.size();
       return {};
     }
   }
@@ -532,6 +586,9 @@ Status Ledger::rewriteFile() {
   if (auto status = writeFileAtomically(settings_.transactionsFile(), text); !status) return status;
   fileKnown_ = true;
   fileEntries_ = blocks.size();
+  spanKnown_ = true;
+  spanEntries_ = blocks.size();
+  spanBytes_ = text.size();
   return {};
 }
 
@@ -544,9 +601,15 @@ Status Ledger::writeTransactions() {
     for (size_t i = fileEntries_; i < blocks.size(); ++i) blocks[i].appendCanonical(text);
     auto appended = appendToFile(settings_.transactionsFile(), text);
     if (appended) {
+      bool spanFollows = spanKnown_ && spanEntries_ == fileEntries_;
       fileEntries_ = blocks.size();
+      if (spanFollows) {
+        spanEntries_ = blocks.size();
+        spanBytes_ += text.size();
+      }
       return {};
     }
+    spanKnown_ = false;
     // A failed append may have left part of an entry behind; the whole file is replaced instead.
     log_.log("Failed to append transactions:", appended.error());
     fileKnown_ = false;

@@ -36,7 +36,12 @@ class StateCacheReader : public nlohmann::json_sax<Json> {
     return true;
   }
   bool number_integer(number_integer_t) override { return refuse(); }
-  bool number_unsigned(number_unsigned_t) override { return refuse(); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (where_ != Where::LengthValue) return refuse();
+    prefixLength_ = value;
+    where_ = Where::Top;
+    return true;
+  }
   bool number_float(number_float_t, const string_t&) override { return refuse(); }
   bool string(string_t& value) override {
     switch (where_) {
@@ -53,6 +58,13 @@ class StateCacheReader : public nlohmann::json_sax<Json> {
     }
   }
   bool binary(binary_t& value) override {
+    if (where_ == Where::DigestValue && value.size() == sizeof(Hash)) {
+      Hash digest;
+      std::memcpy(digest.data(), value.data(), digest.size());
+      prefixDigest_ = digest;
+      where_ = Where::Top;
+      return true;
+    }
     if (where_ != Where::SignatureValue || value.size() != sizeof(Signature)) return refuse();
     Signature signature;
     std::memcpy(signature.data(), value.data(), signature.size());
@@ -90,6 +102,10 @@ class StateCacheReader : public nlohmann::json_sax<Json> {
           where_ = Where::UsersValue;
         } else if (key == "VersionSignature") {
           where_ = Where::SignatureValue;
+        } else if (key == "LedgerLength") {
+          where_ = Where::LengthValue;
+        } else if (key == "LedgerDigest") {
+          where_ = Where::DigestValue;
         } else {
           return refuse();
         }
@@ -114,6 +130,9 @@ class StateCacheReader : public nlohmann::json_sax<Json> {
   bool end_object() override {
     switch (where_) {
       case Where::Top:
+        // The length and the digest describe the file together; one alone says nothing.
+        if (prefixLength_.has_value() != prefixDigest_.has_value()) return refuse();
+        if (prefixLength_) result.ledgerPrefix = LedgerPrefix{*prefixLength_, *prefixDigest_};
         where_ = Where::Done;
         return true;
       case Where::Books:
@@ -139,7 +158,7 @@ class StateCacheReader : public nlohmann::json_sax<Json> {
 
  private:
   enum class Where {
-    Start, Top, VersionValue, BooksValue, UsersValue, SignatureValue, Books, BookValue, Book, BookFieldValue,
+    Start, Top, VersionValue, BooksValue, UsersValue, SignatureValue, LengthValue, DigestValue, Books, BookValue, Book, BookFieldValue,
     Users, UserValue, Done
   };
 
@@ -152,6 +171,8 @@ class StateCacheReader : public nlohmann::json_sax<Json> {
   std::string key_;
   Book book_;
   std::string* field_ = nullptr;
+  std::optional<uint64_t> prefixLength_;
+  std::optional<Hash> prefixDigest_;
 };
 
 }  // namespace
@@ -159,19 +180,28 @@ class StateCacheReader : public nlohmann::json_sax<Json> {
 std::string versionSigningText(const std::string& version) { return "varbo state cache version\n" + version; }
 
 Result<std::string> encodeStateCache(const StateCache& cache) {
+  return encodeStateCache(cache.state, cache.versionSignature, cache.ledgerPrefix);
+}
+
+Result<std::string> encodeStateCache(const State& state, const std::optional<Signature>& versionSignature,
+                                     const std::optional<LedgerPrefix>& ledgerPrefix) {
   try {
     Json books = Json::object();
-    for (const auto& [id, book] : cache.state.Books) {
+    for (const auto& [id, book] : state.Books) {
       books[id] = Json{{"Id", book.Id},       {"Title", book.Title}, {"Author", book.Author},
                        {"Publisher", book.Publisher}, {"Year", book.Year},   {"Isbn", book.Isbn},
                        {"Scannable", book.Scannable}, {"Location", book.Location}};
     }
     Json users = Json::object();
-    for (const auto& [key, admin] : cache.state.Users) users[key] = admin;
-    Json top = {{"Version", cache.state.Version}, {"Books", std::move(books)}, {"Users", std::move(users)}};
-    if (cache.versionSignature) {
+    for (const auto& [key, admin] : state.Users) users[key] = admin;
+    Json top = {{"Version", state.Version}, {"Books", std::move(books)}, {"Users", std::move(users)}};
+    if (versionSignature) {
       top["VersionSignature"] =
-          Json::binary(std::vector<uint8_t>(cache.versionSignature->begin(), cache.versionSignature->end()));
+          Json::binary(std::vector<uint8_t>(versionSignature->begin(), versionSignature->end()));
+    }
+    if (ledgerPrefix) {
+      top["LedgerLength"] = ledgerPrefix->length;
+      top["LedgerDigest"] = Json::binary(std::vector<uint8_t>(ledgerPrefix->digest.begin(), ledgerPrefix->digest.end()));
     }
     std::vector<uint8_t> bytes = Json::to_cbor(top);
     return std::string(bytes.begin(), bytes.end());

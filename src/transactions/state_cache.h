@@ -6,23 +6,39 @@
 #include <string>
 #include <string_view>
 
+#include "transactions/sha256.h"
 #include "transactions/state.h"
 #include "transactions/transaction.h"
 #include "util/result.h"
 
 namespace varbo {
 
+// The ledger file's first `length` bytes, whose entries evaluate to the cached State, and their digest:
+// while the file still begins with exactly these bytes, the cache is that file's State.
+struct LedgerPrefix {
+  uint64_t length = 0;
+  Hash digest{};
+
+  bool operator==(const LedgerPrefix&) const = default;
+};
+
 struct StateCache {
   State state;
   // This computer's signature over versionSigningText(state.Version); absent in a cache written
   // without one. It is only a claim until checked with the computer's own public key.
   std::optional<Signature> versionSignature;
+  // Absent in a cache written without a known ledger file (a cached state never evaluated here).
+  std::optional<LedgerPrefix> ledgerPrefix;
 };
 
 [[nodiscard]] Result<std::string> encodeStateCache(const StateCache& cache);
+// The same from parts, without copying a published State into a StateCache first.
+[[nodiscard]] Result<std::string> encodeStateCache(const State& state, const std::optional<Signature>& versionSignature,
+                                                   const std::optional<LedgerPrefix>& ledgerPrefix);
 
 // Reads exactly the layout encodeStateCache writes: a map of Version, Books (id to a map of the eight
-// book fields), Users (key to admin flag) and an optional VersionSignature. Anything else fails.
+// book fields), Users (key to admin flag), an optional VersionSignature and an optional LedgerLength
+// with its LedgerDigest (both or neither). Anything else fails.
 // Lengths are bounded by the input (nothing is reserved from a declared size) and nesting is cut
 // off at the layout's depth before the decoder recurses further.
 [[nodiscard]] Result<StateCache> decodeStateCache(std::string_view bytes);

@@ -1,6 +1,9 @@
 #include "transactions/ledger.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,37 @@ constexpr size_t CHECK_CHUNK = 128;
 constexpr size_t MAX_CHECKED_OUTSIDE = 1 << 18;
 
 std::string hashHex(const Hash& h) { return toHex(h); }
+
+// The digest of a file's first `length` bytes and the file's whole size, read in pieces: the
+// ledger file can be large and only its digest is wanted. Nothing when it cannot be read or is shorter.
+struct FileDigest {
+  Hash digest;
+  uint64_t size = 0;
+};
+std::optional<FileDigest> digestFilePrefix(const std::string& path, uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < length) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  RunningSha256 sha;
+  std::vector<char> buffer(1 << 20);
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    sha.add(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    done += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return FileDigest{sha.digest(), static_cast<uint64_t>(st.st_size)};
+}
 
 }  // namespace
 
@@ -434,9 +468,9 @@ void Ledger::readStateCache() {
 std::optional<LedgerPrefix> Ledger::currentFilePrefix() {
   if (!spanKnown_ || spanEntries_ != blocks.size()) return std::nullopt;
   // The bytes on disk, not the ones meant: what a later reader compares is the file as it is.
-  auto text = readWholeFile(settings_.transactionsFile());
-  if (!text || text->size() < spanBytes_) return std::nullopt;
-  return LedgerPrefix{spanBytes_, sha_.digest(std::string_view(*text).substr(0, spanBytes_))};
+  auto file = digestFilePrefix(settings_.transactionsFile(), spanBytes_);
+  if (!file) return std::nullopt;
+  return LedgerPrefix{spanBytes_, file->digest};
 }
 
 void Ledger::writeStateCache() {
@@ -483,10 +517,8 @@ bool Ledger::adoptCachedState() {
     LockGuard lock(blocksLock);
     if (!blocks.empty()) return false;
     // A file that has grown or changed since goes the long way: its new entries need their checks.
-    auto text = readWholeFile(settings_.transactionsFile());
-    if (!text || text->size() != load.ledgerPrefix->length || sha_.digest(*text) != load.ledgerPrefix->digest) {
-      return false;
-    }
+    auto file = digestFilePrefix(settings_.transactionsFile(), load.ledgerPrefix->length);
+    if (!file || file->size != load.ledgerPrefix->length || file->digest != load.ledgerPrefix->digest) return false;
   }
   LockGuard stateGuard(stateLock);
   if (evaluated_) return false;

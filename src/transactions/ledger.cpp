@@ -434,6 +434,12 @@ const Ledger::CacheLoad& Ledger::loadCacheOnce() {
                                                         text.size(), publicKey->data()) == 0;
     }
     load.ledgerPrefix = decoded->ledgerPrefix;
+    if (decoded->seal && publicKey) {
+      std::string text = sealSigningText(std::string_view(*bytes).substr(0, decoded->sealedLength));
+      load.sealValid = crypto_sign_verify_detached(decoded->seal->data(),
+                                                   reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                   publicKey->data()) == 0;
+    }
     load.state = std::make_shared<const State>(std::move(decoded->state));
   }
   cacheLoad_ = std::move(load);
@@ -498,7 +504,9 @@ void Ledger::writeStateCache() {
                          privateKey->data());
     cache.versionSignature = signature;
   }
-  auto bytes = encodeStateCache(*current, cache.versionSignature, cache.ledgerPrefix);
+  // The seal vouches for the contents; only a State this process evaluated earns it.
+  const bool sealed = evaluated && current == lastEvaluated_ && privateKey;
+  auto bytes = encodeStateCache(*current, cache.versionSignature, cache.ledgerPrefix, sealed ? &*privateKey : nullptr);
   if (!bytes) {
     log_.log("Failed to encode state cache:", bytes.error());
     return;
@@ -512,7 +520,7 @@ void Ledger::writeStateCache() {
 
 bool Ledger::adoptCachedState() {
   const CacheLoad& load = loadCacheOnce();
-  if (!load.state || !load.versionVouched || !load.ledgerPrefix) return false;
+  if (!load.state || !load.sealValid || !load.ledgerPrefix) return false;
   {
     LockGuard lock(blocksLock);
     if (!blocks.empty()) return false;
@@ -523,13 +531,13 @@ bool Ledger::adoptCachedState() {
   LockGuard stateGuard(stateLock);
   if (evaluated_) return false;
   state_ = load.state;
-  cachedVersionSignature_ = load.versionSignature;
+  if (load.versionVouched) cachedVersionSignature_ = load.versionSignature;
   return true;
 }
 
 bool Ledger::stateCacheStale() {
   const CacheLoad& load = loadCacheOnce();
-  if (!load.state || !load.versionVouched || !load.ledgerPrefix) return true;
+  if (!load.state || !load.sealValid || !load.ledgerPrefix) return true;
   LockGuard lock(blocksLock);
   if (load.state->Version != state()->Version) return true;
   auto prefix = currentFilePrefix();

@@ -90,13 +90,13 @@ class Ledger {
   // digest, so that a later reader can take the State without reading the ledger (adoptCachedState).
   // Only the process holding the files' lock may call it.
   void writeStateCache() EXCLUDES(blocksLock, stateLock);
-  // For a process that only reads the State: when the state cache is vouched for by this computer's
+  // For a process that only reads the State: when the state cache is sealed by this computer's
   // signature and the ledger file is still exactly the one it records, publishes the cached State
   // and returns true, without reading or evaluating the ledger (which stays empty: its entries,
   // hashes and history are not available then). Otherwise changes nothing and returns false.
   bool adoptCachedState() EXCLUDES(blocksLock, stateLock);
   // Whether the state cache on disk would not give a later reader the current State: missing,
-  // unreadable, not vouched for, of another version, or recording another ledger file.
+  // unreadable, not sealed, of another version, or recording another ledger file.
   bool stateCacheStale() EXCLUDES(blocksLock, stateLock);
 
   // For tests and benchmarks.
@@ -121,6 +121,8 @@ class Ledger {
     std::optional<LedgerPrefix> ledgerPrefix;
     // The signature verifies with this computer's own public key.
     bool versionVouched = false;
+    // The seal verifies with it: this computer wrote the whole cache.
+    bool sealValid = false;
   };
 
   // The first `knownPrefix` entries of the batch were checked before (they are the ledger file's

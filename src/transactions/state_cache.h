@@ -29,12 +29,19 @@ struct StateCache {
   std::optional<Signature> versionSignature;
   // Absent in a cache written without a known ledger file (a cached state never evaluated here).
   std::optional<LedgerPrefix> ledgerPrefix;
+  // The Seal, only ever the last entry, and how many bytes before it it signs. A claim until
+  // checked with this computer's public key.
+  std::optional<Signature> seal;
+  size_t sealedLength = 0;
 };
 
 [[nodiscard]] Result<std::string> encodeStateCache(const StateCache& cache);
 // The same from parts, without copying a published State into a StateCache first.
+// With a `sealKey`, the encoding ends in a Seal: that key's signature over sealSigningText of every
+// byte before it, which vouches for the whole cache, the State's contents included.
 [[nodiscard]] Result<std::string> encodeStateCache(const State& state, const std::optional<Signature>& versionSignature,
-                                                   const std::optional<LedgerPrefix>& ledgerPrefix);
+                                                   const std::optional<LedgerPrefix>& ledgerPrefix,
+                                                   const PrivateKey* sealKey);
 
 // Reads exactly the layout encodeStateCache writes: a map of Version, Books (id to a map of the eight
 // book fields), Users (key to admin flag), an optional VersionSignature and an optional LedgerLength
@@ -45,5 +52,7 @@ struct StateCache {
 
 // The bytes signed for the recorded version; the prefix keeps them apart from any transaction body.
 std::string versionSigningText(const std::string& version);
+// The bytes signed by a Seal: a digest of the encoding before it, apart from every other signed text.
+std::string sealSigningText(std::string_view sealedBytes);
 
 }  // namespace varbo

@@ -515,6 +515,18 @@ void Ledger::writeStateCache() {
     log_.log("Failed to write state cache:", status.error());
     return;
   }
+  {
+    // What is on disk now, for stateCacheStale.
+    CacheLoad written;
+    written.state = current;
+    written.versionSignature = cache.versionSignature;
+    // Only our own signature or one already vouched for is ever written.
+    written.versionVouched = cache.versionSignature.has_value();
+    written.sealValid = sealed;
+    written.ledgerPrefix = cache.ledgerPrefix;
+    LockGuard loadGuard(cacheLoadLock_);
+    cacheLoad_ = std::move(written);
+  }
   log_.log("Wrote", current->Version, "cache in", watch.elapsed());
 }
 

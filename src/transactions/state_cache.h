@@ -28,10 +28,10 @@ struct StateCache {
   // without one. It is only a claim until checked with the computer's own public key.
   std::optional<Signature> versionSignature;
   // Absent in a cache written without a known ledger file (a cached state never evaluated here).
-  std::optional<LedgerPrefix> ledgerPrefix;
+  std::optional<LedgerPrefix> ledgerPrefix = std::nullopt;
   // The Seal, only ever the last entry, and how many bytes before it it signs. A claim until
   // checked with this computer's public key.
-  std::optional<Signature> seal;
+  std::optional<Signature> seal = std::nullopt;
   size_t sealedLength = 0;
 };
 

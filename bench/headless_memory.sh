@@ -48,13 +48,14 @@ measure() {
   id=$(sed -n 's/.*\[NETWORKING\] Initialized, my identity is \(.*\)/\1/p' "$work/a.log" | head -1)
   addr=$(sed -n 's/.*\[NETWORKING\] Listening on \([^ ]*\).*/\1/p' "$work/a.log" | head -1)
   VARBO_DIR=$b VARBO_PEERS=$addr/p2p/$id "$varbo" --headless --verbose 2>"$work/b.log" >/dev/null &
+  [[ -n ${VARBO_BENCH_DEBUG:-} ]] && echo "A at $addr/p2p/$id" >&2
   local bpid=$!
   pids+=("$bpid")
   for _ in $(seq 3000); do
     [[ -f $b/varbo/transactions && $(stat -c %s "$b/varbo/transactions") == "$size" ]] && break
     sleep 0.1
   done
-  [[ $(stat -c %s "$b/varbo/transactions") == "$size" ]] || { echo "the sync did not finish" >&2; return 1; }
+  [[ $(stat -c %s "$b/varbo/transactions") == "$size" ]] || { echo "the sync did not finish" >&2; tail -5 "$work/b.log" "$work/a.log" >&2; return 1; }
   local rss hwm
   rss=$(kib "$apid" VmRSS) hwm=$(kib "$apid" VmHWM)
   kill -TERM "$bpid" "$apid"

@@ -616,24 +616,38 @@ Status Ledger::setAsideUnfinished(std::string_view text, size_t completeLength) 
   return {};
 }
 
+bool Ledger::fileHoldsLedger(std::string_view existing) {
+  // Entry by entry through one small buffer: the whole text beside the file's would double the
+  // memory of a large catalogue for a moment.
+  size_t at = 0;
+  for (const Transaction& t : blocks) {
+    hashBuffer_.clear();
+    t.appendCanonical(hashBuffer_);
+    if (existing.substr(at, hashBuffer_.size()) != hashBuffer_) return false;
+    at += hashBuffer_.size();
+  }
+  return at == existing.size();
+}
+
 Status Ledger::rewriteFile() {
+  // The first write of a run usually finds the file it read at start, already in this form.
+  if (!fileCompared_) {
+    fileCompared_ = true;
+    auto existing = readWholeFile(settings_.transactionsFile());
+    if (existing && fileHoldsLedger(*existing)) {
+      fileKnown_ = true;
+      fileEntries_ = blocks.size();
+      spanKnown_ = true;
+      spanEntries_ = blocks.size();
+      spanBytes_ = existing->size();
+      return {};
+    }
+  }
   std::string text;
   size_t size = 0;
   for (const Transaction& t : blocks) size += t.subject.size() + t.field.size() + t.value.size() + 260;
   text.reserve(size);
   for (const Transaction& t : blocks) t.appendCanonical(text);
-  // The first write of a run usually finds the file it read at start, already in this form.
-  if (!fileCompared_) {
-    fileCompared_ = true;
-    if (auto existing = readWholeFile(settings_.transactionsFile()); existing && *existing == text) {
-      fileKnown_ = true;
-      fileEntries_ = blocks.size();
-      spanKnown_ = true;
-      spanEntries_ = blocks.size();
-      spanBytes_ = text.size();
-      return {};
-    }
-  }
   fileKnown_ = false;
   if (auto status = writeFileAtomically(settings_.transactionsFile(), text); !status) return status;
   fileKnown_ = true;

@@ -139,6 +139,8 @@ class Ledger {
   // Brings the index up to date after a merge that changed the ledger from firstTaint on.
   void updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
+  // Whether `existing` is exactly the canonical text of the whole ledger.
+  bool fileHoldsLedger(std::string_view existing) REQUIRES(blocksLock);
   // Moves a cut last entry out of the ledger file into a new file beside it.
   Status setAsideUnfinished(std::string_view text, size_t completeLength) REQUIRES(blocksLock);
   const CacheLoad& loadCacheOnce();

@@ -152,8 +152,10 @@ class Session {
 
   // Start-up for a command: settings, then the ledger when a root key is set. Never touches files
   // on its own: the handlers that would rewrite them are off, and changing commands write
-  // explicitly once they hold the lock.
-  std::optional<int> open(bool needsCollection) {
+  // explicitly once they hold the lock. A reading command that needs only the State (`stateOnly`)
+  // takes it from the state cache when the cache still describes the ledger file; otherwise it
+  // reads the ledger and, holding the lock, leaves a current cache for the next command.
+  std::optional<int> open(bool needsCollection, bool stateOnly = false) {
     StartOptions options{.requireLock = false, .background = false, .networking = false};
     if (auto status = program.startUp(processEnvironment(), options); !status) {
       fatalStop(status.error());
@@ -172,11 +174,14 @@ class Session {
     if (changing_ && !program.holdsLock()) {
       if (auto refused = routeToNode()) return refused;
     }
+    if (!changing_ && stateOnly && program.ledger.adoptCachedState()) return std::nullopt;
     // Only a changing command without a node owns the files; any other may run beside a node that
     // is appending.
     if (auto status = program.ledger.readTransactions(changing_ && !route_.viaNode()); !status) {
       fatalStop(status.error());
     }
+    // Beside a running node the cache is the node's: it writes its own when it stops.
+    if (!changing_ && program.holdsLock() && program.ledger.stateCacheStale()) program.ledger.writeStateCache();
     return std::nullopt;
   }
 
@@ -185,6 +190,8 @@ class Session {
   // `refusedReason` (or the error that stopped the batch) and returns 1.
   int apply(std::vector<Transaction> batch, const std::string& refusedReason) {
     auto dropped = route_.apply(program, std::move(batch));
+    // Changed here, the files get a cache that matches them, as a node leaves one when it stops.
+    if (!route_.viaNode()) program.ledger.writeStateCache();
     if (!dropped) return refuse(dropped.error().text());
     if (!dropped->empty()) return refuse(refusedReason);
     return 0;
@@ -281,7 +288,7 @@ int cmdJoin(const std::vector<std::string>& args) {
 int cmdInfo(const std::vector<std::string>& args) {
   if (args.size() != 1) return refuse("Usage: varbo info");
   Session session(false);
-  if (auto status = session.open(false)) return *status;
+  if (auto status = session.open(false, true)) return *status;
   const Settings& s = session.program.settings;
   Keys keys = s.keys();
   if (keys.rootKey) {
@@ -295,7 +302,8 @@ int cmdInfo(const std::vector<std::string>& args) {
               s.transactionsFile().c_str(), s.stateFile().c_str());
   StatePtr state = session.program.ledger.state();
   std::printf("Books: %zu\nUsers: %zu\n", state->Books.size(), state->Users.size());
-  std::printf("Ledger version: %s\n", session.program.ledger.currentTransactionVersion().c_str());
+  // The State's version is the ledger's, also when the State came from the cache.
+  std::printf("Ledger version: %s\n", state->Version.empty() ? "none" : state->Version.c_str());
   std::printf("Program version: 2.0\n");
   return 0;
 }
@@ -303,7 +311,7 @@ int cmdInfo(const std::vector<std::string>& args) {
 int cmdUsers(const std::vector<std::string>& args) {
   if (args.size() != 1) return refuse("Usage: varbo users");
   Session session(false);
-  if (auto status = session.open(true)) return *status;
+  if (auto status = session.open(true, true)) return *status;
   StatePtr state = session.program.ledger.state();
   std::vector<std::pair<std::string, bool>> users(state->Users.begin(), state->Users.end());
   std::sort(users.begin(), users.end());
@@ -347,7 +355,7 @@ int cmdUser(const std::vector<std::string>& args) {
 int cmdBooks(const std::vector<std::string>& args) {
   if (args.size() > 2) return refuse("Usage: varbo books [QUERY]");
   Session session(false);
-  if (auto status = session.open(true)) return *status;
+  if (auto status = session.open(true, true)) return *status;
   SearchIndex index(session.program.ledger.state());
   for (const SearchResult& hit : index.search(parseSearchQuery(args.size() == 2 ? args[1] : ""))) {
     auto book = session.program.ledger.lookupBook(std::string(hit.bookId));
@@ -379,7 +387,7 @@ int cmdBook(const std::vector<std::string>& args) {
   if (verb == "show") {
     if (args.size() != 3) return refuse("Usage: varbo book show ID");
     Session session(false);
-    if (auto status = session.open(true)) return *status;
+    if (auto status = session.open(true, true)) return *status;
     auto book = session.program.ledger.lookupBook(args[2]);
     if (!book) return refuse("No book with the id " + args[2] + ".");
     for (const auto& [label, field] : SHOW_LABELS) std::printf("%s: %s\n", label, ((*book).*field).c_str());
@@ -472,7 +480,7 @@ int cmdExport(const std::vector<std::string>& args) {
   if (format.empty()) format = endsWith(file, ".json") ? "json" : "csv";
   if (format != "csv" && format != "json") return refuse("Unknown format '" + format + "': csv or json.");
   Session session(false);
-  if (auto status = session.open(true)) return *status;
+  if (auto status = session.open(true, true)) return *status;
   std::vector<Book> books = sortedBooks(*session.program.ledger.state());
   std::string text = format == "json" ? booksToJson(books) : booksToCsv(books);
   if (file.empty()) {
@@ -597,7 +605,7 @@ int cmdImport(const std::vector<std::string>& args) {
 int cmdStatus(const std::vector<std::string>& args) {
   if (args.size() != 1) return refuse("Usage: varbo status");
   Session session(false);
-  if (auto status = session.open(false)) return *status;
+  if (auto status = session.open(false, true)) return *status;
   auto path = controlSocketPath(session.program.settings, processEnvironment());
   control::Exchange asked = path ? control::ask(*path, {"status", ""}) : control::Exchange{};
   if (asked.reach == control::Reach::Failed) return refuse("The running node did not answer: " + asked.error);

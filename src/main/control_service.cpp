@@ -78,7 +78,10 @@ std::string statusText(Program& program, const std::string& mode) {
     out += "Node: not running\n";
   }
   StatePtr state = program.ledger.state();
-  out += "Ledger version: " + program.ledger.currentTransactionVersion() + "\n";
+  // Without a node the State may come straight from the cache, whose version is the ledger's.
+  std::string version = running ? program.ledger.currentTransactionVersion()
+                                : (state->Version.empty() ? std::string("none") : state->Version);
+  out += "Ledger version: " + version + "\n";
   out += "Books: " + std::to_string(state->Books.size()) + "\n";
   out += "Users: " + std::to_string(state->Users.size()) + "\n";
   if (!running) return out;

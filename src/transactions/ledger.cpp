@@ -1,6 +1,9 @@
 #include "transactions/ledger.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,37 @@ constexpr size_t CHECK_CHUNK = 128;
 constexpr size_t MAX_CHECKED_OUTSIDE = 1 << 18;
 
 std::string hashHex(const Hash& h) { return toHex(h); }
+
+// The digest of a file's first `length` bytes and the file's whole size, read in pieces: the
+// ledger file can be large and only its digest is wanted. Nothing when it cannot be read or is shorter.
+struct FileDigest {
+  Hash digest;
+  uint64_t size = 0;
+};
+std::optional<FileDigest> digestFilePrefix(const std::string& path, uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < length) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  RunningSha256 sha;
+  std::vector<char> buffer(1 << 20);
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    sha.add(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    done += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return FileDigest{sha.digest(), static_cast<uint64_t>(st.st_size)};
+}
 
 }  // namespace
 
@@ -161,9 +195,9 @@ void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
   checkedOutside_.insert_or_assign(sha_.digest(t.canonicalRepresentation()), verifies);
 }
 
-void Ledger::checkSignatures(const std::vector<Transaction>& batch, std::vector<uint8_t>& verifies) {
+void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from, std::vector<uint8_t>& verifies) {
   std::vector<uint32_t> pending;
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = from; i < batch.size(); ++i) {
     const Transaction& t = batch[i];
     // A transaction already in the ledger was checked when it entered.
     if (auto found = bySignature_.find(t.signature); found != bySignature_.end() && blocks[found->second] == t) {
@@ -235,10 +269,10 @@ void dropRepeats(std::vector<Transaction>& sorted) {
 
 void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
   LockGuard lock(blocksLock);
-  evaluateLocked(newTransactions, false);
+  evaluateLocked(newTransactions, 0);
 }
 
-void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown) {
+void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix) {
   if (batch.empty()) return;
   log_.log("Applying", batch.size(), "transactions");
   Stopwatch watch;
@@ -248,13 +282,14 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   // Stable, so that two entries equal under the order (the same signature) keep the caller's order.
   if (!wasSorted) std::stable_sort(batch.begin(), batch.end(), lessThan);
   dropRepeats(batch);
+  // Positions name the known entries only while nothing moved.
+  if (!wasSorted || batch.size() != given) knownPrefix = 0;
+  knownPrefix = std::min(knownPrefix, batch.size());
+  const bool signaturesKnown = knownPrefix == batch.size();
 
   std::vector<uint8_t> verifies(batch.size(), 0);
-  if (signaturesKnown) {
-    std::fill(verifies.begin(), verifies.end(), 1);
-  } else {
-    checkSignatures(batch, verifies);
-  }
+  std::fill(verifies.begin(), verifies.begin() + static_cast<std::ptrdiff_t>(knownPrefix), 1);
+  checkSignatures(batch, knownPrefix, verifies);
 
   auto rootKey = settings_.rootKey();
   const size_t oldLength = blocks.size();
@@ -359,6 +394,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnow
   nextState->Version = blocksHashes.empty() ? std::string() : hashHex(blocksHashes.back());
 
   if (fileEntries_ > firstTaint) fileKnown_ = false;
+  if (spanEntries_ > firstTaint) spanKnown_ = false;
 
   // The State just replaced reflects the old ledger; after an insertion it can no longer be
   // brought up to date by applying the appended entries.
@@ -397,6 +433,13 @@ const Ledger::CacheLoad& Ledger::loadCacheOnce() {
                                                         reinterpret_cast<const unsigned char*>(text.data()),
                                                         text.size(), publicKey->data()) == 0;
     }
+    load.ledgerPrefix = decoded->ledgerPrefix;
+    if (decoded->seal && publicKey) {
+      std::string text = sealSigningText(std::string_view(*bytes).substr(0, decoded->sealedLength));
+      load.sealValid = crypto_sign_verify_detached(decoded->seal->data(),
+                                                   reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                   publicKey->data()) == 0;
+    }
     load.state = std::make_shared<const State>(std::move(decoded->state));
   }
   cacheLoad_ = std::move(load);
@@ -428,17 +471,29 @@ void Ledger::readStateCache() {
   log_.log("Loaded", load.state->Version, "cache in", watch.elapsed());
 }
 
+std::optional<LedgerPrefix> Ledger::currentFilePrefix() {
+  if (!spanKnown_ || spanEntries_ != blocks.size()) return std::nullopt;
+  // The bytes on disk, not the ones meant: what a later reader compares is the file as it is.
+  auto file = digestFilePrefix(settings_.transactionsFile(), spanBytes_);
+  if (!file) return std::nullopt;
+  return LedgerPrefix{spanBytes_, file->digest};
+}
+
 void Ledger::writeStateCache() {
   Stopwatch watch;
   StateCache cache;
   bool evaluated;
   StatePtr current;
+  // Held through the write, so that no evaluation or file write comes between the State, the
+  // ledger file's bytes and the cache that records both.
+  LockGuard lock(blocksLock);
   {
     SharedLockGuard stateGuard(stateLock);
     current = state_;
     evaluated = evaluated_;
     cache.versionSignature = cachedVersionSignature_;
   }
+  if (evaluated && current == lastEvaluated_) cache.ledgerPrefix = currentFilePrefix();
   // Only a version this process computed from the ledger, or one it loaded already vouched for,
   // is signed: the signature lets the next start skip checking the ledger file's signatures.
   auto privateKey = settings_.privateKey();
@@ -449,8 +504,9 @@ void Ledger::writeStateCache() {
                          privateKey->data());
     cache.versionSignature = signature;
   }
-  cache.state = *current;
-  auto bytes = encodeStateCache(cache);
+  // The seal vouches for the contents; only a State this process evaluated earns it.
+  const bool sealed = evaluated && current == lastEvaluated_ && privateKey;
+  auto bytes = encodeStateCache(*current, cache.versionSignature, cache.ledgerPrefix, sealed ? &*privateKey : nullptr);
   if (!bytes) {
     log_.log("Failed to encode state cache:", bytes.error());
     return;
@@ -459,7 +515,45 @@ void Ledger::writeStateCache() {
     log_.log("Failed to write state cache:", status.error());
     return;
   }
+  {
+    // What is on disk now, for stateCacheStale.
+    CacheLoad written;
+    written.state = current;
+    written.versionSignature = cache.versionSignature;
+    // Only our own signature or one already vouched for is ever written.
+    written.versionVouched = cache.versionSignature.has_value();
+    written.sealValid = sealed;
+    written.ledgerPrefix = cache.ledgerPrefix;
+    LockGuard loadGuard(cacheLoadLock_);
+    cacheLoad_ = std::move(written);
+  }
   log_.log("Wrote", current->Version, "cache in", watch.elapsed());
+}
+
+bool Ledger::adoptCachedState() {
+  const CacheLoad& load = loadCacheOnce();
+  if (!load.state || !load.sealValid || !load.ledgerPrefix) return false;
+  {
+    LockGuard lock(blocksLock);
+    if (!blocks.empty()) return false;
+    // A file that has grown or changed since goes the long way: its new entries need their checks.
+    auto file = digestFilePrefix(settings_.transactionsFile(), load.ledgerPrefix->length);
+    if (!file || file->size != load.ledgerPrefix->length || file->digest != load.ledgerPrefix->digest) return false;
+  }
+  LockGuard stateGuard(stateLock);
+  if (evaluated_) return false;
+  state_ = load.state;
+  if (load.versionVouched) cachedVersionSignature_ = load.versionSignature;
+  return true;
+}
+
+bool Ledger::stateCacheStale() {
+  const CacheLoad& load = loadCacheOnce();
+  if (!load.state || !load.sealValid || !load.ledgerPrefix) return true;
+  LockGuard lock(blocksLock);
+  if (load.state->Version != state()->Version) return true;
+  auto prefix = currentFilePrefix();
+  return !prefix || *prefix != *load.ledgerPrefix;
 }
 
 Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
@@ -474,6 +568,7 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
     if (auto status = setAsideUnfinished(*text, parsed->completeLength); !status) return status;
   }
   std::vector<Transaction> list = std::move(parsed->entries);
+  const size_t readBytes = parsed->completeLength;
 
   text->clear();
   text->shrink_to_fit();
@@ -483,20 +578,28 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   // the same transactions.
   const CacheLoad& load = loadCacheOnce();
   LockGuard lock(blocksLock);
-  bool vouched = false;
-  if (load.versionVouched && blocks.empty()) {
+  const bool fromEmpty = blocks.empty();
+  // The entries up to the one whose chain hash is the vouched version were checked by this
+  // computer; entries appended after it (by a node since) still need their checks.
+  size_t known = 0;
+  if (load.versionVouched && fromEmpty) {
     Hash previous = startingHash();
-    for (const Transaction& t : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
       hashBuffer_.clear();
-      t.appendCanonical(hashBuffer_);
+      list[i].appendCanonical(hashBuffer_);
       hashBuffer_ += "LH ";
       hashBuffer_ += hashHex(previous);
       hashBuffer_ += '\n';
       previous = sha_.digest(hashBuffer_);
+      if (hashHex(previous) == load.state->Version) known = i + 1;
     }
-    vouched = hashHex(previous) == load.state->Version;
   }
-  evaluateLocked(list, vouched);
+  evaluateLocked(list, known);
+  if (fromEmpty) {
+    spanKnown_ = true;
+    spanEntries_ = blocks.size();
+    spanBytes_ = readBytes;
+  }
   return {};
 }
 
@@ -513,25 +616,45 @@ Status Ledger::setAsideUnfinished(std::string_view text, size_t completeLength) 
   return {};
 }
 
+bool Ledger::fileHoldsLedger(std::string_view existing) {
+  // Entry by entry through one small buffer: the whole text beside the file's would double the
+  // memory of a large catalogue for a moment.
+  size_t at = 0;
+  for (const Transaction& t : blocks) {
+    hashBuffer_.clear();
+    t.appendCanonical(hashBuffer_);
+    if (existing.substr(at, hashBuffer_.size()) != hashBuffer_) return false;
+    at += hashBuffer_.size();
+  }
+  return at == existing.size();
+}
+
 Status Ledger::rewriteFile() {
+  // The first write of a run usually finds the file it read at start, already in this form.
+  if (!fileCompared_) {
+    fileCompared_ = true;
+    auto existing = readWholeFile(settings_.transactionsFile());
+    if (existing && fileHoldsLedger(*existing)) {
+      fileKnown_ = true;
+      fileEntries_ = blocks.size();
+      spanKnown_ = true;
+      spanEntries_ = blocks.size();
+      spanBytes_ = existing->size();
+      return {};
+    }
+  }
   std::string text;
   size_t size = 0;
   for (const Transaction& t : blocks) size += t.subject.size() + t.field.size() + t.value.size() + 260;
   text.reserve(size);
   for (const Transaction& t : blocks) t.appendCanonical(text);
-  // The first write of a run usually finds the file it read at start, already in this form.
-  if (!fileCompared_) {
-    fileCompared_ = true;
-    if (auto existing = readWholeFile(settings_.transactionsFile()); existing && *existing == text) {
-      fileKnown_ = true;
-      fileEntries_ = blocks.size();
-      return {};
-    }
-  }
   fileKnown_ = false;
   if (auto status = writeFileAtomically(settings_.transactionsFile(), text); !status) return status;
   fileKnown_ = true;
   fileEntries_ = blocks.size();
+  spanKnown_ = true;
+  spanEntries_ = blocks.size();
+  spanBytes_ = text.size();
   return {};
 }
 
@@ -544,9 +667,15 @@ Status Ledger::writeTransactions() {
     for (size_t i = fileEntries_; i < blocks.size(); ++i) blocks[i].appendCanonical(text);
     auto appended = appendToFile(settings_.transactionsFile(), text);
     if (appended) {
+      bool spanFollows = spanKnown_ && spanEntries_ == fileEntries_;
       fileEntries_ = blocks.size();
+      if (spanFollows) {
+        spanEntries_ = blocks.size();
+        spanBytes_ += text.size();
+      }
       return {};
     }
+    spanKnown_ = false;
     // A failed append may have left part of an entry behind; the whole file is replaced instead.
     log_.log("Failed to append transactions:", appended.error());
     fileKnown_ = false;

@@ -85,8 +85,19 @@ class Ledger {
   // Loads the state cache and publishes it unless an evaluation has already published a State.
   // Failures are only logged.
   void readStateCache() EXCLUDES(stateLock);
-  // Writes the current State to the state cache; failures are only logged.
-  void writeStateCache() EXCLUDES(stateLock);
+  // Writes the current State to the state cache; failures are only logged. When the ledger file
+  // is known to hold exactly the entries of that State, the cache also records the file's length and
+  // digest, so that a later reader can take the State without reading the ledger (adoptCachedState).
+  // Only the process holding the files' lock may call it.
+  void writeStateCache() EXCLUDES(blocksLock, stateLock);
+  // For a process that only reads the State: when the state cache is sealed by this computer's
+  // signature and the ledger file is still exactly the one it records, publishes the cached State
+  // and returns true, without reading or evaluating the ledger (which stays empty: its entries,
+  // hashes and history are not available then). Otherwise changes nothing and returns false.
+  bool adoptCachedState() EXCLUDES(blocksLock, stateLock);
+  // Whether the state cache on disk would not give a later reader the current State: missing,
+  // unreadable, not sealed, of another version, or recording another ledger file.
+  bool stateCacheStale() EXCLUDES(blocksLock, stateLock);
 
   // For tests and benchmarks.
   std::vector<Transaction> blocksSnapshot() const EXCLUDES(blocksLock);
@@ -107,19 +118,29 @@ class Ledger {
     Error error;
     StatePtr state;
     std::optional<Signature> versionSignature;
+    std::optional<LedgerPrefix> ledgerPrefix;
     // The signature verifies with this computer's own public key.
     bool versionVouched = false;
+    // The seal verifies with it: this computer wrote the whole cache.
+    bool sealValid = false;
   };
 
-  void evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown) REQUIRES(blocksLock)
+  // The first `knownPrefix` entries of the batch were checked before (they are the ledger file's
+  // entries that the state cache vouches for); only a batch in ledger order without repeats keeps them.
+  void evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix) REQUIRES(blocksLock)
       EXCLUDES(stateLock);
-  void checkSignatures(const std::vector<Transaction>& batch, std::vector<uint8_t>& verifies) REQUIRES(blocksLock);
+  void checkSignatures(const std::vector<Transaction>& batch, size_t from, std::vector<uint8_t>& verifies)
+      REQUIRES(blocksLock);
+  // The file's record for the state cache, when the file holds exactly the current ledger.
+  std::optional<LedgerPrefix> currentFilePrefix() REQUIRES(blocksLock);
   void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);
   Hash startingHash() const;
   void hashBlock(size_t i) REQUIRES(blocksLock);
   // Brings the index up to date after a merge that changed the ledger from firstTaint on.
   void updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
+  // Whether `existing` is exactly the canonical text of the whole ledger.
+  bool fileHoldsLedger(std::string_view existing) REQUIRES(blocksLock);
   // Moves a cut last entry out of the ledger file into a new file beside it.
   Status setAsideUnfinished(std::string_view text, size_t completeLength) REQUIRES(blocksLock);
   const CacheLoad& loadCacheOnce();
@@ -153,6 +174,11 @@ class Ledger {
   size_t fileEntries_ GUARDED_BY(blocksLock) = 0;
   // Whether a rewrite has looked at the file's bytes yet.
   bool fileCompared_ GUARDED_BY(blocksLock) = false;
+  // When spanKnown_: the file's first spanBytes_ bytes evaluate to the first spanEntries_ ledger
+  // entries (set by the read at start and by every write; lost when those entries change).
+  bool spanKnown_ GUARDED_BY(blocksLock) = false;
+  size_t spanEntries_ GUARDED_BY(blocksLock) = 0;
+  uint64_t spanBytes_ GUARDED_BY(blocksLock) = 0;
 
   mutable SharedMutex stateLock ACQUIRED_AFTER(blocksLock);
   StatePtr state_ GUARDED_BY(stateLock);

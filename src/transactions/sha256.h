@@ -24,4 +24,22 @@ class Sha256 {
   void* context_;
 };
 
+// A digest of bytes that arrive in pieces (a file that grows by appends): the digest of everything
+// added so far can be read at any time and adding goes on after it.
+class RunningSha256 {
+ public:
+  RunningSha256();
+  ~RunningSha256();
+  RunningSha256(const RunningSha256&) = delete;
+  RunningSha256& operator=(const RunningSha256&) = delete;
+
+  // Starts over, as if nothing had been added.
+  void reset();
+  void add(std::string_view bytes);
+  Hash digest() const;
+
+ private:
+  void* context_;
+};
+
 }  // namespace varbo

@@ -57,6 +57,14 @@ class Cli : public testing::Test {
     return r.out.substr(0, r.out.find('\n'));
   }
 
+  static std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+
   std::string dir;
 
  private:
@@ -246,6 +254,54 @@ TEST_F(Cli, ChangingCommandsGoThroughARunningNodeWithTheFilesOutcomes) {
   Outcome stopped = run({"status"});
   EXPECT_EQ(stopped.status, 0);
   EXPECT_EQ(stopped.out.substr(0, stopped.out.find('\n')), "Node: not running");
+}
+
+// The commands keep the state cache in step with the ledger file: a changing command or a reading
+// one that had to read the ledger leaves a cache behind, a cache that no longer describes the file
+// is never believed, and beside another holder of the files' lock nothing is written.
+TEST_F(Cli, CommandsKeepTheStateCacheInStepWithTheLedgerFile) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  const std::string ledger = dir + "/varbo/transactions", cache = dir + "/varbo/state";
+  std::string first = addBook({"--title", "First"});
+  EXPECT_TRUE(std::filesystem::exists(cache));
+  std::string oneBook = readText(ledger), oneVersion = info("Ledger version");
+  addBook({"--title", "Second"});
+  EXPECT_EQ(info("Books"), "2");
+  std::string twoBooks = readText(cache);
+
+  // An older ledger file under a newer cache (a restored backup): the file wins, and the cache
+  // is rewritten to match it.
+  writeText(ledger, oneBook);
+  EXPECT_EQ(info("Books"), "1");
+  EXPECT_EQ(info("Ledger version"), oneVersion);
+  EXPECT_EQ(run({"books"}).out.find("Second"), std::string::npos);
+  EXPECT_NE(readText(cache), twoBooks);
+  writeText(ledger, "X garbage\n" + oneBook);
+  EXPECT_EQ(run({"books"}).status, 2) << "a damaged ledger is reported, not hidden by the cache";
+  writeText(ledger, oneBook);
+
+  for (const char* cacheText : {"", "not a cache"}) {
+    if (*cacheText) {
+      writeText(cache, cacheText);
+    } else {
+      std::filesystem::remove(cache);
+    }
+    Outcome shown = run({"book", "show", first});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Title: First\n"), std::string::npos);
+    EXPECT_GT(readText(cache).size(), 100u) << "a missing or damaged cache is replaced";
+  }
+
+  // Another process holds the files: a reading command reads and writes nothing of its own.
+  {
+    auto held = InstanceLock::acquire(dir + "/varbo/lock");
+    ASSERT_TRUE(held);
+    std::filesystem::remove(cache);
+    EXPECT_EQ(info("Books"), "1");
+    EXPECT_FALSE(std::filesystem::exists(cache));
+  }
+  EXPECT_EQ(info("Books"), "1");
+  EXPECT_TRUE(std::filesystem::exists(cache));
 }
 
 // A node that crashed leaves its socket file behind; the next one replaces it, and commands beside

@@ -9,6 +9,9 @@
 #include "ledger_test_util.h"
 #include "transactions/state_cache.h"
 
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
 namespace varbo::testing {
 namespace {
 
@@ -289,6 +292,105 @@ TEST_F(Files, UnchangedFileSkipsSignatureChecksOnlyWhenOurCacheVouchesForIt) {
   }
 }
 
+// A reader that needs only the State takes it from a cache this computer sealed, as long as the
+// ledger file is byte for byte the one the cache records; anything else leaves it to the ledger.
+TEST_F(Files, SealedCacheStandsInForAnUnchangedLedgerFileOnly) {
+  std::vector<Transaction> list = someTransactions(10);
+  State written;
+  {
+    auto writer = run(own);
+    writer->ledger.evaluateTransactions(list);
+    ASSERT_TRUE(writer->ledger.writeTransactions());
+    EXPECT_TRUE(writer->ledger.stateCacheStale());
+    writer->ledger.writeStateCache();
+    EXPECT_FALSE(writer->ledger.stateCacheStale());
+    written = *writer->ledger.state();
+  }
+  const std::string file = dir.file("transactions");
+  const std::string ledgerText = readFile(file);
+  const std::string cacheBytes = readFile(dir.file("state"));
+  {
+    auto reader = run(own);
+    ASSERT_TRUE(reader->ledger.adoptCachedState());
+    EXPECT_EQ(*reader->ledger.state(), written);
+    EXPECT_EQ(reader->ledger.signaturesVerified(), 0u);
+  }
+  std::string flipped = ledgerText;
+  flipped[flipped.find("Title 3")] = 't';  // same length, other bytes
+  std::string tamperedCache = cacheBytes;
+  tamperedCache[tamperedCache.find("Title 3")] = 't';
+  State emptied = written;
+  emptied.Books.clear();
+  struct Case {
+    const char* what;
+    std::string ledger;
+    std::string cache;
+    KeyPair key;
+  };
+  const Case cases[] = {
+      {"an entry appended", ledgerText + signedAt(admin, admin.hex() + "-new", "title", "New", 900).canonicalRepresentation(),
+       cacheBytes, own},
+      {"an entry changed in place", flipped, cacheBytes, own},
+      {"the file cut short", ledgerText.substr(0, ledgerText.size() - 1), cacheBytes, own},
+      {"a book changed inside the sealed cache", ledgerText, tamperedCache, own},
+      {"a cache without seal", ledgerText,
+       *encodeStateCache(emptied, std::nullopt, LedgerPrefix{ledgerText.size(), Sha256().digest(ledgerText)}, nullptr),
+       own},
+      {"another computer's key", ledgerText, cacheBytes, keyFromSeed(8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeRaw(file, c.ledger);
+    writeRaw(dir.file("state"), c.cache);
+    auto reader = run(c.key);
+    EXPECT_FALSE(reader->ledger.adoptCachedState());
+    EXPECT_EQ(reader->ledger.state()->Version, "");
+  }
+  // A cache written while the file was not known to match (never written here) records no file.
+  writeRaw(file, ledgerText);
+  {
+    auto other = run(own);
+    other->ledger.evaluateTransactions(list);
+    other->ledger.writeStateCache();
+    EXPECT_TRUE(other->ledger.stateCacheStale());
+  }
+  EXPECT_FALSE(run(own)->ledger.adoptCachedState());
+}
+
+// Entries a node appended after the cache was written: the vouched ones before them keep their
+// checks, only the new ones are checked, and the cache then no longer matches the file.
+TEST_F(Files, EntriesAppendedAfterTheCacheAreTheOnlyOnesChecked) {
+  std::vector<Transaction> list = someTransactions(10);
+  {
+    auto writer = run(own);
+    writer->ledger.evaluateTransactions(list);
+    ASSERT_TRUE(writer->ledger.writeTransactions());
+    writer->ledger.writeStateCache();
+  }
+  std::string version;
+  {
+    auto node = run(own);
+    ASSERT_TRUE(node->ledger.readTransactions());
+    node->ledger.evaluateTransactions({signedAt(admin, admin.hex() + "-a", "title", "A", 900),
+                                       signedAt(admin, admin.hex() + "-b", "title", "B", 901)});
+    ASSERT_TRUE(node->ledger.writeTransactions());
+    EXPECT_TRUE(node->ledger.stateCacheStale());
+    version = node->ledger.currentTransactionVersion();
+  }
+  auto reader = run(own);
+  EXPECT_FALSE(reader->ledger.adoptCachedState());
+  ASSERT_TRUE(reader->ledger.readTransactions());
+  EXPECT_EQ(reader->ledger.signaturesVerified(), 2u);
+  EXPECT_EQ(reader->ledger.currentTransactionVersion(), version);
+  EXPECT_EQ(reader->ledger.state()->Books.size(), 12u);
+  EXPECT_TRUE(reader->ledger.stateCacheStale());
+  reader->ledger.writeStateCache();
+  EXPECT_FALSE(reader->ledger.stateCacheStale());
+  auto next = run(own);
+  ASSERT_TRUE(next->ledger.adoptCachedState());
+  EXPECT_EQ(next->ledger.state()->Version, version);
+}
+
 TEST_F(Files, StateCacheDecoderRefusesOtherLayouts) {
   State s;
   s.Version = "v";
@@ -306,6 +408,30 @@ TEST_F(Files, StateCacheDecoderRefusesOtherLayouts) {
                           bytes->substr(0, bytes->size() - 1)}) {
     EXPECT_FALSE(decodeStateCache(bad));
   }
+  // The file's record and the seal round-trip; a length without its digest, and a seal anywhere but
+  // at the end, are refused.
+  KeyPair key = keyFromSeed(3);
+  LedgerPrefix prefix{12345, Sha256().digest("ledger")};
+  auto sealed = encodeStateCache(s, sig, prefix, &key.privateKey);
+  ASSERT_TRUE(sealed);
+  auto sealedBack = decodeStateCache(*sealed);
+  ASSERT_TRUE(sealedBack);
+  EXPECT_EQ(sealedBack->state, s);
+  EXPECT_EQ(sealedBack->ledgerPrefix, prefix);
+  ASSERT_TRUE(sealedBack->seal);
+  EXPECT_EQ(sealedBack->sealedLength, sealed->size() - 71);
+  std::string text = sealSigningText(std::string_view(*sealed).substr(0, sealedBack->sealedLength));
+  EXPECT_EQ(crypto_sign_verify_detached(sealedBack->seal->data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                        text.size(), key.publicKey.data()),
+            0);
+  using Json = nlohmann::json;
+  Json lengthOnly = {{"Version", "v"}, {"Books", Json::object()}, {"Users", Json::object()}, {"LedgerLength", 5}};
+  std::vector<uint8_t> cbor = Json::to_cbor(lengthOnly);
+  EXPECT_FALSE(decodeStateCache(std::string(cbor.begin(), cbor.end())));
+  Json sealFirst = {{"Version", "v"}, {"Books", Json::object()}, {"Users", Json::object()},
+                    {"Seal", Json::binary(std::vector<uint8_t>(64, 1))}};  // sorted before Users and Version
+  cbor = Json::to_cbor(sealFirst);
+  EXPECT_FALSE(decodeStateCache(std::string(cbor.begin(), cbor.end())));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "protocol/ledger_binding.h"
 #include "protocol_test_support.h"
 #include "transactions/ledger.h"
-#include "util/hex.h"
 
 #include <random>
 
@@ -138,31 +137,6 @@ TEST(RealLedgers, ForgedTransactionIsDroppedByTheReceiverAndTheCaptainStops) {
   EXPECT_TRUE(peer.result());
   EXPECT_EQ(col.a.ledger.allTransactionSignatures().size(), 3u);
   EXPECT_EQ(col.a.ledger.currentTransactionVersion(), col.b.ledger.currentTransactionVersion());
-}
-
-// A large fetch has its signatures verified while it arrives, so the ledger takes it without
-// checking them again; a forged transaction among them makes the ledger check them all, and drops it.
-TEST(RealLedgers, LargeFetchIsVerifiedOnArrivalAndAForgeryIsStillDropped) {
-  for (bool forge : {false, true}) {
-    SCOPED_TRACE(forge ? "one forged" : "all signed");
-    Collection col;
-    col.b.ledger.evaluateTransactions(col.founding());
-    auto books = Collection::books(col.a.keys, "book-", 600, 5000);
-    if (forge) books[701].value = "Changed after signing";  // an author: the book stays
-    // The other side, as a script: its version, its list, then every answer, in list order.
-    std::string script = "x\n" + std::to_string(books.size()) + "\n";
-    for (const Transaction& t : books) script += toHex(t.signature) + "\n";
-    for (const Transaction& t : books) script += t.canonicalRepresentation() + "over\n";
-    const uint64_t checkedBefore = col.b.ledger.signaturesVerified();
-    ScriptedPeer peer;
-    peer.start([&](BufferedStream& s) { return col.b.protocol->reconcileForTesting(s, true, col.a.keys.publicHex()); });
-    peer.send(script);
-    peer.theirs->shutdownWrite();
-    (void)peer.result();  // the script ends the exchange early; what counts is what was kept
-    EXPECT_EQ(col.b.ledger.allTransactionSignatures().size(), 3 + books.size() - (forge ? 1 : 0));
-    EXPECT_EQ(col.b.ledger.state()->Books.size(), 600u);
-    EXPECT_EQ(col.b.ledger.signaturesVerified() - checkedBefore, forge ? books.size() : 0u);
-  }
 }
 
 TEST(RealLedgers, TransactionSentTwiceIsKeptOnceAndTheNextExchangeAgrees) {

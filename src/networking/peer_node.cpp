@@ -138,9 +138,6 @@ class ExchangeLedger : public LedgerAccess {
   void evaluateTransactions(std::vector<Transaction> transactions) override {
     ledger_.evaluateTransactions(std::move(transactions));
   }
-  void evaluateVerifiedTransactions(std::vector<Transaction> transactions) override {
-    ledger_.evaluateVerifiedTransactions(std::move(transactions));
-  }
   const std::string& lastVersion() const { return lastVersion_; }
 
  private:

@@ -28,11 +28,6 @@ class LedgerAccess {
   [[nodiscard]] virtual Result<Transaction> lookupTransactionBySignature(const std::string& signature) = 0;
   // Merges the transactions into the ledger and announces the change; an empty list does nothing.
   virtual void evaluateTransactions(std::vector<Transaction> transactions) = 0;
-  // The same for transactions whose every signature the caller has verified (verifySignature), so
-  // the ledger need not check them again.
-  virtual void evaluateVerifiedTransactions(std::vector<Transaction> transactions) {
-    evaluateTransactions(std::move(transactions));
-  }
 };
 
 }  // namespace varbo

@@ -20,9 +20,6 @@ class LedgerBinding : public LedgerAccess {
   void evaluateTransactions(std::vector<Transaction> transactions) override {
     ledger_.evaluateTransactions(std::move(transactions));
   }
-  void evaluateVerifiedTransactions(std::vector<Transaction> transactions) override {
-    ledger_.evaluateVerifiedTransactions(std::move(transactions));
-  }
 
  private:
   Ledger& ledger_;

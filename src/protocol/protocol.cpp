@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +18,6 @@
 
 #include "util/duration.h"
 #include "util/hex.h"
-#include "util/thread_start.h"
 
 namespace varbo {
 namespace {
@@ -112,70 +107,6 @@ void ensureSodium() {
   // Without a working random source and signer the program cannot do anything safely.
   if (sodium_init() < 0) std::abort();
 }
-
-// Fetched transactions whose signatures a helper thread verifies while more arrive, so that a large
-// fetch's checking overlaps its transfer and the evaluation need not check them again.
-class ArrivalVerifier {
- public:
-  // With fewer than this many to fetch, the evaluation checks them as it would anyway.
-  static constexpr size_t MINIMUM = 1024;
-
-  explicit ArrivalVerifier(size_t expected) {
-    if (expected < MINIMUM) return;
-    if (auto thread = startThread([this] { run(); })) helper_ = std::move(*thread);
-  }
-  ~ArrivalVerifier() { stop(); }
-  ArrivalVerifier(const ArrivalVerifier&) = delete;
-  ArrivalVerifier& operator=(const ArrivalVerifier&) = delete;
-
-  void add(Transaction t) {
-    std::lock_guard lock(mutex_);
-    // A deque: the helper reads earlier elements while this appends, and they must not move.
-    items_.push_back(std::move(t));
-    more_.notify_one();
-  }
-  // The transactions in arrival order, and whether the helper verified every one's signature.
-  std::pair<std::vector<Transaction>, bool> finish() {
-    bool helped = helper_.joinable();
-    stop();
-    std::lock_guard lock(mutex_);
-    bool verified = helped && allVerified_ && checked_ == items_.size();
-    std::vector<Transaction> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
-    items_.clear();
-    return {std::move(out), verified};
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      more_.wait(lock, [&] { return checked_ < items_.size() || closed_; });
-      if (checked_ == items_.size()) return;
-      const Transaction& t = items_[checked_];
-      lock.unlock();
-      bool ok = verifySignature(t);
-      lock.lock();
-      allVerified_ = allVerified_ && ok;
-      ++checked_;
-    }
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      more_.notify_one();
-    }
-    if (helper_.joinable()) helper_.join();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable more_;
-  std::deque<Transaction> items_;
-  size_t checked_ = 0;
-  bool allVerified_ = true;
-  bool closed_ = false;
-  std::thread helper_;
-};
 
 // The state of one call of runProtocolV1.
 class Exchange {
@@ -429,7 +360,7 @@ Status Exchange::captainLoop() {
     // Requests run ahead of the answers within a window small enough for the stream to buffer, so
     // neither side blocks on a write while the other blocks on one too. The window is topped up
     // once half of it has been answered, so requests leave in batches rather than one per answer.
-    ArrivalVerifier arrived(toGet.size());
+    std::vector<Transaction> transactionCache;
     std::string text;
     std::string request;
     const size_t window = std::max<size_t>(1, limits_.getWindow);
@@ -449,15 +380,10 @@ Status Exchange::captainLoop() {
       auto parsed = parseCanonicalRepresentation(text);
       if (!parsed) return std::unexpected(parsed.error());
       if (auto taken = budget_.take(pendingTransactionCost(parsed->t)); !taken) return goodbyeWith(taken.error().text());
-      arrived.add(std::move(parsed->t));
+      transactionCache.push_back(std::move(parsed->t));
     }
     toGet = {};
-    auto [transactionCache, verified] = arrived.finish();
-    if (verified) {
-      ledger_.evaluateVerifiedTransactions(std::move(transactionCache));
-    } else {
-      ledger_.evaluateTransactions(std::move(transactionCache));
-    }
+    ledger_.evaluateTransactions(std::move(transactionCache));
   }
 }
 

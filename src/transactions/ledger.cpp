@@ -238,11 +238,6 @@ void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
   evaluateLocked(newTransactions, false);
 }
 
-void Ledger::evaluateVerifiedTransactions(std::vector<Transaction> verified) {
-  LockGuard lock(blocksLock);
-  evaluateLocked(verified, true);
-}
-
 void Ledger::evaluateLocked(std::vector<Transaction>& batch, bool signaturesKnown) {
   if (batch.empty()) return;
   log_.log("Applying", batch.size(), "transactions");

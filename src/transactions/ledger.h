@@ -49,9 +49,6 @@ class Ledger {
   // SCTransactions | SCState. Problems with single transactions are logged. Waits for any
   // evaluation or file write in progress.
   void evaluateTransactions(std::vector<Transaction> newTransactions) EXCLUDES(blocksLock, stateLock);
-  // The same for a batch whose every signature the caller has verified (verifySignature): they are
-  // not checked again. Everything else about each transaction still is.
-  void evaluateVerifiedTransactions(std::vector<Transaction> verified) EXCLUDES(blocksLock, stateLock);
 
   // The history of one book (every book when absent), newest first, at most `limit` changes (0: all);
   // the books deleted and not back; and the signed transactions that bring a deleted book back

@@ -1,7 +1,9 @@
 // Bulk throughput of one stream between two processes on loopback, over TCP, QUIC and WebSocket: our
 // host to our host, js-libp2p to js-libp2p (needs node_modules in tests/interop), and the
 // sealed-loopback limit (64 KiB frames sealed with ChaCha20-Poly1305 and sent over plain loopback
-// TCP). Run: p2p_bench; the sink side runs as `p2p_bench --sink <listen address>`.
+// TCP), once with the cipher our Noise channel uses (OpenSSL's) and once with libsodium's. Prints our
+// TCP stream's ratio to each limit at the end (goal >= 0.5). Run: p2p_bench; the sink side runs as
+// `p2p_bench --sink <listen address>`.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -9,8 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -27,6 +33,13 @@ namespace {
 constexpr size_t TOTAL = 256 * 1024 * 1024;
 constexpr size_t CHUNK = 1024 * 1024;
 std::string selfPath;
+// The best seconds per transfer of each benchmark in this run, for the ratios printed at the end.
+double bestSealed = 0, bestSodium = 0, bestOurHost = 0;
+
+void keepBest(double& best, double seconds) { best = best == 0 ? seconds : std::min(best, seconds); }
+double secondsOf(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Counts a "/varbo/sink" stream's bytes and answers with the count (8 bytes, big-endian).
 void sinkHandler(std::shared_ptr<Stream> s) {
@@ -81,6 +94,7 @@ void BM_OurHostOneStream(benchmark::State& state, const char* listen) {
   if (!host || !(*host)->connect({peer->first, {peer->second}})) return state.SkipWithError("could not connect");
   std::vector<uint8_t> chunk(CHUNK, 0xab);
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto s = (*host)->newStream(peer->first, "/varbo/sink");
     if (!s) return state.SkipWithError(s.error().text().c_str());
     for (size_t sent = 0; sent < TOTAL; sent += CHUNK) {
@@ -89,6 +103,7 @@ void BM_OurHostOneStream(benchmark::State& state, const char* listen) {
     (void)(*s)->closeWrite();
     uint8_t reply[8];
     if (!readExact(**s, reply)) return state.SkipWithError("no count back");
+    if (std::string_view(listen) == "/ip4/127.0.0.1/tcp/0") keepBest(bestOurHost, secondsOf(start));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TOTAL));
 }
@@ -117,8 +132,9 @@ void BM_JsLibp2pOneStream(benchmark::State& state, const char* transport) {
 }
 
 // 64 KiB frames sealed, sent over loopback TCP, opened on the other side: the ceiling for any
-// encrypted stream on this machine.
-void BM_SealedLoopback(benchmark::State& state) {
+// encrypted stream on this machine. `Cipher` seals and opens one frame with a running nonce.
+template <class Cipher>
+void sealedLoopback(benchmark::State& state, double& best) {
   constexpr size_t FRAME = 64 * 1024;
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -128,30 +144,29 @@ void BM_SealedLoopback(benchmark::State& state) {
   bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   listen(listener, 1);
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  Hash32 key{};
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     int client = socket(AF_INET, SOCK_STREAM, 0);
     connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int server = accept(listener, nullptr, nullptr);
+    bool opened = true;
     std::thread receiver([&] {
-      ChaChaPoly cipher(key);
-      std::vector<uint8_t> frame(FRAME + ChaChaPoly::TAG_SIZE), plain;
+      Cipher cipher;
+      std::vector<uint8_t> frame(FRAME + 16), plain(FRAME);
       for (uint64_t n = 0; n < TOTAL / FRAME; ++n) {
         size_t got = 0;
         while (got < frame.size()) {
           ssize_t r = recv(server, frame.data() + got, frame.size() - got, 0);
-          if (r <= 0) return;
+          if (r <= 0) return void(opened = false);
           got += static_cast<size_t>(r);
         }
-        plain.clear();
-        if (!cipher.open(n, {}, frame, plain)) return;
+        if (!cipher.open(n, frame, plain)) return void(opened = false);
       }
     });
-    ChaChaPoly cipher(key);
-    std::vector<uint8_t> data(FRAME, 0xab), sealed;
+    Cipher cipher;
+    std::vector<uint8_t> data(FRAME, 0xab), sealed(FRAME + 16);
     for (uint64_t n = 0; n < TOTAL / FRAME; ++n) {
-      sealed.clear();
-      cipher.seal(n, {}, data, sealed);
+      cipher.seal(n, data, sealed);
       size_t sent = 0;
       while (sent < sealed.size()) {
         ssize_t w = send(client, sealed.data() + sent, sealed.size() - sent, MSG_NOSIGNAL);
@@ -162,12 +177,48 @@ void BM_SealedLoopback(benchmark::State& state) {
     receiver.join();
     close(client);
     close(server);
+    if (!opened) return state.SkipWithError("a frame did not open");
+    keepBest(best, secondsOf(start));
   }
   close(listener);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TOTAL));
 }
 
+// The cipher our Noise channel uses.
+struct OurCipher {
+  ChaChaPoly cipher{Hash32{}};
+  void seal(uint64_t n, std::span<const uint8_t> plain, std::span<uint8_t> out) { cipher.sealInto(n, {}, plain, out.data()); }
+  bool open(uint64_t n, std::span<const uint8_t> sealed, std::span<uint8_t> out) {
+    return cipher.openInto(n, {}, sealed, out.data());
+  }
+};
+
+struct SodiumCipher {
+  uint8_t key[crypto_aead_chacha20poly1305_ietf_KEYBYTES] = {};
+  static void nonce(uint64_t n, uint8_t out[crypto_aead_chacha20poly1305_ietf_NPUBBYTES]) {
+    std::memset(out, 0, 4);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  }
+  void seal(uint64_t n, std::span<const uint8_t> plain, std::span<uint8_t> out) {
+    uint8_t iv[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
+    nonce(n, iv);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + plain.size(), nullptr, plain.data(),
+                                                       plain.size(), nullptr, 0, nullptr, iv, key);
+  }
+  bool open(uint64_t n, std::span<const uint8_t> sealed, std::span<uint8_t> out) {
+    uint8_t iv[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
+    nonce(n, iv);
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(), sealed.size() - 16,
+                                                              sealed.data() + sealed.size() - 16, nullptr, 0, iv,
+                                                              key) == 0;
+  }
+};
+
+void BM_SealedLoopback(benchmark::State& state) { sealedLoopback<OurCipher>(state, bestSealed); }
+void BM_SealedLoopbackSodium(benchmark::State& state) { sealedLoopback<SodiumCipher>(state, bestSodium); }
+
 BENCHMARK(BM_SealedLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SealedLoopbackSodium)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_OurHostOneStream, tcp, "/ip4/127.0.0.1/tcp/0")
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_OurHostOneStream, quic, "/ip4/127.0.0.1/udp/0/quic-v1")
@@ -184,7 +235,16 @@ int main(int argc, char** argv) {
   selfPath = std::filesystem::canonical("/proc/self/exe").string();
   if (argc > 2 && std::string(argv[1]) == "--sink") return runSink(argv[2]);
   benchmark::Initialize(&argc, argv);
+  if (sodium_init() < 0) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  std::getline(loadavg, load);
+  if (bestOurHost > 0 && bestSealed > 0 && bestSodium > 0) {
+    std::printf("\nour host, one stream / sealed loopback, best to best: %.2f with our cipher (OpenSSL), %.2f with "
+                "libsodium's (goal >= 0.5); load %s\n",
+                bestSealed / bestOurHost, bestSodium / bestOurHost, load.c_str());
+  }
   return 0;
 }

@@ -142,6 +142,9 @@ Status Program::readLedgerAtStart() {
   }
   if (held) ledger.updateTransactions(SCTransactions);
   peerNode.ledgerReadEnded();
+  // An empty ledger announces no change, yet a computer that has just joined must fetch the
+  // catalogue from the peers it was given rather than wait for one of them to find it.
+  if (!held && ledger.currentTransactionVersion() == "none") peerNode.updateNetworking(SCBootstrapped);
   startControl();
   return {};
 }

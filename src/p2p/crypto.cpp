@@ -97,24 +97,25 @@ ChaChaPoly::ChaChaPoly(const Hash32& key) : ctx_(std::make_unique<Ctx>()), key_(
 
 ChaChaPoly::~ChaChaPoly() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-void ChaChaPoly::seal(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> plain,
-                      std::vector<uint8_t>& out) {
+void ChaChaPoly::sealInto(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> plain, uint8_t* out) {
   uint8_t nonce[12];
   nonceBytes(n, nonce);
   EVP_EncryptInit_ex(ctx_->enc, nullptr, nullptr, nullptr, nonce);
   int len = 0;
   if (!ad.empty()) EVP_EncryptUpdate(ctx_->enc, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
-  size_t start = out.size();
-  out.resize(start + plain.size() + TAG_SIZE);
-  if (!plain.empty()) {
-    EVP_EncryptUpdate(ctx_->enc, out.data() + start, &len, plain.data(), static_cast<int>(plain.size()));
-  }
-  EVP_EncryptFinal_ex(ctx_->enc, out.data() + start + plain.size(), &len);
-  EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, out.data() + start + plain.size());
+  if (!plain.empty()) EVP_EncryptUpdate(ctx_->enc, out, &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx_->enc, out + plain.size(), &len);
+  EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, out + plain.size());
 }
 
-bool ChaChaPoly::open(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> sealed,
+void ChaChaPoly::seal(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> plain,
                       std::vector<uint8_t>& out) {
+  size_t start = out.size();
+  out.resize(start + plain.size() + TAG_SIZE);
+  sealInto(n, ad, plain, out.data() + start);
+}
+
+bool ChaChaPoly::openInto(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> sealed, uint8_t* out) {
   if (sealed.size() < TAG_SIZE) return false;
   uint8_t nonce[12];
   nonceBytes(n, nonce);
@@ -122,14 +123,22 @@ bool ChaChaPoly::open(uint64_t n, std::span<const uint8_t> ad, std::span<const u
   EVP_DecryptInit_ex(ctx_->dec, nullptr, nullptr, nullptr, nonce);
   int len = 0;
   if (!ad.empty()) EVP_DecryptUpdate(ctx_->dec, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
-  size_t start = out.size();
-  out.resize(start + plainSize);
-  if (plainSize > 0) {
-    EVP_DecryptUpdate(ctx_->dec, out.data() + start, &len, sealed.data(), static_cast<int>(plainSize));
+  if (plainSize > 0) EVP_DecryptUpdate(ctx_->dec, out, &len, sealed.data(), static_cast<int>(plainSize));
+  EVP_CIPHER_CTX_ctrl(ctx_->dec, EVP_CTRL_AEAD_SET_TAG, TAG_SIZE, const_cast<uint8_t*>(sealed.data() + plainSize));
+  if (EVP_DecryptFinal_ex(ctx_->dec, out + plainSize, &len) <= 0) {
+    // Nothing unauthenticated may be left where a caller could read it.
+    OPENSSL_cleanse(out, plainSize);
+    return false;
   }
-  EVP_CIPHER_CTX_ctrl(ctx_->dec, EVP_CTRL_AEAD_SET_TAG, TAG_SIZE,
-                      const_cast<uint8_t*>(sealed.data() + plainSize));
-  if (EVP_DecryptFinal_ex(ctx_->dec, out.data() + start + plainSize, &len) <= 0) {
+  return true;
+}
+
+bool ChaChaPoly::open(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> sealed,
+                      std::vector<uint8_t>& out) {
+  if (sealed.size() < TAG_SIZE) return false;
+  size_t start = out.size();
+  out.resize(start + sealed.size() - TAG_SIZE);
+  if (!openInto(n, ad, sealed, out.data() + start)) {
     out.resize(start);
     return false;
   }

@@ -42,6 +42,12 @@ class ChaChaPoly {
   // Appends the plaintext to out; false when the tag does not verify (out is left as it was).
   [[nodiscard]] bool open(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> sealed,
                           std::vector<uint8_t>& out);
+  // The same into caller memory: `out` takes plain.size() + TAG_SIZE bytes, or sealed.size() -
+  // TAG_SIZE bytes, and may be where the input is (sealing or opening in place). A failed open
+  // leaves zeros there.
+  void sealInto(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> plain, uint8_t* out);
+  [[nodiscard]] bool openInto(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> sealed,
+                              uint8_t* out);
 
  private:
   struct Ctx;

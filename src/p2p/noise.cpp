@@ -128,62 +128,76 @@ Result<std::vector<uint8_t>> NoiseHandshakeState::readMessage(std::span<const ui
 std::pair<Hash32, Hash32> NoiseHandshakeState::split() const { return hkdf(ck_, {}); }
 
 NoiseStream::NoiseStream(std::unique_ptr<ByteStream> inner, const Hash32& sendKey, const Hash32& receiveKey)
-    : inner_(std::move(inner)), send_(sendKey), receive_(receiveKey) {}
+    : inner_(std::move(inner)), send_(sendKey), receive_(receiveKey), raw_(new uint8_t[READ_CHUNK]) {}
 
 Result<size_t> NoiseStream::read(std::span<uint8_t> buffer) {
-  while (plainStart_ == plain_.size()) {
-    plain_.clear();
-    plainStart_ = 0;
-    size_t have = raw_.size() - rawStart_;
+  static_assert(READ_CHUNK >= 2 + MAX_NOISE_MESSAGE, "a whole message must fit in the read buffer");
+  while (plainStart_ == plainEnd_) {
+    size_t have = rawEnd_ - rawStart_;
     if (have >= 2) {
       size_t length = (static_cast<size_t>(raw_[rawStart_]) << 8) | raw_[rawStart_ + 1];
       if (have >= 2 + length) {
         if (receiveNonce_ == UINT64_MAX) return fail("The secure channel ran out of nonces.");
-        if (!receive_.open(receiveNonce_++, {}, std::span(raw_).subspan(rawStart_ + 2, length), plain_)) {
+        if (length < ChaChaPoly::TAG_SIZE) return fail("The peer's message failed authentication.");
+        uint8_t* inPlace = raw_.get() + rawStart_ + 2;
+        std::span<const uint8_t> sealed(inPlace, length);
+        size_t plainSize = length - ChaChaPoly::TAG_SIZE;
+        rawStart_ += 2 + length;
+        // A caller with room for the whole message gets it opened straight into its buffer.
+        uint8_t* out = buffer.size() >= plainSize ? buffer.data() : inPlace;
+        if (!receive_.openInto(receiveNonce_++, {}, sealed, out)) {
           return fail("The peer's message failed authentication.");
         }
-        rawStart_ += 2 + length;
+        if (out == buffer.data()) {
+          if (plainSize > 0) return plainSize;
+          continue;
+        }
+        plainStart_ = static_cast<size_t>(out - raw_.get());
+        plainEnd_ = plainStart_ + plainSize;
         continue;
       }
     }
-    // Keep the unread tail at the front, then top up from the connection.
+    // Keep the unread tail (less than one message) at the front, then top up from the connection.
     if (rawStart_ > 0) {
-      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(rawStart_));
+      std::memmove(raw_.get(), raw_.get() + rawStart_, have);
       rawStart_ = 0;
+      rawEnd_ = have;
     }
-    size_t old = raw_.size();
-    raw_.resize(old + READ_CHUNK);
-    auto n = inner_->read(std::span(raw_).subspan(old));
-    if (!n) {
-      raw_.resize(old);
-      return std::unexpected(n.error());
-    }
-    raw_.resize(old + *n);
+    auto n = inner_->read(std::span(raw_.get() + rawEnd_, READ_CHUNK - rawEnd_));
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) {
-      if (old != 0) return fail("The connection ended in the middle of a message.");
+      if (have != 0) return fail("The connection ended in the middle of a message.");
       return 0;
     }
+    rawEnd_ += *n;
   }
-  size_t n = std::min(buffer.size(), plain_.size() - plainStart_);
-  std::memcpy(buffer.data(), plain_.data() + plainStart_, n);
+  size_t n = std::min(buffer.size(), plainEnd_ - plainStart_);
+  std::memcpy(buffer.data(), raw_.get() + plainStart_, n);
   plainStart_ += n;
   return n;
 }
 
 Status NoiseStream::write(std::span<const uint8_t> data) {
   std::lock_guard lock(sendMutex_);
-  sendBuffer_.clear();
+  size_t records = std::max<size_t>(1, (data.size() + MAX_NOISE_PLAINTEXT - 1) / MAX_NOISE_PLAINTEXT);
+  size_t total = data.size() + records * (2 + ChaChaPoly::TAG_SIZE);
+  if (total > sendCapacity_) {
+    sendBuffer_.reset(new uint8_t[total]);
+    sendCapacity_ = total;
+  }
+  uint8_t* out = sendBuffer_.get();
   size_t pos = 0;
   do {
     size_t chunk = std::min(data.size() - pos, MAX_NOISE_PLAINTEXT);
     size_t length = chunk + ChaChaPoly::TAG_SIZE;
-    sendBuffer_.push_back(static_cast<uint8_t>(length >> 8));
-    sendBuffer_.push_back(static_cast<uint8_t>(length));
     if (sendNonce_ == UINT64_MAX) return fail("The secure channel ran out of nonces.");
-    send_.seal(sendNonce_++, {}, data.subspan(pos, chunk), sendBuffer_);
+    out[0] = static_cast<uint8_t>(length >> 8);
+    out[1] = static_cast<uint8_t>(length);
+    send_.sealInto(sendNonce_++, {}, data.subspan(pos, chunk), out + 2);
+    out += 2 + length;
     pos += chunk;
   } while (pos < data.size());
-  return inner_->write(sendBuffer_);
+  return inner_->write(std::span(sendBuffer_.get(), total));
 }
 
 namespace {

@@ -66,13 +66,17 @@ class NoiseStream : public ByteStream {
   std::mutex sendMutex_;
   ChaChaPoly send_;
   uint64_t sendNonce_ = 0;
-  std::vector<uint8_t> sendBuffer_;
+  std::unique_ptr<uint8_t[]> sendBuffer_;  // framed records of one write, never zero-filled
+  size_t sendCapacity_ = 0;
   ChaChaPoly receive_;
   uint64_t receiveNonce_ = 0;
-  std::vector<uint8_t> raw_;     // bytes read but not yet decrypted
+  // Bytes read from the connection: [rawStart_, rawEnd_) not yet opened. Records are opened in place,
+  // so [plainStart_, plainEnd_) is plaintext inside the same buffer, not yet returned.
+  std::unique_ptr<uint8_t[]> raw_;
   size_t rawStart_ = 0;
-  std::vector<uint8_t> plain_;   // decrypted, not yet returned
+  size_t rawEnd_ = 0;
   size_t plainStart_ = 0;
+  size_t plainEnd_ = 0;
 };
 
 struct SecureSession {

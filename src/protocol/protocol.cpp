@@ -358,16 +358,24 @@ Status Exchange::captainLoop() {
     if (sendMessage("flush-transactions\n")) return endWithErr();
 
     // Requests run ahead of the answers within a window small enough for the stream to buffer, so
-    // neither side blocks on a write while the other blocks on one too.
+    // neither side blocks on a write while the other blocks on one too. The window is topped up
+    // once half of it has been answered, so requests leave in batches rather than one per answer.
     std::vector<Transaction> transactionCache;
     std::string text;
+    std::string request;
+    const size_t window = std::max<size_t>(1, limits_.getWindow);
     auto next = toGet.begin();
     for (size_t sent = 0, received = 0; received < toGet.size(); ++received) {
-      for (; next != toGet.end() && sent - received < limits_.getWindow; ++next, ++sent) {
-        auto written = other_.writer.write("get-transaction " + toHex(*next) + "\n");
-        if (!written) return std::unexpected(written.error());
+      if (sent - received <= window / 2 && next != toGet.end()) {
+        for (; next != toGet.end() && sent - received < window; ++next, ++sent) {
+          request.assign("get-transaction ");
+          request += toHex(*next);
+          request += '\n';
+          auto written = other_.writer.write(request);
+          if (!written) return std::unexpected(written.error());
+        }
+        if (auto flushed = other_.writer.flush(); !flushed) return std::unexpected(flushed.error());
       }
-      if (auto flushed = other_.writer.flush(); !flushed) return std::unexpected(flushed.error());
       if (readUntilOver(text)) return goodbyeWithErr();
       auto parsed = parseCanonicalRepresentation(text);
       if (!parsed) return std::unexpected(parsed.error());

@@ -64,9 +64,10 @@ inline constexpr size_t MAX_INTRODUCTION_LINES = 16;
 // A captain ends the exchange when this many cycles in a row changed neither its version nor the
 // other side's: a conforming exchange changes something in every cycle but the last.
 inline constexpr int MAX_CYCLES_WITHOUT_PROGRESS = 3;
-// "get-transaction" requests the captain writes ahead of the answers. Their bytes (about 150 each)
-// must fit in the stream's buffering towards the other side, or both sides could block on writes.
-inline constexpr size_t GET_WINDOW = 32;
+// "get-transaction" requests the captain writes ahead of the answers. Their bytes (about 150 each,
+// 77 KB in all) must fit in the stream's buffering towards the other side (a muxed stream's window
+// is 256 KiB), or both sides could block on writes.
+inline constexpr size_t GET_WINDOW = 512;
 
 // The bounds of one exchange; tests lower them to reach them quickly.
 struct ProtocolLimits {

@@ -143,6 +143,22 @@ TEST_F(TwoNodes, FoundJoinAndEditsReachTheOtherNode) {
   EXPECT_EQ(run({"books"}, dirA), run({"books"}, dirB));
 }
 
+// A computer that has just joined, with nothing in its ledger, fetches the catalogue from the peer
+// it was given, though that peer does not know of it.
+TEST_F(TwoNodes, JoinedNodeFetchesTheCatalogueFromItsConfiguredPeer) {
+  run({"found"}, dirA);
+  run({"book", "add", "--title", "Dune"}, dirA);
+  run({"join", info("Root key (hex)", dirA)}, dirB);
+  run({"user", "add", info("Public key (hex)", dirB), "--user"}, dirA);
+  std::string version = info("Ledger version", dirA);
+  std::string addrA = startNode(nodeA, dirA);
+  ASSERT_FALSE(addrA.empty());
+  startNode(nodeB, dirB, addrA);
+  ASSERT_TRUE(versionsMeet(version)) << nodeA->peekErr() << nodeB->peekErr();
+  stopNode(nodeB);
+  EXPECT_NE(run({"books"}, dirB).find("\tDune\t"), std::string::npos);
+}
+
 // A loopback port that was free a moment ago, so a restarted node is found where it was.
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -251,6 +251,55 @@ TEST(Noise, EncryptedStreamCarriesLargeWrites) {
   EXPECT_EQ(got, data);
 }
 
+// Transport messages of every size, empty ones among them, read with buffers smaller than a
+// message, of exactly its size and larger, come out whole and in order; a tampered message fails and
+// leaves nothing of itself in the reader's buffer.
+TEST(Noise, TransportMessagesReadWithAnyBufferSize) {
+  const Hash32 key{7};
+  const std::vector<size_t> messages{1, 0, MAX_NOISE_PLAINTEXT, 17, MAX_NOISE_PLAINTEXT, 0, 4000, MAX_NOISE_PLAINTEXT};
+  size_t total = 0;
+  for (size_t size : messages) total += size;
+  std::vector<uint8_t> data(total);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  // The last message's tag is flipped: everything before it arrives, then the read fails.
+  const size_t good = total - messages.back();
+  for (size_t readSize : {size_t{1}, size_t{100}, MAX_NOISE_PLAINTEXT, size_t{300000}}) {
+    auto [raw, conn] = makePipe();
+    NoiseStream reader(std::move(conn), Hash32{}, key);
+    ChaChaPoly sealer(key);
+    std::vector<uint8_t> wire;
+    size_t pos = 0;
+    uint64_t nonce = 0;
+    for (size_t size : messages) {
+      std::vector<uint8_t> sealed;
+      sealer.seal(nonce++, {}, std::span(data).subspan(pos, size), sealed);
+      wire.push_back(static_cast<uint8_t>(sealed.size() >> 8));
+      wire.push_back(static_cast<uint8_t>(sealed.size()));
+      wire.insert(wire.end(), sealed.begin(), sealed.end());
+      pos += size;
+    }
+    wire.back() ^= 1;
+    ASSERT_TRUE(raw->write(wire));
+    ASSERT_TRUE(raw->closeWrite());
+
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buffer(readSize);
+    while (got.size() < good) {
+      auto n = reader.read(std::span(buffer).first(std::min(readSize, good - got.size())));
+      ASSERT_TRUE(n) << readSize << ": " << n.error().text();
+      ASSERT_GT(*n, 0u) << readSize << ": an empty message read as the end of the stream";
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(good)))
+        << readSize;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    auto n = reader.read(buffer);
+    ASSERT_FALSE(n) << readSize;
+    EXPECT_EQ(n.error().text(), "The peer's message failed authentication.");
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), static_cast<std::ptrdiff_t>(buffer.size())) << readSize;
+  }
+}
+
 // ---- yamux ----
 
 struct YamuxPair {

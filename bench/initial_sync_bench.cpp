@@ -1,0 +1,189 @@
+// Initial sync between two real headless nodes over loopback TCP: a catalogue served by one
+// `varbo --headless` reaches a computer that has just joined with an empty folder. The figure is the
+// wall time from starting the joined node until it holds the served version, against checking every
+// signature of that ledger on every core, measured in the same run.
+//
+// Run: initial_sync_bench CATALOGUE_DIR [RUNS]
+// CATALOGUE_DIR is a folder as VARBO_DIR holds it (bench/make_catalogue.sh makes one; 14,300 books
+// are about 100,000 transactions). It is copied for each run and never changed.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+#include "transactions/transaction.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using varbo::test::Process;
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> env(const fs::path& dir, const std::string& peers = "") {
+  std::map<std::string, std::string> e{
+      {"VARBO_DIR", dir.string()}, {"VARBO_MDNS", "off"}, {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
+  if (!peers.empty()) e["VARBO_PEERS"] = peers;
+  return e;
+}
+
+std::string run(const std::vector<std::string>& args, const fs::path& dir) {
+  std::vector<std::string> argv{VARBO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out, err;
+  if (varbo::test::runToEnd(argv, env(dir), &out, &err) != 0) {
+    std::fprintf(stderr, "varbo %s failed: %s\n", args.at(0).c_str(), err.c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+std::string field(const std::string& text, const std::string& label) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(label + ": ")) return line.substr(label.size() + 2);
+  }
+  return {};
+}
+
+// The dialable address of a started node, read from its log.
+std::string address(Process& node) {
+  const std::string idMark = "[NETWORKING] Initialized, my identity is ";
+  const std::string addrMark = "[NETWORKING] Listening on ";
+  for (auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
+    const std::string& err = node.peekErr();
+    size_t id = err.find(idMark), addr = err.find(addrMark);
+    if (id != std::string::npos && addr != std::string::npos && err.find('\n', addr) != std::string::npos) {
+      std::string peerId = err.substr(id + idMark.size(), err.find('\n', id) - id - idMark.size());
+      std::string listen = err.substr(addr + addrMark.size(), err.find('\n', addr) - addr - addrMark.size());
+      return listen.substr(0, listen.find(' ')) + "/p2p/" + peerId;
+    }
+    if (::kill(node.pid(), 0) != 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::fprintf(stderr, "the node did not come up: %s\n", node.peekErr().c_str());
+  std::exit(1);
+}
+
+// The version a running node holds, asked through its control socket.
+std::string runningVersion(const fs::path& dir) {
+  std::string out, err;
+  varbo::test::runToEnd({VARBO_BINARY, "status"}, env(dir), &out, &err);
+  return field(out, "Ledger version");
+}
+
+double verifyAllOnAllCores(const std::vector<varbo::Transaction>& ledger) {
+  auto start = Clock::now();
+  std::atomic<size_t> next{0}, good{0};
+  auto work = [&] {
+    size_t mine = 0;
+    for (size_t i; (i = next.fetch_add(64)) < ledger.size();) {
+      for (size_t j = i; j < std::min(ledger.size(), i + 64); ++j) mine += varbo::verifySignature(ledger[j]);
+    }
+    good += mine;
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (good != ledger.size()) {
+    std::fprintf(stderr, "%zu of %zu signatures failed\n", ledger.size() - good, ledger.size());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CATALOGUE_DIR [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const fs::path catalogue = argv[1];
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::ifstream file(catalogue / "varbo" / "transactions", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto parsed = varbo::parseLedgerFile(text);
+  if (!parsed || parsed->entries.empty()) {
+    std::fprintf(stderr, "no ledger in %s\n", catalogue.c_str());
+    return 1;
+  }
+  std::printf("ledger: %zu transactions, %zu bytes; %u cores\n", parsed->entries.size(), text.size(),
+              std::thread::hardware_concurrency());
+
+  char pattern[] = "/tmp/varbo-initial-sync-XXXXXX";
+  const fs::path work = ::mkdtemp(pattern);
+  std::vector<double> syncs, floors, ratios;
+  for (int r = 0; r < runs; ++r) {
+    const fs::path served = work / ("served" + std::to_string(r)), joined = work / ("joined" + std::to_string(r));
+    fs::copy(catalogue, served, fs::copy_options::recursive);
+    fs::create_directories(joined);
+    const std::string root = field(run({"info"}, served), "Root key (hex)");
+    run({"join", root}, joined);
+    run({"user", "add", field(run({"info"}, joined), "Public key (hex)"), "--user"}, served);
+
+    Process server({VARBO_BINARY, "--headless", "--verbose"}, env(served));
+    const std::string serverAddress = address(server);
+    std::string want;
+    for (auto deadline = Clock::now() + 120s; want.empty() || want == "none";) {
+      if (Clock::now() > deadline) return std::fprintf(stderr, "the served node never answered\n"), 1;
+      std::this_thread::sleep_for(50ms);
+      want = runningVersion(served);
+    }
+
+    const double floor = verifyAllOnAllCores(parsed->entries);
+    const std::string load = loadAverage();
+    auto start = Clock::now();
+    Process client({VARBO_BINARY, "--headless", "--verbose"}, env(joined, serverAddress));
+    double seconds = 0;
+    for (auto deadline = start + 600s;;) {
+      if (runningVersion(joined) == want) {
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        break;
+      }
+      if (Clock::now() > deadline || ::kill(client.pid(), 0) != 0) {
+        std::fprintf(stderr, "the joined node did not catch up:\n%s\n", client.peekErr().c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (Process* p : {&client, &server}) {
+      p->signal(SIGTERM);
+      p->wait();
+    }
+    syncs.push_back(seconds);
+    floors.push_back(floor);
+    ratios.push_back(seconds / floor);
+    std::printf("run %d: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (load %s)\n", r + 1, seconds,
+                floor, seconds / floor, load.c_str());
+    std::fflush(stdout);
+    fs::remove_all(served);
+    fs::remove_all(joined);
+  }
+  fs::remove_all(work);
+  std::printf("median: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (goal <= 1.3)\n",
+              median(syncs), median(floors), median(ratios));
+  return 0;
+}

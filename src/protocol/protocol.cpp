@@ -82,6 +82,7 @@ class MemoryBudget {
     peak_ = std::max(peak_, used_);
     return {};
   }
+  void release(size_t bytes) { used_ -= std::min(bytes, used_); }
   void reset() { used_ = 0; }
   size_t peak() const { return peak_; }
 
@@ -141,6 +142,7 @@ class Exchange {
   Status authenticate(const Keys& keys);
   Status captainLoop();
   Status otherSideLoop();
+  Status holdForEvaluation(Transaction t, std::vector<Transaction>& held, size_t& heldCost);
 
   BufferedStream& other_;
   LedgerAccess& ledger_;
@@ -361,6 +363,7 @@ Status Exchange::captainLoop() {
     // neither side blocks on a write while the other blocks on one too. The window is topped up
     // once half of it has been answered, so requests leave in batches rather than one per answer.
     std::vector<Transaction> transactionCache;
+    size_t cacheCost = 0;
     std::string text;
     std::string request;
     const size_t window = std::max<size_t>(1, limits_.getWindow);
@@ -379,16 +382,39 @@ Status Exchange::captainLoop() {
       if (readUntilOver(text)) return goodbyeWithErr();
       auto parsed = parseCanonicalRepresentation(text);
       if (!parsed) return std::unexpected(parsed.error());
-      if (auto taken = budget_.take(pendingTransactionCost(parsed->t)); !taken) return goodbyeWith(taken.error().text());
-      transactionCache.push_back(std::move(parsed->t));
+      if (auto held = holdForEvaluation(std::move(parsed->t), transactionCache, cacheCost); !held) {
+        return goodbyeWith(held.error().text());
+      }
     }
     toGet = {};
     ledger_.evaluateTransactions(std::move(transactionCache));
   }
 }
 
+// Holds a received transaction for evaluation. When the budget is spent, what is held is evaluated at
+// once and its share given back: the budget bounds what a peer makes us hold, not how much a
+// legitimate large transfer (a new computer fetching a whole catalogue) may move; the ledger is the
+// same whatever batches its transactions arrive in. Only a transaction that alone exceeds what is
+// left refuses the exchange.
+Status Exchange::holdForEvaluation(Transaction t, std::vector<Transaction>& held, size_t& heldCost) {
+  size_t cost = pendingTransactionCost(t);
+  auto taken = budget_.take(cost);
+  if (!taken && !held.empty()) {
+    ledger_.evaluateTransactions(std::move(held));
+    held = {};
+    budget_.release(heldCost);
+    heldCost = 0;
+    taken = budget_.take(cost);
+  }
+  if (!taken) return taken;
+  heldCost += cost;
+  held.push_back(std::move(t));
+  return {};
+}
+
 Status Exchange::otherSideLoop() {
   std::vector<Transaction> transactionCache;
+  size_t cacheCost = 0;
   std::string text;
   std::string message;
   for (;;) {
@@ -418,8 +444,9 @@ Status Exchange::otherSideLoop() {
       if (readUntilOver(text)) return goodbyeWithErr();
       auto parsed = parseCanonicalRepresentation(text);
       if (!parsed) return goodbyeWith(parsed.error().text());
-      if (auto taken = budget_.take(pendingTransactionCost(parsed->t)); !taken) return goodbyeWith(taken.error().text());
-      transactionCache.push_back(std::move(parsed->t));
+      if (auto held = holdForEvaluation(std::move(parsed->t), transactionCache, cacheCost); !held) {
+        return goodbyeWith(held.error().text());
+      }
     } else if (action == "get-transaction") {
       auto found = ledger_.lookupTransactionBySignature(std::string(argument));
       if (!found) return goodbyeWith(found.error().text());
@@ -431,6 +458,7 @@ Status Exchange::otherSideLoop() {
     } else if (action == "flush-transactions") {
       ledger_.evaluateTransactions(std::move(transactionCache));
       transactionCache = {};
+      cacheCost = 0;
       budget_.reset();
     } else {
       return goodbyeWith("Unknown action '" + std::string(action) + "'.");

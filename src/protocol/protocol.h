@@ -43,7 +43,8 @@ inline constexpr uint64_t MAX_LISTED_SIGNATURES = 10'000'000;
 // to fetch and the transactions received and not yet evaluated, counted as the objects they are
 // parsed into (see the costs in protocol.cpp), not as their text. A household catalogue moves a few
 // thousand transactions at once, some hundreds of bytes each; this is room for a few hundred thousand
-// pending signatures or some hundred thousand transactions, and a peer that asks for more is refused.
+// pending signatures, and a list asking for more is refused. Transactions beyond it are evaluated in
+// batches as they arrive, so a new computer can fetch a catalogue of any size.
 inline constexpr size_t MAX_EXCHANGE_MEMORY = size_t{64} << 20;
 // What one pending item costs against that budget. A signature to fetch is kept as its 64 bytes in a
 // hash set node, with the node's link, its cached hash, the allocator's header and its rounding of

@@ -128,54 +128,60 @@ size_t costOf(const char* subject) {
   return parsed ? pendingTransactionCost(parsed->t) : 0;
 }
 
-TEST(Limits, OtherSideCacheIsBoundedBetweenFlushes) {
-  KeyPair root = newKeyPair();
-  auto send = [](std::initializer_list<const char*> subjects) {
-    std::string out;
-    for (const char* s : subjects) out += "new-transaction\n" + fakeTransaction(s) + "over\n";
-    return out;
-  };
-  const size_t two = costOf("a") + costOf("b");
-  {
-    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = two});
-    ScriptedPeer peer;
-    Status status = runScripted(peer, ours, false,
-                                send({"a", "b"}) + "flush-transactions\n" + send({"c", "d"}) +
-                                    "flush-transactions\ngoodbye\n");
-    EXPECT_TRUE(status) << status.error().text();
-    EXPECT_EQ(ours.ledger.size(), 4u);
-  }
-  {
-    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = two});
-    ScriptedPeer peer;
-    Status status = runScripted(peer, ours, false, send({"a", "b", "c"}));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), budgetError(two));
-    EXPECT_EQ(peer.readRest(), "goodbye\n");
-    EXPECT_EQ(ours.ledger.size(), 0u);
-  }
+std::string pushed(std::initializer_list<const char*> subjects) {
+  std::string out;
+  for (const char* s : subjects) out += "new-transaction\n" + fakeTransaction(s) + "over\n";
+  return out;
 }
 
-// The captain's budget holds the signatures it is to fetch and the transactions fetched, together.
-TEST(Limits, CaptainHoldsSignaturesAndTransactionsWithinOneBudget) {
+// Transactions pushed beyond the budget before a flush are evaluated in batches as they come, so the
+// budget bounds what is held, not what a transfer may move; one that alone exceeds it is refused.
+TEST(Limits, OtherSideEvaluatesInBatchesBeyondTheBudget) {
+  KeyPair root = newKeyPair();
+  const size_t two = costOf("a") + costOf("b");
+  struct Case {
+    std::string script;
+    size_t evaluated;
+  };
+  for (const auto& [script, evaluated] :
+       {Case{pushed({"a", "b"}) + "flush-transactions\n" + pushed({"c", "d"}) + "flush-transactions\ngoodbye\n", 4},
+        Case{pushed({"a", "b", "c", "d", "e"}) + "flush-transactions\ngoodbye\n", 5}}) {
+    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = two});
+    ScriptedPeer peer;
+    Status status = runScripted(peer, ours, false, script);
+    EXPECT_TRUE(status) << status.error().text();
+    EXPECT_EQ(ours.ledger.size(), evaluated);
+  }
+  Computer<> ours(root, true, ProtocolLimits{.memoryBudget = costOf("a") - 1});
+  ScriptedPeer peer;
+  Status status = runScripted(peer, ours, false, pushed({"a"}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), budgetError(costOf("a") - 1));
+  EXPECT_EQ(peer.readRest(), "goodbye\n");
+  EXPECT_EQ(ours.ledger.size(), 0u);
+}
+
+// The captain's budget holds the signatures it is to fetch and the transactions fetched, together;
+// fetched transactions beyond it are evaluated in batches, and only a list of signatures beyond it,
+// or a transaction that alone does not fit beside them, is refused.
+TEST(Limits, CaptainFetchesBeyondTheBudgetInBatches) {
   KeyPair root = newKeyPair();
   const std::string script = "x\n2\n" + fakeSignature("a") + "\n" + fakeSignature("b") + "\n" +
                              fakeTransaction("a") + "over\n" + fakeTransaction("b") + "over\nx\n";
-  const size_t needed = 2 * PENDING_SIGNATURE_COST + costOf("a") + costOf("b");
-  {
-    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = needed - 1});
-    ScriptedPeer peer;
-    Status status = runScripted(peer, ours, true, script);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), budgetError(needed - 1));
-    EXPECT_EQ(ours.ledger.size(), 0u);
-  }
-  {
-    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = needed});
+  const size_t signatures = 2 * PENDING_SIGNATURE_COST;
+  const size_t one = std::max(costOf("a"), costOf("b"));
+  for (size_t budget : {signatures + costOf("a") + costOf("b"), signatures + one}) {
+    Computer<> ours(root, true, ProtocolLimits{.memoryBudget = budget});
     ScriptedPeer peer;
     (void)runScripted(peer, ours, true, script);
-    EXPECT_EQ(ours.ledger.size(), 2u);
+    EXPECT_EQ(ours.ledger.size(), 2u) << budget;
   }
+  Computer<> ours(root, true, ProtocolLimits{.memoryBudget = signatures + one - 1});
+  ScriptedPeer peer;
+  Status status = runScripted(peer, ours, true, script);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), budgetError(signatures + one - 1));
+  EXPECT_LE(ours.ledger.size(), 1u);
 }
 
 // A list far beyond the budget is refused once the budget is spent, without reading it all; a

@@ -78,9 +78,9 @@ inline constexpr std::chrono::milliseconds SYNC_PASS_DEADLINE = std::chrono::sec
 inline constexpr size_t MAX_PARALLEL_DIALS = 8;
 
 struct NetworkingOptions {
-  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0",         "/ip6/::/tcp/0",
-                                       "/ip4/0.0.0.0/udp/0/quic-v1", "/ip6/::/udp/0/quic-v1",
-                                       "/ip4/0.0.0.0/tcp/0/ws",      "/ip6/::/tcp/0/ws"};
+  // TCP on every interface, as every peer of ours dials; QUIC and WebSocket listeners are asked for
+  // by address (VARBO_LISTEN), while dialling speaks all three.
+  std::vector<std::string> listenAddrs{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"};
   // Certificate authorities that peers dialled over TLS WebSocket must chain to; the system's when empty.
   std::string caFile;
   // Multicast-DNS discovery on every interface that is up. Off for tests outside a network namespace.

@@ -178,7 +178,9 @@ TEST(Relay, ReservedPeerIsReachedThroughTheRelayBothWays) {
   ASSERT_TRUE(eventually([&] { return relayedAddr(*b).has_value(); })) << bLog.all();
   auto expected = relay.addr().toString() + "/p2p-circuit";
   EXPECT_EQ(relayedAddr(*b)->toString(), expected);
-  EXPECT_TRUE(bLog.has("Reserved a slot on relay " + relay.host().peerId().toString()));
+  // The address is published just before the line is written.
+  EXPECT_TRUE(eventually([&] { return bLog.has("Reserved a slot on relay " + relay.host().peerId().toString()); }))
+      << bLog.all();
 
   // Only the relayed address: no direct way from a to b.
   auto target = relay.circuitTo(b->peerId());

@@ -11,10 +11,12 @@
 #include "p2p/host.h"
 #include "p2p/relay.h"
 #include "tests/interop/node_peer.h"
+#include "tests/unit/p2p/host_support.h"
 
 namespace varbo::p2p {
 namespace {
 
+using testing::echo;
 using testing::NodePeer;
 
 constexpr size_t TRANSFER_BYTES = 16 * 1024 * 1024;
@@ -23,17 +25,6 @@ std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + 7);
   return out;
-}
-
-void echoAll(std::shared_ptr<Stream> s) {
-  std::vector<uint8_t> all;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s->read(buf);
-    if (!n || *n == 0) break;
-    all.insert(all.end(), buf, buf + *n);
-  }
-  if (s->write(all)) (void)s->close();
 }
 
 // Sends `data` on a "/varbo/1" stream to an echoing peer and returns what came back.
@@ -76,7 +67,7 @@ class Interop : public ::testing::TestWithParam<Setup> {
     auto host = Host::create(config);
     ASSERT_TRUE(host) << host.error().text();
     host_ = std::move(*host);
-    host_->setStreamHandler("/varbo/1", echoAll);
+    host_->setStreamHandler("/varbo/1", echo);
   }
 
   // A second host of ours that keeps a reservation on `relay`, once it holds.
@@ -89,7 +80,7 @@ class Interop : public ::testing::TestWithParam<Setup> {
     auto host = Host::create(config);
     EXPECT_TRUE(host) << host.error().text();
     if (!host) return nullptr;
-    (*host)->setStreamHandler("/varbo/1", echoAll);
+    (*host)->setStreamHandler("/varbo/1", echo);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& a : (*host)->listenAddrs()) {

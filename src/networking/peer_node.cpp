@@ -73,6 +73,7 @@ struct PeerNode::PassWork {
   std::condition_variable changed;
   size_t next = 0;      // the first peer no thread has taken
   size_t finished = 0;  // peers whose outcome is settled
+  size_t connected = 0;  // peers a connection was made to
   bool closed = false;  // the deadline has come: no more peers are taken
 };
 
@@ -123,9 +124,18 @@ std::vector<p2p::Multiaddr> diallableOnly(const std::vector<p2p::Multiaddr>& add
 // compare, or in answer to the other side), starting with the version at its start: when the
 // exchange ended well, the version both sides agreed on. A ledger that has moved on since holds
 // something the peer may lack.
+//
+// It also tells the node when it evaluates what it received, so the pass that follows knows whence
+// the change came.
 class ExchangeLedger : public LedgerAccess {
  public:
-  explicit ExchangeLedger(LedgerAccess& ledger) : ledger_(ledger), lastVersion_(ledger.currentTransactionVersion()) {}
+  using Started = std::function<void()>;
+  using Ended = std::function<void(const std::string& before, const std::string& after)>;
+  ExchangeLedger(LedgerAccess& ledger, Started started, Ended ended)
+      : ledger_(ledger),
+        lastVersion_(ledger.currentTransactionVersion()),
+        started_(std::move(started)),
+        ended_(std::move(ended)) {}
   std::string currentTransactionVersion() override {
     lastVersion_ = ledger_.currentTransactionVersion();
     return lastVersion_;
@@ -136,14 +146,23 @@ class ExchangeLedger : public LedgerAccess {
     return ledger_.lookupTransactionBySignature(signature);
   }
   void evaluateTransactions(std::vector<Transaction> transactions) override {
+    if (transactions.empty()) return;
+    started_();
+    std::string before = ledger_.currentTransactionVersion();
     ledger_.evaluateTransactions(std::move(transactions));
+    ended_(before, ledger_.currentTransactionVersion());
   }
   const std::string& lastVersion() const { return lastVersion_; }
 
  private:
   LedgerAccess& ledger_;
   std::string lastVersion_;
+  Started started_;
+  Ended ended_;
 };
+
+// Versions reached by receipts that a pass may still ask about.
+constexpr size_t RECEIVED_VERSIONS_KEPT = 16;
 
 }  // namespace
 
@@ -241,6 +260,11 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
     catchUpRetries_ = 0;
     retriesAfterRead_ = 0;
   }
+  {
+    std::lock_guard lock(receiptMutex_);
+    accountedVersion_ = ledgerBinding_.currentTransactionVersion();
+    receivedVersions_.clear();
+  }
   node->setStreamHandler(std::string(PROTOCOL_V1), [this, tasks](std::shared_ptr<p2p::Stream> stream) {
     auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(stream));
     if (!tasks->spawn(tasks, [this, holder] { dispatchStream(std::move(*holder)); })) (*holder)->reset();
@@ -311,6 +335,7 @@ void PeerNode::addConfiguredPeersLocked() {
     if (potentialPeers.count(info.id) || !makeRoomLocked()) continue;
     PotentialPeer entry = newEntry(info);
     entry.dispatchOpen = unlistedOpen.erase(info.id) > 0;
+    entry.unannounced = true;
     potentialPeers.emplace(info.id, std::move(entry));
     log_.log("Discovered a new peer", info.id.toString());
   }
@@ -325,6 +350,7 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
     if (auto it = potentialPeers.find(info.id); it != potentialPeers.end()) {
       // Heard from again; its addresses stay those of its first report.
       it->second.lastHeard = Clock::now();
+      it->second.unannounced = false;
       return;
     }
     if (!makeRoomLocked()) {
@@ -369,7 +395,7 @@ void PeerNode::requestCatchUp() {
         }
         catchUpRequested_ = false;
       }
-      syncPass();
+      syncPass(PassReason::CatchUp);
     }
   });
   if (!started) {
@@ -411,10 +437,40 @@ void PeerNode::updateNetworking(SubsystemChange change) {
     std::lock_guard lock(catchUpMutex_);
     passAnnounced_ = true;
   }
-  syncPass();
+  syncPass(PassReason::Change);
 }
 
-void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
+void PeerNode::receiptStarted() {
+  std::lock_guard lock(receiptMutex_);
+  ++receiving_;
+}
+
+void PeerNode::receiptEnded(const std::string& before, const std::string& after, const p2p::PeerId& from) {
+  {
+    std::lock_guard lock(receiptMutex_);
+    --receiving_;
+    // Only a receipt that follows what was accounted for is a change of the sender's alone.
+    if (after != before && before == accountedVersion_) {
+      accountedVersion_ = after;
+      receivedVersions_.emplace_back(after, from);
+      if (receivedVersions_.size() > RECEIVED_VERSIONS_KEPT) receivedVersions_.pop_front();
+    }
+  }
+  receiptDone_.notify_all();
+}
+
+std::optional<p2p::PeerId> PeerNode::senderOf(const std::string& version) {
+  std::unique_lock lock(receiptMutex_);
+  // The evaluation that announced this change may not have told us its outcome yet.
+  receiptDone_.wait_for(lock, RECEIPT_WAIT, [&] { return receiving_ == 0; });
+  accountedVersion_ = version;
+  for (auto it = receivedVersions_.rbegin(); it != receivedVersions_.rend(); ++it) {
+    if (it->first == version) return it->second;
+  }
+  return std::nullopt;
+}
+
+void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& only) {
   log_.log("Initiating sync");
   Stopwatch watch;
   std::shared_ptr<p2p::Host> node;
@@ -427,6 +483,10 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
   if (node) {
     auto work = std::make_shared<PassWork>();
     work->deadline = Clock::now() + options_.passDeadline;
+    // Read before the table is taken: the ledger is never touched under its lock.
+    const std::string version = ledgerBinding_.currentTransactionVersion();
+    std::optional<p2p::PeerId> sender;
+    if (reason == PassReason::Change && !only) sender = senderOf(version);
     {
       // The walk only picks the peers; the network waits happen with the table free.
       LockGuard lock(potentialPeersLock);
@@ -437,16 +497,44 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
         p2p::PeerInfo info;
       };
       std::vector<Picked> picked;
-      for (auto& [id, peer] : potentialPeers) {
-        if (only && id != *only) continue;
+      auto take = [&](PotentialPeer& peer) {
         if (peer.dispatchOpen) {
           peer.passSkipped = true;
-          continue;
+          return;
         }
-        // Another pass is dialling it; the exchange it starts compares the versions of now.
-        if (peer.dialling) continue;
+        // Another pass is dialling it. Its exchange may compare versions before this change, and
+        // the other pass may leave the peer untried: the mark has the exchange's end look again.
+        if (peer.dialling) {
+          peer.passSkipped = true;
+          return;
+        }
         peer.dialling = true;
         picked.push_back({peer.authenticated, peer.lastHeard, peer.info});
+      };
+      // A peer that agreed on our version holds all we have; what it has beyond, its own passes bring.
+      auto holdsOurs = [&](const PotentialPeer& peer) { return !only && peer.lastVersion == version; };
+      if (sender) {
+        // Passed on to the peers next after us in the order of IDs, so that every computer passes
+        // it to a different one and a peer the sender does not know is reached all the same.
+        std::vector<std::pair<std::string, PotentialPeer*>> ring;
+        for (auto& [id, peer] : potentialPeers) {
+          if (id != *sender && !holdsOurs(peer)) ring.emplace_back(id.toString(), &peer);
+        }
+        std::sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::string self = node->peerId().toString();
+        auto next = std::upper_bound(ring.begin(), ring.end(), self, [](const std::string& s, const auto& e) {
+          return s < e.first;
+        });
+        std::rotate(ring.begin(), next, ring.end());
+        for (size_t i = 0; i < ring.size(); ++i) {
+          if (i < RELAY_FANOUT || ring[i].second->unannounced) take(*ring[i].second);
+        }
+      } else {
+        for (auto& [id, peer] : potentialPeers) {
+          if (only && id != *only) continue;
+          if (holdsOurs(peer)) continue;
+          take(peer);
+        }
       }
       if (!only) {
         for (auto& info : refusedWhileReading) {
@@ -469,6 +557,7 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
       if (!tasks->spawn(tasks, [this, node, tasks, work] { dialPeers(node, tasks, *work); })) break;
     }
     std::vector<p2p::PeerId> untried;
+    size_t connected = 0;
     {
       std::unique_lock lock(work->mutex);
       if (started > 0) {
@@ -479,6 +568,7 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
       work->closed = true;
       for (size_t i = work->next; i < work->peers.size(); ++i) untried.push_back(work->peers[i].id);
       work->next = work->peers.size();
+      connected = work->connected;
     }
     if (!untried.empty()) {
       {
@@ -491,6 +581,12 @@ void PeerNode::syncPass(const std::optional<p2p::PeerId>& only) {
         log_.log("Sync pass deadline of", formatDuration(options_.passDeadline), "reached,", untried.size(),
                  "peers left for the next pass");
       }
+    }
+    if (sender && !work->peers.empty() && connected == 0) {
+      // The peer it was to be passed on to is gone, and with it its entry: the next one takes its place.
+      log_.log("All sync connections attempted, took", watch.elapsed());
+      syncPass(reason);
+      return;
     }
   }
   log_.log("All sync connections attempted, took", watch.elapsed());
@@ -513,6 +609,7 @@ void PeerNode::dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shar
     {
       std::lock_guard lock(work.mutex);
       ++work.finished;
+      if (connected) ++work.connected;
     }
     work.changed.notify_all();
   }
@@ -535,6 +632,8 @@ void PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
         busy = entry.dispatchOpen;
         claimed = !busy;
         entry.dispatchOpen = true;
+        // The peer's own exchange runs instead, and may have compared versions before our change.
+        if (busy) entry.passSkipped = true;
       }
     }
   }
@@ -676,6 +775,7 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
           PotentialPeer entry = newEntry(p2p::PeerInfo{peer, addrs.value_or(std::vector<p2p::Multiaddr>{})});
           entry.dispatchOpen = true;
           entry.authenticated = true;
+          entry.unannounced = true;
           potentialPeers.emplace(peer, std::move(entry));
           added = true;
         } else {
@@ -692,7 +792,9 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
   log_.log("Initiating protocol v1 with", peerText);
   Stopwatch watch;
   BufferedStream buffered(other, options_.idleLimit, STREAM_BUFFER_SIZE);
-  ExchangeLedger ledger(ledgerBinding_);
+  ExchangeLedger ledger(
+      ledgerBinding_, [this] { receiptStarted(); },
+      [this, &peer](const std::string& before, const std::string& after) { receiptEnded(before, after, peer); });
   SyncProtocol protocol(settings_, ledger, protocolLog_, limits_);
   Status result = protocol.runProtocolV1(buffered, iAmTheCaptain, authenticated);
   if (!result) {
@@ -707,6 +809,7 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
   unmark([&](PotentialPeer& entry) {
     entry.lastSync = std::chrono::system_clock::now();
     entry.lastError = result ? std::string() : result.error().text();
+    if (result) entry.lastVersion = ledger.lastVersion();
     passSkipped = std::exchange(entry.passSkipped, false);
     streamSkipped = std::exchange(entry.streamSkipped, false);
     followUps = entry.followUps;
@@ -755,7 +858,7 @@ void PeerNode::followUp(const p2p::PeerId& peer, bool pause) {
   }
   tasks->spawn(tasks, [this, peer, wait] {
     std::this_thread::sleep_for(wait);
-    syncPass(peer);
+    syncPass(PassReason::CatchUp, peer);
   });
 }
 

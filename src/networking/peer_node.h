@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +51,18 @@ inline constexpr int MAX_CATCH_UP_RETRIES = 3;
 // Passes of its own that a peer may get in a row after exchanges that missed a change (see
 // PotentialPeer); two computers that keep missing each other stop there until the next change.
 inline constexpr int MAX_FOLLOW_UPS = 3;
+
+// Peers a change received in an exchange is passed on to by the computer that received it, besides
+// what the computer that made the change reaches by itself: a pass for a change made here goes to
+// every peer, a pass for a change received goes to the next peers after this computer in the order
+// of peer IDs, and to the peers discovery never reported (which the others may not know), the peer
+// that sent it left out. So one change costs about two exchanges per computer rather than one per
+// pair of computers, and a peer that the computer that made it does not know still gets it.
+inline constexpr size_t RELAY_FANOUT = 1;
+
+// How long a pass for a change waits for exchanges that are evaluating what they received, to
+// learn whether the change came from one of them; past it, the pass goes to every peer.
+inline constexpr std::chrono::milliseconds RECEIPT_WAIT{1000};
 
 // Entries the table holds at most. Far above any household's computers, it keeps peers that forge
 // fresh IDs from growing the table; when it is full, a new peer takes the place of the idle entry
@@ -124,6 +137,9 @@ struct PotentialPeer {
   // When the last exchange with this peer ended, and its error (empty when it succeeded).
   std::optional<std::chrono::system_clock::time_point> lastSync{};
   std::string lastError{};
+  // The version both sides agreed on at the end of the last exchange that ended well (empty before
+  // one): the peer holds at least that much, so a pass while ours is the same has nothing to bring it.
+  std::string lastVersion{};
   // While an exchange with the peer ran, a pass skipped it (the ledger may have changed after the
   // two sides last compared versions), or the peer's own stream was refused (the peer may have
   // had something new). Either can leave a change unsent until the next one; the end of the
@@ -132,6 +148,9 @@ struct PotentialPeer {
   bool streamSkipped = false;
   // Such passes in a row since the last exchange that needed none.
   int followUps = 0;
+  // Known here from a stream's connection or the configuration, never reported by discovery: the
+  // other computers may not know the peer, so a change received is passed on to it too.
+  bool unannounced = false;
 };
 
 class PeerNode {
@@ -192,8 +211,22 @@ class PeerNode {
   struct Tasks;
   struct PassWork;
 
-  // One pass over every idle peer, or over `only` alone.
-  void syncPass(const std::optional<p2p::PeerId>& only = std::nullopt) EXCLUDES(potentialPeersLock);
+  // Why a pass runs: a change of the ledger (updateNetworking), or to reach peers found or failed
+  // after the change passes of this run (catch-up, retries, the ledger read's end).
+  enum class PassReason { Change, CatchUp };
+  // One pass over the idle peers whose last agreed version differs from ours, or over `only` alone
+  // (whatever its version). A pass for a change received in an exchange goes only to RELAY_FANOUT
+  // of them (see RELAY_FANOUT).
+  void syncPass(PassReason reason, const std::optional<p2p::PeerId>& only = std::nullopt)
+      EXCLUDES(potentialPeersLock);
+  // An exchange is about to evaluate what it received, and has evaluated it: from `before` to
+  // `after`, sent by `from`.
+  void receiptStarted();
+  void receiptEnded(const std::string& before, const std::string& after, const p2p::PeerId& from);
+  // The peer that sent the change that made `version`, when the change came from an exchange and
+  // followed the last one accounted for; nothing for a change made here (or mixed with one). Waits
+  // (up to RECEIPT_WAIT) for running evaluations of received changes.
+  std::optional<p2p::PeerId> senderOf(const std::string& version);
   // Waits (bounded) until the ledger file has been read at start; false when the exchange must be
   // refused.
   bool waitForLedgerRead(const std::string& peerText);
@@ -244,6 +277,16 @@ class PeerNode {
   int catchUpRetries_ = 0;
   // Retries, at any time, of failed exchanges with peers refused while the ledger file was read.
   int retriesAfterRead_ = 0;
+
+  // Which changes were received, for the passes that follow them.
+  std::mutex receiptMutex_;
+  std::condition_variable receiptDone_;
+  int receiving_ = 0;
+  // The version of the last pass for a change, or of the last receipt after it: a receipt that
+  // starts elsewhere follows a change made here that its pass has not yet passed on.
+  std::string accountedVersion_;
+  // The last few versions reached by a receipt alone, with their senders.
+  std::deque<std::pair<std::string, p2p::PeerId>> receivedVersions_;
 
   std::mutex ledgerGateMutex_;
   std::condition_variable ledgerGateChanged_;

@@ -1,10 +1,12 @@
 // Peer nodes on loopback, each with its own settings, ledger and host, discovery off and peers
 // handed over directly: passes, dispatch, the one-exchange-per-peer rule and convergence.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -256,6 +258,141 @@ TEST(PeerNode, AnEditOnAnyComputerReachesTheOthersWithEqualVersions) {
     }
   }
   EXPECT_GE(succeeded, 1);
+}
+
+// A change received is passed on to the next peer after this computer in the order of peer IDs,
+// leaving out the peer that sent it and the peers that agreed on this version already; a change
+// made here goes to every peer but those that agreed on it.
+TEST(PeerNode, ReceivedChangeGoesOnToTheNextPeerAndNotBackOrToPeersThatHoldIt) {
+  KeyPair root = newKeyPair();
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 5; ++i) nodes.push_back(std::make_unique<Node>(root));
+  for (auto& n : nodes) {
+    n->passes = false;
+    n->start();
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) {
+    return x->peerNode.peerIdText() < y->peerNode.peerIdText();
+  });
+  // r receives from s, the peer right after it: the next after r but s is t, then u, then v.
+  Node &r = *nodes[0], &s = *nodes[1], &t = *nodes[2], &u = *nodes[3], &v = *nodes[4];
+  std::vector<const Node*> all;
+  for (auto& n : nodes) all.push_back(n.get());
+  for (auto& n : nodes) n->ledger.evaluateTransactions(founding(root, all));
+  const std::string founded = r.version();
+  r.peerNode.updateNetworking(SCTransactions);  // r's own pass of the founding, before it knows anyone
+  for (Node* n : {&s, &t, &u, &v}) r.peerNode.HandlePeerFound(n->info());
+  s.peerNode.HandlePeerFound(r.info());
+  r.passes = true;
+
+  s.ledger.evaluateTransactions({signedAt(s.keys, s.keys.publicHex() + "-1", "title", "Dune", 5000)});
+  s.peerNode.updateNetworking(SCTransactions);
+  ASSERT_TRUE(eventually([&] { return t.version() == s.version(); })) << r.log() << t.log();
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  r.executor.waitIdle();
+  EXPECT_EQ(r.version(), s.version());
+  EXPECT_EQ(u.version(), founded);
+  EXPECT_EQ(v.version(), founded);
+  EXPECT_EQ(s.linesWith("Initiating protocol v1"), 1u) << s.log();  // its own push, not r's pass back
+  EXPECT_EQ(u.linesWith("Initiating protocol v1") + v.linesWith("Initiating protocol v1"), 0u);
+
+  // Announced again, the same version goes to the next peer that has not agreed on it: u.
+  r.peerNode.updateNetworking(SCTransactions);
+  ASSERT_TRUE(eventually([&] { return u.version() == s.version(); })) << r.log() << u.log();
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  EXPECT_EQ(v.version(), founded);
+  EXPECT_EQ(t.linesWith("Initiating protocol v1"), 1u) << t.log();
+
+  // s made its version and r agreed on it: s's pass has nobody to dial.
+  s.peerNode.updateNetworking(SCTransactions);
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  EXPECT_EQ(s.linesWith("Initiating protocol v1"), 1u) << s.log();
+  EXPECT_EQ(s.linesWith("All sync connections attempted"), 2u) << s.log();
+}
+
+// Twenty computers, most of which know one another: one goes away without a word, two are known
+// only to the one computer they name (as with configured peers), changes are made on several at
+// once, and two computers start only afterwards, each with a change made while it was off, whose
+// discovery hears the others only after their first pass. All that run end with one version. Each seed gives other peer IDs, other editors and other partners.
+TEST(PeerNode, TwentyComputersConvergeWithOneGoneTwoUnannouncedAndTwoLate) {
+  constexpr int COMPUTERS = 20;
+  constexpr int GONE = 15, LEAVES = 16, LATE = 18;  // 16 and 17 are known to one; 18 and 19 are late
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    KeyPair root = newKeyPair();
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < COMPUTERS; ++i) nodes.push_back(std::make_unique<Node>(root));
+    std::vector<const Node*> all;
+    for (auto& n : nodes) all.push_back(n.get());
+    const std::vector<Transaction> founded = founding(root, all);
+    auto pick = [&](int below) { return static_cast<int>(random() % below); };
+    for (int i = 0; i < LATE; ++i) nodes[i]->start();
+    for (int i = 0; i < LEAVES; ++i) {
+      for (int j = 0; j < LEAVES; ++j) {
+        if (i != j) nodes[i]->peerNode.HandlePeerFound(nodes[j]->info());
+      }
+    }
+    ASSERT_TRUE(nodes[GONE]->peerNode.stopNetworking());
+    auto up = [&](int end) {
+      std::vector<Node*> out;
+      for (int i = 0; i < end; ++i) {
+        if (i != GONE) out.push_back(nodes[i].get());
+      }
+      return out;
+    };
+    auto agree = [&](int end, size_t books) {
+      return eventually(
+          [&] {
+            for (Node* n : up(end)) {
+              if (n->version() != nodes[0]->version() || n->ledger.state()->Books.size() != books) return false;
+            }
+            return true;
+          },
+          60s);
+    };
+
+    nodes[0]->ledger.evaluateTransactions(founded);
+    // Each leaf makes itself known to the one computer it names by its pass at start.
+    for (int i = LEAVES; i < LATE; ++i) {
+      nodes[i]->peerNode.HandlePeerFound(nodes[pick(GONE)]->info());
+      nodes[i]->peerNode.updateNetworking(SCBootstrapped);
+    }
+    ASSERT_TRUE(agree(LATE, 0));
+
+    size_t books = 0;
+    for (int k = 0; k < 4; ++k, ++books) {
+      int who = pick(LATE - 1);
+      Node& editor = *nodes[who < GONE ? who : who + 1];
+      editor.ledger.evaluateTransactions(
+          {signedAt(editor.keys, editor.keys.publicHex() + "-" + std::to_string(k), "title", "Book", 5000 + k)});
+    }
+    for (int i = LATE; i < COMPUTERS; ++i, ++books) {
+      Node& late = *nodes[i];
+      late.ledger.evaluateTransactions(founded);
+      late.ledger.evaluateTransactions({signedAt(late.keys, late.keys.publicHex() + "-off", "title", "Off", 6000)});
+      NetworkingOptions options = loopbackOptions();
+      options.catchUpWindow = 60s;
+      late.start(options);
+      // Its pass at start knows the few computers discovery heard first; the others come later,
+      // and all of them hear it.
+      for (int k = 0; k < 3; ++k) late.peerNode.HandlePeerFound(nodes[pick(GONE)]->info());
+      late.peerNode.updateNetworking(SCBootstrapped);
+      for (Node* n : up(LEAVES)) {
+        n->peerNode.HandlePeerFound(late.info());
+        late.peerNode.HandlePeerFound(n->info());
+      }
+    }
+
+    EXPECT_TRUE(agree(COMPUTERS, books)) << [&] {
+      std::string books;
+      for (int i = 0; i < COMPUTERS; ++i) {
+        books += " " + std::to_string(i) + ":" + std::to_string(nodes[i]->ledger.state()->Books.size());
+      }
+      return "books per computer:" + books + "\n" + nodes[LATE]->log();
+    }();
+    for (Node* n : up(COMPUTERS)) EXPECT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  }
 }
 
 TEST(PeerNode, OwnAnnouncementsAndRepeatedReportsLeaveTheTableAlone) {

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""How a change spreads among many computers: N real headless nodes, each in its own network namespace
+on one bridge, finding each other by multicast DNS. Run by hand through scripts/netns-harness (see
+bench/sync_fanout.sh, which runs it for 20 and 50 nodes):
+
+    scripts/netns-harness 20 python3 bench/sync_fanout.py path/to/varbo
+
+Namespace 1 founds a collection with 50 books and grants the other N - 1 computers, which have just
+joined; then all N start together. Printed, by namespace 1:
+  - the time from the start until all N hold the same ledger;
+  - for one book added on a running node (`varbo book add` beside it, through its control socket): the
+    time from the command until all N hold it, and the exchanges it cost per computer ("finished
+    successfully" lines of all nodes / 2 / N, counted until the nodes have been quiet for a while);
+  - the same with a book added on every node at once.
+A node "holds" a change once its ledger file has the change's signatures: the file is written right
+after each evaluation, and reading it costs the nodes nothing, unlike a command per node and look.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import netns_sync as ns  # noqa: E402  (the harness's helpers: folders, commands, files, nodes)
+
+BOOKS = 50
+QUIET = 3.0  # seconds without a new exchange line before the exchanges of a change are counted
+SETTLE_AFTER_START = 20.0  # past the catch-up window after start, so its passes do not count for an edit
+WITHIN = 300.0
+
+
+def ledger_file(i):
+    return os.path.join(ns.node_dir(i), "varbo", "transactions")
+
+
+def log_file(i):
+    return ns.path("node%d.run1.log" % i)
+
+
+class Ledgers:
+    """The signatures in every node's ledger file, read again only when a file has changed."""
+
+    def __init__(self):
+        self.seen = {}
+
+    def signatures(self, i):
+        try:
+            st = os.stat(ledger_file(i))
+        except FileNotFoundError:
+            return set()
+        key = (st.st_mtime_ns, st.st_size)
+        if i not in self.seen or self.seen[i][0] != key:
+            sigs, titles, value = set(), {}, None
+            with open(ledger_file(i)) as f:
+                for line in f:
+                    if line.startswith("V "):
+                        value = line[2:].rstrip("\n")
+                    elif line.startswith("S "):
+                        sigs.add(line[2:].strip())
+                        titles[value] = line[2:].strip()
+                        value = None
+            self.seen[i] = (key, sigs, titles)
+        return self.seen[i][1]
+
+    def edit(self, i, title):
+        """The signature of the book added on node i with `title`, once its file has it."""
+        ns.wait_for(lambda: self.signatures(i) is not None and title in self.seen.get(i, (0, 0, {}))[2],
+                    "the edit in node %d's file" % i, within=WITHIN)
+        return self.seen[i][2][title]
+
+    def wait_all_hold(self, want, since):
+        """Seconds from `since` until every node's file holds `want`, looked at every 5 ms."""
+        pending = set(range(1, ns.COUNT + 1))
+        deadline = time.monotonic() + WITHIN
+        while pending:
+            pending = {i for i in pending if not want <= self.signatures(i)}
+            if not pending:
+                break
+            if time.monotonic() > deadline:
+                raise SystemExit("timed out: nodes %s lack the change" % sorted(pending))
+            time.sleep(0.005)
+        return time.time() - since
+
+
+def count_lines(text):
+    total = 0
+    for i in range(1, ns.COUNT + 1):
+        try:
+            with open(log_file(i)) as f:
+                total += f.read().count(text)
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def exchanges_when_quiet(before):
+    """Exchange lines (successful, failed) since `before`, once no new one has come for QUIET s."""
+    last = None
+    still = time.monotonic()
+    while True:
+        now = (count_lines("finished successfully"), count_lines("failed with error"))
+        if now != last:
+            last, still = now, time.monotonic()
+        elif time.monotonic() - still >= QUIET:
+            return now[0] - before[0], now[1] - before[1]
+        time.sleep(0.2)
+
+
+def report(what, seconds, ok, failed):
+    per = ok / 2.0 / ns.COUNT
+    print("%s: all %d nodes hold it %.2f s after it was made; %d successful exchanges (%.2f per computer),"
+          " %d failed exchange lines" % (what, ns.COUNT, seconds, ok // 2, per, failed), flush=True)
+
+
+def follower():
+    ns.wait_for(lambda: os.path.exists(ns.path("root")), "the root key", within=WITHIN)
+    ns.run(["join", ns.read("root")])
+    ns.write("key%d" % ns.INDEX, ns.info("Public key (hex)", ns.INDEX))
+    ns.wait_for(lambda: os.path.exists(ns.path("go")), "the start", within=WITHIN)
+    node = ns.Node()
+    node.start(1)
+    ns.wait_for(lambda: os.path.exists(ns.path("exit")), "the end", within=3600)
+    node.stop()
+
+
+def add_book(i, title):
+    return subprocess.Popen([ns.BINARY, "book", "add", "--title", title], env=ns.env_for(i),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def finish(procs):
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        if p.returncode != 0:
+            raise SystemExit("varbo book add failed (%d): %s" % (p.returncode, err))
+
+
+def coordinator():
+    ns.run(["found"])
+    csv = ns.path("books.csv")
+    with open(csv, "w") as f:
+        f.write("Title,Author,Year\n")
+        for k in range(BOOKS):
+            f.write("Book %d,Author %d,%d\n" % (k, k, 1950 + k))
+    ns.run(["import", csv])
+    ns.write("root", ns.info("Root key (hex)", 1))
+    for j in range(2, ns.COUNT + 1):
+        ns.wait_for(lambda: os.path.exists(ns.path("key%d" % j)), "node %d's key" % j, within=WITHIN)
+        ns.run(["user", "add", ns.read("key%d" % j), "--user"])
+    ledgers = Ledgers()
+    founded = set(ledgers.signatures(1))
+    print("load before the start: %s" % open("/proc/loadavg").read().strip(), flush=True)
+
+    started = time.time()
+    ns.write("go")
+    node = ns.Node()
+    node.start(1)
+    took = ledgers.wait_all_hold(founded, started)
+    print("first start: all %d nodes hold the founded ledger (%d transactions) %.2f s after the start" %
+          (ns.COUNT, len(founded), took), flush=True)
+    time.sleep(max(0.0, started + SETTLE_AFTER_START - time.time()))
+    ok, failed = exchanges_when_quiet((0, 0))
+    print("first start: %d successful exchanges (%.2f per computer), %d failed exchange lines" %
+          (ok // 2, ok / 2.0 / ns.COUNT, failed), flush=True)
+
+    before = (count_lines("finished successfully"), count_lines("failed with error"))
+    made = time.time()
+    finish([add_book(1, "One edit")])
+    took = ledgers.wait_all_hold({ledgers.edit(1, "One edit")}, made)
+    report("one edit on node 1", took, *exchanges_when_quiet(before))
+
+    before = (count_lines("finished successfully"), count_lines("failed with error"))
+    made = time.time()
+    finish([add_book(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)])
+    took = ledgers.wait_all_hold({ledgers.edit(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)}, made)
+    report("an edit on every node at once", took, *exchanges_when_quiet(before))
+    print("load at the end: %s" % open("/proc/loadavg").read().strip(), flush=True)
+
+    ns.write("exit")
+    node.stop()
+    versions = {ns.info("Ledger version", i) for i in range(1, ns.COUNT + 1)}
+    if len(versions) != 1:
+        raise SystemExit("the nodes end with %d different versions" % len(versions))
+    print("PASS: %d nodes end with one version" % ns.COUNT, flush=True)
+
+
+if __name__ == "__main__":
+    if ns.INDEX == 1:
+        try:
+            coordinator()
+        finally:
+            ns.write("exit")  # followers stop their nodes and end
+    else:
+        follower()

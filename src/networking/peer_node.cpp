@@ -73,7 +73,8 @@ struct PeerNode::PassWork {
   std::condition_variable changed;
   size_t next = 0;      // the first peer no thread has taken
   size_t finished = 0;  // peers whose outcome is settled
-  size_t connected = 0;  // peers a connection was made to
+  size_t reached = 0;   // peers whose exchange started, by our stream or by theirs
+  std::string version;  // ours when the pass began
   bool closed = false;  // the deadline has come: no more peers are taken
 };
 
@@ -215,6 +216,11 @@ PeerNode::~PeerNode() { (void)stopNetworking(); }
 std::shared_ptr<p2p::Host> PeerNode::host() const {
   std::lock_guard lock(nodeMutex_);
   return networkNode_;
+}
+
+std::shared_ptr<PeerNode::Tasks> PeerNode::currentTasks() const {
+  std::lock_guard lock(nodeMutex_);
+  return tasks_;
 }
 
 Status PeerNode::initNetworking(NetworkingOptions options) {
@@ -365,19 +371,22 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
     log_.log("Discovered a new peer", id.toString());
   }
   bool catchUp = false;
+  bool passOn = false;
   {
     std::lock_guard lock(catchUpMutex_);
     catchUp = passAnnounced_ && Clock::now() < startedAt_ + options_.catchUpWindow;
+    passOn = passAnnounced_ && !catchUp;
   }
-  if (catchUp) requestCatchUp();
+  if (catchUp) {
+    requestCatchUp();
+  } else if (passOn) {
+    // It may come right after us in the ring, where nobody else passes changes to it.
+    if (auto tasks = currentTasks()) tasks->spawn(tasks, [this] { syncPass(PassReason::PassOn); });
+  }
 }
 
 void PeerNode::requestCatchUp() {
-  std::shared_ptr<Tasks> tasks;
-  {
-    std::lock_guard lock(nodeMutex_);
-    tasks = tasks_;
-  }
+  std::shared_ptr<Tasks> tasks = currentTasks();
   if (!tasks) return;
   {
     std::lock_guard lock(catchUpMutex_);
@@ -405,11 +414,7 @@ void PeerNode::requestCatchUp() {
 }
 
 void PeerNode::retryAfterFailure() {
-  std::shared_ptr<Tasks> tasks;
-  {
-    std::lock_guard lock(nodeMutex_);
-    tasks = tasks_;
-  }
+  std::shared_ptr<Tasks> tasks = currentTasks();
   if (!tasks) return;
   {
     std::lock_guard lock(catchUpMutex_);
@@ -471,7 +476,13 @@ std::optional<p2p::PeerId> PeerNode::senderOf(const std::string& version) {
 }
 
 void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& only) {
-  log_.log("Initiating sync");
+  // The peer a change was to be passed on to may be gone: the next one takes its place.
+  while (passOnce(reason, only)) reason = PassReason::PassOn;
+}
+
+bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& only) {
+  // A pass that passes on what we hold usually finds nobody lacking it: silent then.
+  if (reason != PassReason::PassOn) log_.log("Initiating sync");
   Stopwatch watch;
   std::shared_ptr<p2p::Host> node;
   std::shared_ptr<Tasks> tasks;
@@ -485,8 +496,10 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
     work->deadline = Clock::now() + options_.passDeadline;
     // Read before the table is taken: the ledger is never touched under its lock.
     const std::string version = ledgerBinding_.currentTransactionVersion();
+    work->version = version;
     std::optional<p2p::PeerId> sender;
     if (reason == PassReason::Change && !only) sender = senderOf(version);
+    const bool passOn = reason == PassReason::PassOn || sender;
     {
       // The walk only picks the peers; the network waits happen with the table free.
       LockGuard lock(potentialPeersLock);
@@ -513,22 +526,36 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
       };
       // A peer that agreed on our version holds all we have; what it has beyond, its own passes bring.
       auto holdsOurs = [&](const PotentialPeer& peer) { return !only && peer.lastVersion == version; };
-      if (sender) {
-        // Passed on to the peers next after us in the order of IDs, so that every computer passes
-        // it to a different one and a peer the sender does not know is reached all the same.
-        std::vector<std::pair<std::string, PotentialPeer*>> ring;
-        for (auto& [id, peer] : potentialPeers) {
-          if (id != *sender && !holdsOurs(peer)) ring.emplace_back(id.toString(), &peer);
-        }
+      if (passOn) {
+        // The peers after us in the order of IDs: every computer passes to a different one, and a
+        // peer the sender does not know is reached all the same.
+        std::vector<std::pair<std::string, std::pair<const p2p::PeerId*, PotentialPeer*>>> ring;
+        for (auto& [id, peer] : potentialPeers) ring.push_back({id.toString(), {&id, &peer}});
         std::sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         const std::string self = node->peerId().toString();
         auto next = std::upper_bound(ring.begin(), ring.end(), self, [](const std::string& s, const auto& e) {
           return s < e.first;
         });
         std::rotate(ring.begin(), next, ring.end());
-        for (size_t i = 0; i < ring.size(); ++i) {
-          if (i < RELAY_FANOUT || ring[i].second->unannounced) take(*ring[i].second);
+        // The sender holds it, or will once its exchange with us ends; a peer that failed at this
+        // version is passed over for the next one. Peers never met may be forged announcements:
+        // the first member after them is taken as well (and dialled first), so that they cannot
+        // keep it waiting.
+        bool taken = false;
+        size_t strangers = 0;
+        for (auto& [text, entry] : ring) {
+          auto& [id, peer] = entry;
+          if (holdsOurs(*peer) || (sender && *id == *sender)) continue;
+          if (!peer->failedAt.empty() && peer->failedAt == version) continue;
+          if (!taken && !peer->authenticated) {
+            if (strangers++ < MAX_PARALLEL_DIALS) take(*peer);
+            continue;
+          }
+          if (!taken || peer->unannounced) take(*peer);
+          taken = true;
         }
+        if (picked.empty() && reason == PassReason::PassOn) return false;
+        if (reason == PassReason::PassOn) log_.log("Initiating sync");
       } else {
         for (auto& [id, peer] : potentialPeers) {
           if (only && id != *only) continue;
@@ -557,7 +584,7 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
       if (!tasks->spawn(tasks, [this, node, tasks, work] { dialPeers(node, tasks, *work); })) break;
     }
     std::vector<p2p::PeerId> untried;
-    size_t connected = 0;
+    size_t reached = 0;
     {
       std::unique_lock lock(work->mutex);
       if (started > 0) {
@@ -568,7 +595,7 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
       work->closed = true;
       for (size_t i = work->next; i < work->peers.size(); ++i) untried.push_back(work->peers[i].id);
       work->next = work->peers.size();
-      connected = work->connected;
+      reached = work->reached;
     }
     if (!untried.empty()) {
       {
@@ -582,14 +609,15 @@ void PeerNode::syncPass(PassReason reason, const std::optional<p2p::PeerId>& onl
                  "peers left for the next pass");
       }
     }
-    if (sender && !work->peers.empty() && connected == 0) {
-      // The peer it was to be passed on to is gone, and with it its entry: the next one takes its place.
+    if (passOn && !work->peers.empty() && reached == 0 && untried.empty()) {
+      // The peer it was to be passed on to is gone (and with it its entry) or refused our stream
+      // (and is marked so).
       log_.log("All sync connections attempted, took", watch.elapsed());
-      syncPass(reason);
-      return;
+      return true;
     }
   }
   log_.log("All sync connections attempted, took", watch.elapsed());
+  return false;
 }
 
 void PeerNode::dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shared_ptr<Tasks>& tasks, PassWork& work) {
@@ -605,18 +633,19 @@ void PeerNode::dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shar
     Result<std::shared_ptr<p2p::Stream>> stream = fail("Not connected.");
     // Its negotiation has the host's own limit, at most streamOpenDeadline.
     if (connected) stream = node->newStream(info.id, std::string(PROTOCOL_V1));
-    settleDial(info.id, connected, std::move(stream), tasks);
+    bool reached = settleDial(info.id, connected, std::move(stream), tasks, work.version);
     {
       std::lock_guard lock(work.mutex);
       ++work.finished;
-      if (connected) ++work.connected;
+      if (reached) ++work.reached;
     }
     work.changed.notify_all();
   }
 }
 
-void PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
-                          Result<std::shared_ptr<p2p::Stream>> stream, const std::shared_ptr<Tasks>& tasks) {
+bool PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
+                          Result<std::shared_ptr<p2p::Stream>> stream, const std::shared_ptr<Tasks>& tasks,
+                          const std::string& version) {
   bool claimed = false;
   bool busy = false;
   {
@@ -628,7 +657,9 @@ void PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
       if (!connected) {
         // Unless an exchange the peer opened meanwhile shows it is there after all.
         if (!entry.dispatchOpen) potentialPeers.erase(it);
-      } else if (stream) {
+      } else if (!stream) {
+        entry.failedAt = version;
+      } else {
         busy = entry.dispatchOpen;
         claimed = !busy;
         entry.dispatchOpen = true;
@@ -639,16 +670,16 @@ void PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
   }
   if (!connected) {
     log_.log("Attempt to connect to", peer.toString(), "failed (removing):", connected.error());
-    return;
+    return false;
   }
   if (!stream) {
     log_.log("Failed to establish a stream with", peer.toString(), "errored:", stream.error());
-    return;
+    return false;
   }
   if (busy) {
     (*stream)->reset();
     log_.log("Skipping protocol initiation with", peer.toString(), "as one already exists");
-    return;
+    return true;
   }
   auto holder = std::make_shared<std::shared_ptr<p2p::Stream>>(std::move(*stream));
   // An entry gone meanwhile (made room for) is dispatched as any stream is.
@@ -666,6 +697,7 @@ void PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
       if (auto it = potentialPeers.find(peer); it != potentialPeers.end()) it->second.dispatchOpen = false;
     }
   }
+  return started;
 }
 
 void PeerNode::dispatchStream(std::shared_ptr<p2p::Stream> stream) {
@@ -806,10 +838,13 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
   bool passSkipped = false;
   bool streamSkipped = false;
   int followUps = 0;
+  bool listed = false;
   unmark([&](PotentialPeer& entry) {
+    listed = true;
     entry.lastSync = std::chrono::system_clock::now();
     entry.lastError = result ? std::string() : result.error().text();
     if (result) entry.lastVersion = ledger.lastVersion();
+    entry.failedAt = result ? std::string() : ledger.lastVersion();
     passSkipped = std::exchange(entry.passSkipped, false);
     streamSkipped = std::exchange(entry.streamSkipped, false);
     followUps = entry.followUps;
@@ -842,14 +877,15 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
   } else if (!result && iAmTheCaptain) {
     retryAfterFailure();
   }
+  // We hold more than the peer agreed on (it came in meanwhile, from elsewhere), or the exchange
+  // with a peer of the table failed: it goes on to the next peer lacking it, which may be this one.
+  if (result ? ledgerBinding_.currentTransactionVersion() != ledger.lastVersion() : listed) {
+    syncPass(PassReason::PassOn);
+  }
 }
 
 void PeerNode::followUp(const p2p::PeerId& peer, bool pause) {
-  std::shared_ptr<Tasks> tasks;
-  {
-    std::lock_guard lock(nodeMutex_);
-    tasks = tasks_;
-  }
+  std::shared_ptr<Tasks> tasks = currentTasks();
   if (!tasks) return;
   milliseconds wait{0};
   if (pause) {
@@ -962,11 +998,7 @@ SyncOverview PeerNode::overviewLocked() const {
 }
 
 bool PeerNode::waitForIdle(milliseconds timeout) {
-  std::shared_ptr<Tasks> tasks;
-  {
-    std::lock_guard lock(nodeMutex_);
-    tasks = tasks_;
-  }
+  std::shared_ptr<Tasks> tasks = currentTasks();
   return !tasks || tasks->waitIdle(Clock::now() + timeout);
 }
 

@@ -52,14 +52,15 @@ inline constexpr int MAX_CATCH_UP_RETRIES = 3;
 // PotentialPeer); two computers that keep missing each other stop there until the next change.
 inline constexpr int MAX_FOLLOW_UPS = 3;
 
-// Peers a change received in an exchange is passed on to by the computer that received it, besides
-// what the computer that made the change reaches by itself: a pass for a change made here goes to
-// every peer, a pass for a change received goes to the next peers after this computer in the order
-// of peer IDs, and to the peers discovery never reported (which the others may not know), the peer
-// that sent it left out. So one change costs about two exchanges per computer rather than one per
-// pair of computers, and a peer that the computer that made it does not know still gets it.
-inline constexpr size_t RELAY_FANOUT = 1;
-
+// A change made here goes to every peer. A change received goes on only to the first peer after
+// this computer in the order of peer IDs that is not known to hold it (the sender, and peers that
+// agreed on our version, are passed over), and to the peers discovery never reported, which the
+// others may not know: every computer passes it to a different one, so one change costs about two
+// exchanges per computer rather than one per pair of computers. The same walk runs again whenever
+// the chosen peer cannot be reached or its exchange fails (it is passed over until our version
+// moves), when an exchange ends with us holding more than the two agreed on, and when a peer is
+// found after the passes at start: a computer busy or missing when the change went round gets it
+// from the one before it.
 // How long a pass for a change waits for exchanges that are evaluating what they received, to
 // learn whether the change came from one of them; past it, the pass goes to every peer.
 inline constexpr std::chrono::milliseconds RECEIPT_WAIT{1000};
@@ -140,6 +141,9 @@ struct PotentialPeer {
   // The version both sides agreed on at the end of the last exchange that ended well (empty before
   // one): the peer holds at least that much, so a pass while ours is the same has nothing to bring it.
   std::string lastVersion{};
+  // Our version when its stream or exchange last failed (empty once one succeeds): passing a change
+  // on skips it for the next peer until our version moves.
+  std::string failedAt{};
   // While an exchange with the peer ran, a pass skipped it (the ledger may have changed after the
   // two sides last compared versions), or the peer's own stream was refused (the peer may have
   // had something new). Either can leave a change unsent until the next one; the end of the
@@ -149,7 +153,7 @@ struct PotentialPeer {
   // Such passes in a row since the last exchange that needed none.
   int followUps = 0;
   // Known here from a stream's connection or the configuration, never reported by discovery: the
-  // other computers may not know the peer, so a change received is passed on to it too.
+  // other computers may not know the peer, so what we hold is passed on to it too.
   bool unannounced = false;
 };
 
@@ -211,14 +215,18 @@ class PeerNode {
   struct Tasks;
   struct PassWork;
 
-  // Why a pass runs: a change of the ledger (updateNetworking), or to reach peers found or failed
-  // after the change passes of this run (catch-up, retries, the ledger read's end).
-  enum class PassReason { Change, CatchUp };
+  // Why a pass runs: a change of the ledger (updateNetworking), to reach peers found or failed after
+  // the change passes of this run (catch-up, retries, the ledger read's end), or to pass what we
+  // hold on along the ring (an exchange has ended).
+  enum class PassReason { Change, CatchUp, PassOn };
   // One pass over the idle peers whose last agreed version differs from ours, or over `only` alone
-  // (whatever its version). A pass for a change received in an exchange goes only to RELAY_FANOUT
-  // of them (see RELAY_FANOUT).
+  // (whatever its version). A pass for a change received from a peer (its sender counts as holding
+  // it), and a PassOn pass, go only to the next peer in the ring that lacks our version and to the
+  // unannounced peers that lack it.
   void syncPass(PassReason reason, const std::optional<p2p::PeerId>& only = std::nullopt)
       EXCLUDES(potentialPeersLock);
+  // One round of it; true when it is to be passed on again, as the peer chosen could not be reached.
+  bool passOnce(PassReason reason, const std::optional<p2p::PeerId>& only) EXCLUDES(potentialPeersLock);
   // An exchange is about to evaluate what it received, and has evaluated it: from `before` to
   // `after`, sent by `from`.
   void receiptStarted();
@@ -242,9 +250,10 @@ class PeerNode {
   // A pass's dialling thread: takes the pass's peers one by one until none is left or its deadline.
   void dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shared_ptr<Tasks>& tasks, PassWork& work)
       EXCLUDES(potentialPeersLock);
-  // Acts on one dial's outcome: removes the peer, logs, or starts its exchange.
-  void settleDial(const p2p::PeerId& peer, const Status& connected, Result<std::shared_ptr<p2p::Stream>> stream,
-                  const std::shared_ptr<Tasks>& tasks) EXCLUDES(potentialPeersLock);
+  // Acts on one dial's outcome: removes the peer, logs, or starts its exchange. True when an
+  // exchange with the peer runs (ours, or its own); a stream refused marks it failed at `version`.
+  bool settleDial(const p2p::PeerId& peer, const Status& connected, Result<std::shared_ptr<p2p::Stream>> stream,
+                  const std::shared_ptr<Tasks>& tasks, const std::string& version) EXCLUDES(potentialPeersLock);
   // The exchange of a stream whose peer is already marked as busy (in the table, or in
   // unlistedOpen when `addrs` is set: the addresses of its entry once it proves itself).
   void runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmTheCaptain,
@@ -255,6 +264,7 @@ class PeerNode {
   // Makes room for one more entry if the table is full; false when every entry is busy.
   bool makeRoomLocked() REQUIRES(potentialPeersLock);
   std::shared_ptr<p2p::Host> host() const;
+  std::shared_ptr<Tasks> currentTasks() const;
 
   const Settings& settings_;
   Logger& log_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <future>
 #include <random>
 #include <thread>
@@ -59,7 +60,7 @@ Transaction signedAt(const KeyPair& key, std::string subject, std::string field,
 // One computer: settings, loggers, ledger and peer node, with change handlers that run the
 // networking handler on an executor as the program's update does.
 struct Node {
-  explicit Node(const KeyPair& root) : keys(newKeyPair()) {
+  explicit Node(const KeyPair& root, KeyPair own = newKeyPair()) : keys(std::move(own)) {
     switches.logNetworking = true;
     switches.logProtocol = true;
     settings.setKeys(Keys{keys.publicKey, keys.privateKey, root.publicKey});
@@ -280,9 +281,14 @@ TEST(PeerNode, ReceivedChangeGoesOnToTheNextPeerAndNotBackOrToPeersThatHoldIt) {
   for (auto& n : nodes) all.push_back(n.get());
   for (auto& n : nodes) n->ledger.evaluateTransactions(founding(root, all));
   const std::string founded = r.version();
-  r.peerNode.updateNetworking(SCTransactions);  // r's own pass of the founding, before it knows anyone
+  // r's pass of the founding meets everyone, who all agree on it already.
   for (Node* n : {&s, &t, &u, &v}) r.peerNode.HandlePeerFound(n->info());
   s.peerNode.HandlePeerFound(r.info());
+  r.peerNode.updateNetworking(SCTransactions);
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  std::map<const Node*, size_t> before;
+  auto exchangesSince = [&](const Node& n) { return n.linesWith("Initiating protocol v1") - before[&n]; };
+  for (auto& n : nodes) before[n.get()] = n->linesWith("Initiating protocol v1");
   r.passes = true;
 
   s.ledger.evaluateTransactions({signedAt(s.keys, s.keys.publicHex() + "-1", "title", "Dune", 5000)});
@@ -293,27 +299,86 @@ TEST(PeerNode, ReceivedChangeGoesOnToTheNextPeerAndNotBackOrToPeersThatHoldIt) {
   EXPECT_EQ(r.version(), s.version());
   EXPECT_EQ(u.version(), founded);
   EXPECT_EQ(v.version(), founded);
-  EXPECT_EQ(s.linesWith("Initiating protocol v1"), 1u) << s.log();  // its own push, not r's pass back
-  EXPECT_EQ(u.linesWith("Initiating protocol v1") + v.linesWith("Initiating protocol v1"), 0u);
+  EXPECT_EQ(exchangesSince(s), 1u) << s.log();  // its own push, not r's pass back
+  EXPECT_EQ(exchangesSince(u) + exchangesSince(v), 0u);
 
   // Announced again, the same version goes to the next peer that has not agreed on it: u.
   r.peerNode.updateNetworking(SCTransactions);
   ASSERT_TRUE(eventually([&] { return u.version() == s.version(); })) << r.log() << u.log();
   for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
   EXPECT_EQ(v.version(), founded);
-  EXPECT_EQ(t.linesWith("Initiating protocol v1"), 1u) << t.log();
+  EXPECT_EQ(exchangesSince(t), 1u) << t.log();
 
   // s made its version and r agreed on it: s's pass has nobody to dial.
+  const size_t passes = s.linesWith("All sync connections attempted");
   s.peerNode.updateNetworking(SCTransactions);
   for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
-  EXPECT_EQ(s.linesWith("Initiating protocol v1"), 1u) << s.log();
-  EXPECT_EQ(s.linesWith("All sync connections attempted"), 2u) << s.log();
+  EXPECT_EQ(exchangesSince(s), 1u) << s.log();
+  EXPECT_EQ(s.linesWith("All sync connections attempted"), passes + 1) << s.log();
+}
+
+// A computer that was busy, refused the change or was not yet known when the change went round
+// still gets it: the one before it passes it on past the peer whose exchange failed, and a peer
+// found later that comes right after a computer gets its version from it.
+TEST(PeerNode, ChangeGoesOnPastAFailedPeerAndToAPeerFoundLater) {
+  KeyPair root = newKeyPair();
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(std::make_unique<Node>(root));
+    nodes.back()->start();
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) {
+    return x->peerNode.peerIdText() < y->peerNode.peerIdText();
+  });
+  Node &r = *nodes[0], &s = *nodes[1], &u = *nodes[2], &v = *nodes[3];
+  // Two users whose computers' peer IDs (new at each start) come right after r's.
+  const KeyPair failingKeys = newKeyPair(), lateKeys = newKeyPair();
+  auto rightAfterR = [&](const KeyPair& keys, const std::string& below, NetworkingOptions options) {
+    for (int i = 0; i < 300; ++i) {
+      auto candidate = std::make_unique<Node>(root, keys);
+      candidate->start(options);
+      const std::string id = candidate->peerNode.peerIdText();
+      if (id > r.peerNode.peerIdText() && id < below) return candidate;
+    }
+    return std::unique_ptr<Node>();
+  };
+  NetworkingOptions refusing = loopbackOptions();
+  refusing.ledgerReadWait = 100ms;
+  std::unique_ptr<Node> failing = rightAfterR(failingKeys, s.peerNode.peerIdText(), refusing);
+  ASSERT_TRUE(failing) << "no peer ID fell between r's and s's";
+  std::vector<const Node*> all;
+  for (auto& n : nodes) all.push_back(n.get());
+  all.push_back(failing.get());
+  std::vector<Transaction> founded = founding(root, all);
+  founded.push_back(signedAt(root, lateKeys.publicHex(), "", "au", 1100));
+  for (Node* n : {&r, &s, &u, &v, failing.get()}) n->ledger.evaluateTransactions(founded);
+  // r meets everyone in its pass of the founding; then failing's exchanges start to fail.
+  for (Node* n : {&s, &u, &v, failing.get()}) r.peerNode.HandlePeerFound(n->info());
+  r.peerNode.updateNetworking(SCTransactions);
+  for (Node* n : {&r, &s, &u, &v, failing.get()}) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  ASSERT_TRUE(r.peerNode.potentialPeersSnapshot().at(failing->info().id).authenticated) << r.log();
+  failing->peerNode.holdExchangesUntilLedgerRead();
+
+  // v knows only r; its change goes from r to failing, which refuses it, and on to s.
+  v.peerNode.HandlePeerFound(r.info());
+  v.ledger.evaluateTransactions({signedAt(v.keys, v.keys.publicHex() + "-1", "title", "Dune", 5000)});
+  ASSERT_TRUE(eventually([&] { return s.version() == v.version(); })) << r.log();
+  EXPECT_GE(r.linesWith("sync with " + failing->peerNode.peerIdText() + " failed"), 1u) << r.log();
+  for (Node* n : {&r, &s, &u, &v, failing.get()}) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+
+  // A computer found only now, right after r in the ring, gets r's version from r.
+  std::unique_ptr<Node> late = rightAfterR(lateKeys, failing->peerNode.peerIdText(), loopbackOptions());
+  ASSERT_TRUE(late) << "no peer ID fell right after r's";
+  late->ledger.evaluateTransactions(founded);
+  r.peerNode.HandlePeerFound(late->info());
+  EXPECT_TRUE(eventually([&] { return late->version() == v.version(); })) << r.log() << late->log();
 }
 
 // Twenty computers, most of which know one another: one goes away without a word, two are known
 // only to the one computer they name (as with configured peers), changes are made on several at
 // once, and two computers start only afterwards, each with a change made while it was off, whose
-// discovery hears the others only after their first pass. All that run end with one version. Each seed gives other peer IDs, other editors and other partners.
+// discovery hears the others only after their first pass. All that run end with one version. Each
+// seed gives other peer IDs, other editors and other partners.
 TEST(PeerNode, TwentyComputersConvergeWithOneGoneTwoUnannouncedAndTwoLate) {
   constexpr int COMPUTERS = 20;
   constexpr int GONE = 15, LEAVES = 16, LATE = 18;  // 16 and 17 are known to one; 18 and 19 are late
@@ -375,10 +440,12 @@ TEST(PeerNode, TwentyComputersConvergeWithOneGoneTwoUnannouncedAndTwoLate) {
       options.catchUpWindow = 60s;
       late.start(options);
       // Its pass at start knows the few computers discovery heard first; the others come later,
-      // and all of them hear it.
+      // and all of them hear it, the late starter before it too.
       for (int k = 0; k < 3; ++k) late.peerNode.HandlePeerFound(nodes[pick(GONE)]->info());
       late.peerNode.updateNetworking(SCBootstrapped);
-      for (Node* n : up(LEAVES)) {
+      std::vector<Node*> announced = up(LEAVES);
+      for (int j = LATE; j < i; ++j) announced.push_back(nodes[j].get());
+      for (Node* n : announced) {
         n->peerNode.HandlePeerFound(late.info());
         late.peerNode.HandlePeerFound(n->info());
       }
@@ -448,8 +515,15 @@ TEST(PeerNode, PassWithoutPeersAndPassOverAVanishedPeer) {
   auto gone = std::make_unique<Node>(root);
   gone->start();
   p2p::PeerInfo info = gone->info();
+  // Found once a pass has run, a peer gets one of its own: wait for it to end before it vanishes.
   a.peerNode.HandlePeerFound(info);
+  ASSERT_TRUE(eventually([&] { return a.linesWith("Attempt to connect") + a.linesWith("sync with") == 1; }))
+      << a.log();
+  ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
   gone.reset();  // its host closes: nothing listens at its address any more
+  // A change it cannot hold yet has the next pass dial it.
+  a.passes = false;
+  a.ledger.evaluateTransactions(founding(root, {&a}));
   a.peerNode.updateNetworking(SCBootstrapped);
   EXPECT_TRUE(a.peerNode.potentialPeersSnapshot().empty());
   EXPECT_EQ(a.linesWith("Attempt to connect to " + info.id.toString() + " failed (removing):"), 1u) << a.log();

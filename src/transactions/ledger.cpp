@@ -138,9 +138,9 @@ std::vector<std::string> Ledger::allTransactionSignatures() const {
 Result<Transaction> Ledger::lookupTransactionBySignature(std::string_view signature) const {
   // Only the lower-case form names a transaction; anything else is simply not found.
   Signature wanted;
-  bool lowerHex = signature.size() == 2 * wanted.size() &&
-                  std::all_of(signature.begin(), signature.end(),
-                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  bool lowerHex = signature.size() == 2 * wanted.size() && std::all_of(signature.begin(), signature.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                  });
   if (!lowerHex || !fromHexInto(signature, wanted)) return fail("Transaction not found.");
   LockGuard lock(blocksLock);
   auto found = bySignature_.find(wanted);
@@ -436,9 +436,9 @@ const Ledger::CacheLoad& Ledger::loadCacheOnce() {
     load.ledgerPrefix = decoded->ledgerPrefix;
     if (decoded->seal && publicKey) {
       std::string text = sealSigningText(std::string_view(*bytes).substr(0, decoded->sealedLength));
-      load.sealValid = crypto_sign_verify_detached(decoded->seal->data(),
-                                                   reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                   publicKey->data()) == 0;
+      load.sealValid =
+          crypto_sign_verify_detached(decoded->seal->data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      text.size(), publicKey->data()) == 0;
     }
     load.state = std::make_shared<const State>(std::move(decoded->state));
   }
@@ -558,20 +558,30 @@ bool Ledger::stateCacheStale() {
 
 Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   log_.log("Reading transaction file");
-  auto text = readWholeFile(settings_.transactionsFile());
-  if (!text) return std::unexpected(text.error().error);
-  if (text->empty()) return {};
-  auto parsed = parseLedgerFile(*text);
+  // In pieces: the file's whole text beside its parsed entries would add the file's size to the
+  // peak memory of a large catalogue. Each entry takes at least its A and S lines (198 bytes).
+  const std::string& path = settings_.transactionsFile();
+  struct stat st {};
+  const size_t expected = ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / 198 + 1 : 0;
+  LedgerTextReader reader(expected);
+  Status damage;
+  uint64_t fileSize = 0;
+  auto failure = readFilePieces(path, [&](std::string_view piece) {
+    fileSize += piece.size();
+    damage = reader.add(piece);
+    return damage.has_value();
+  });
+  if (failure) return std::unexpected(failure->error);
+  if (!damage) return damage;
+  if (fileSize == 0) return {};
+  auto parsed = reader.finish();
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->completeLength < text->size() && setAsideUnfinishedEntry) {
+  if (parsed->completeLength < fileSize && setAsideUnfinishedEntry) {
     LockGuard lock(blocksLock);
-    if (auto status = setAsideUnfinished(*text, parsed->completeLength); !status) return status;
+    if (auto status = setAsideUnfinished(fileSize, parsed->completeLength); !status) return status;
   }
   std::vector<Transaction> list = std::move(parsed->entries);
   const size_t readBytes = parsed->completeLength;
-
-  text->clear();
-  text->shrink_to_fit();
 
   // The file as written by this computer: its chain ends in the version the state cache vouches
   // for. Then its entries were checked before they were written, and the chain proves these are
@@ -603,12 +613,15 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   return {};
 }
 
-Status Ledger::setAsideUnfinished(std::string_view text, size_t completeLength) {
+Status Ledger::setAsideUnfinished(uint64_t readSize, size_t completeLength) {
   // The bytes go beside the ledger before the ledger loses them, and never over an earlier such file.
   const std::string& path = settings_.transactionsFile();
   // A write of this process that got in first (an exchange evaluated before the file was read)
-  // has replaced the file whole; then there is nothing left to move.
-  if (auto now = readWholeFile(path); !now || *now != text) return {};
+  // has replaced the file whole, with finished entries only; then there is nothing left to move.
+  auto now = readWholeFile(path);
+  if (!now || now->size() != readSize) return {};
+  std::string_view text = *now;
+  if (auto rest = parseLedgerFile(text.substr(completeLength)); !rest || rest->completeLength != 0) return {};
   auto aside = writeNewFile(path + ".unfinished", text.substr(completeLength));
   if (!aside) return std::unexpected(aside.error());
   if (auto status = writeFileAtomically(path, text.substr(0, completeLength)); !status) return status;
@@ -616,30 +629,50 @@ Status Ledger::setAsideUnfinished(std::string_view text, size_t completeLength) 
   return {};
 }
 
-bool Ledger::fileHoldsLedger(std::string_view existing) {
-  // Entry by entry through one small buffer: the whole text beside the file's would double the
-  // memory of a large catalogue for a moment.
-  size_t at = 0;
-  for (const Transaction& t : blocks) {
-    hashBuffer_.clear();
-    t.appendCanonical(hashBuffer_);
-    if (existing.substr(at, hashBuffer_.size()) != hashBuffer_) return false;
-    at += hashBuffer_.size();
-  }
-  return at == existing.size();
+std::optional<uint64_t> Ledger::fileHoldsLedger() {
+  // Piece by piece against one entry's text at a time: the file's whole text beside the parsed
+  // ledger would add the file's size to the peak memory of a large catalogue.
+  size_t next = 0;     // the entry after the one in hashBuffer_
+  size_t matched = 0;  // bytes of hashBuffer_ already found in the file
+  uint64_t total = 0;
+  bool same = true;
+  hashBuffer_.clear();
+  auto failure = readFilePieces(settings_.transactionsFile(), [&](std::string_view piece) {
+    total += piece.size();
+    while (!piece.empty()) {
+      if (matched == hashBuffer_.size()) {
+        if (next == blocks.size()) {
+          same = false;
+          return false;
+        }
+        hashBuffer_.clear();
+        blocks[next++].appendCanonical(hashBuffer_);
+        matched = 0;
+      }
+      size_t n = std::min(piece.size(), hashBuffer_.size() - matched);
+      if (piece.substr(0, n) != std::string_view(hashBuffer_).substr(matched, n)) {
+        same = false;
+        return false;
+      }
+      matched += n;
+      piece.remove_prefix(n);
+    }
+    return true;
+  });
+  if (failure || !same || next != blocks.size() || matched != hashBuffer_.size()) return std::nullopt;
+  return total;
 }
 
 Status Ledger::rewriteFile() {
   // The first write of a run usually finds the file it read at start, already in this form.
   if (!fileCompared_) {
     fileCompared_ = true;
-    auto existing = readWholeFile(settings_.transactionsFile());
-    if (existing && fileHoldsLedger(*existing)) {
+    if (auto existing = fileHoldsLedger()) {
       fileKnown_ = true;
       fileEntries_ = blocks.size();
       spanKnown_ = true;
       spanEntries_ = blocks.size();
-      spanBytes_ = existing->size();
+      spanBytes_ = *existing;
       return {};
     }
   }

@@ -298,6 +298,8 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
   std::vector<uint8_t> outsideVerifies;
   // Removed ledger entries are kept here until their outcome is remembered.
   std::vector<Transaction> removed;
+  // Dropped entries of a batch that became the ledger in place, moved out before it closed up.
+  std::vector<Transaction> rejected;
   std::shared_ptr<State> nextState;
   bool appendOnly = blocks.empty() || lessThan(blocks.back(), batch.front());
 
@@ -314,18 +316,37 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
       nextState = std::make_shared<State>(*lastEvaluated_);
     }
     State& next = *nextState;
-    // Grow geometrically: reserving the exact size would move the whole ledger on every edit.
-    if (blocks.capacity() < oldLength + batch.size()) {
+    // Into an empty ledger the batch becomes the ledger in place (the kept entries close up): a
+    // second list as long as a whole catalogue would double the memory of a start.
+    const bool inPlace = blocks.empty();
+    if (inPlace) {
+      blocks.swap(batch);
+    } else if (blocks.capacity() < oldLength + batch.size()) {
+      // Grow geometrically: reserving the exact size would move the whole ledger on every edit.
       blocks.reserve(std::max(oldLength + batch.size(), 2 * blocks.capacity()));
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (maybeApplyChecked(next, batch[i], blocks.empty(), rootKey, verifies[i])) {
-        bySignature_.emplace(batch[i].signature, static_cast<uint32_t>(blocks.size()));
-        blocks.push_back(std::move(batch[i]));
+    std::vector<Transaction>& incoming = inPlace ? blocks : batch;
+    size_t kept = oldLength;
+    for (size_t i = 0; i < incoming.size(); ++i) {
+      if (maybeApplyChecked(next, incoming[i], kept == 0, rootKey, verifies[i])) {
+        bySignature_.emplace(incoming[i].signature, static_cast<uint32_t>(kept));
+        if (!inPlace) {
+          blocks.push_back(std::move(incoming[i]));
+        } else if (kept != i) {
+          blocks[kept] = std::move(incoming[i]);
+        }
+        ++kept;
+      } else if (inPlace) {
+        rejected.push_back(std::move(incoming[i]));
+        outsideVerifies.push_back(verifies[i]);
       } else {
-        outside.push_back(&batch[i]);
+        outside.push_back(&incoming[i]);
         outsideVerifies.push_back(verifies[i]);
       }
+    }
+    if (inPlace) {
+      blocks.resize(kept);
+      for (const Transaction& t : rejected) outside.push_back(&t);
     }
   } else {
     nextState = std::make_shared<State>();

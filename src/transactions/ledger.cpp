@@ -461,6 +461,8 @@ const Ledger::CacheLoad& Ledger::loadCacheOnce() {
           crypto_sign_verify_detached(decoded->seal->data(), reinterpret_cast<const unsigned char*>(text.data()),
                                       text.size(), publicKey->data()) == 0;
     }
+    load.present = true;
+    load.version = decoded->state.Version;
     load.state = std::make_shared<const State>(std::move(decoded->state));
   }
   cacheLoad_ = std::move(load);
@@ -489,7 +491,7 @@ void Ledger::readStateCache() {
     }
   }
   if (published) update_(SCState);
-  log_.log("Loaded", load.state->Version, "cache in", watch.elapsed());
+  log_.log("Loaded", load.version, "cache in", watch.elapsed());
 }
 
 std::optional<LedgerPrefix> Ledger::currentFilePrefix() {
@@ -539,6 +541,8 @@ void Ledger::writeStateCache() {
   {
     // What is on disk now, for stateCacheStale.
     CacheLoad written;
+    written.present = true;
+    written.version = current->Version;
     written.state = current;
     written.versionSignature = cache.versionSignature;
     // Only our own signature or one already vouched for is ever written.
@@ -553,7 +557,7 @@ void Ledger::writeStateCache() {
 
 bool Ledger::adoptCachedState() {
   const CacheLoad& load = loadCacheOnce();
-  if (!load.state || !load.sealValid || !load.ledgerPrefix) return false;
+  if (!load.present || !load.sealValid || !load.ledgerPrefix) return false;
   {
     LockGuard lock(blocksLock);
     if (!blocks.empty()) return false;
@@ -570,9 +574,9 @@ bool Ledger::adoptCachedState() {
 
 bool Ledger::stateCacheStale() {
   const CacheLoad& load = loadCacheOnce();
-  if (!load.state || !load.sealValid || !load.ledgerPrefix) return true;
+  if (!load.present || !load.sealValid || !load.ledgerPrefix) return true;
   LockGuard lock(blocksLock);
-  if (load.state->Version != state()->Version) return true;
+  if (load.version != state()->Version) return true;
   auto prefix = currentFilePrefix();
   return !prefix || *prefix != *load.ledgerPrefix;
 }
@@ -622,10 +626,15 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
       hashBuffer_ += hashHex(previous);
       hashBuffer_ += '\n';
       previous = sha_.digest(hashBuffer_);
-      if (hashHex(previous) == load.state->Version) known = i + 1;
+      if (hashHex(previous) == load.version) known = i + 1;
     }
   }
   evaluateLocked(list, known);
+  {
+    LockGuard stateGuard(stateLock);
+    LockGuard loadGuard(cacheLoadLock_);
+    if (evaluated_ && cacheLoad_) cacheLoad_->state.reset();
+  }
   if (fromEmpty) {
     spanKnown_ = true;
     spanEntries_ = blocks.size();

@@ -115,6 +115,11 @@ class Ledger {
     bool readFailed = false;
     bool decodeFailed = false;
     Error error;
+    // Whether a cache was decoded (or written), and its State's version.
+    bool present = false;
+    std::string version;
+    // The decoded State, read only under stateLock until an evaluation has published its own; then
+    // it is let go, as the catalogue held twice would be the largest part of a node's memory.
     StatePtr state;
     std::optional<Signature> versionSignature;
     std::optional<LedgerPrefix> ledgerPrefix;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "transactions/permissions.h"
@@ -662,25 +663,26 @@ Status Ledger::setAsideUnfinished(uint64_t readSize, size_t completeLength) {
 std::optional<uint64_t> Ledger::fileHoldsLedger() {
   // Piece by piece against one entry's text at a time: the file's whole text beside the parsed
   // ledger would add the file's size to the peak memory of a large catalogue.
-  size_t next = 0;     // the entry after the one in hashBuffer_
-  size_t matched = 0;  // bytes of hashBuffer_ already found in the file
+  std::span<const Transaction> entries = blocks;
+  std::string entry;
+  size_t next = 0;     // the entry after the one in `entry`
+  size_t matched = 0;  // bytes of `entry` already found in the file
   uint64_t total = 0;
   bool same = true;
-  hashBuffer_.clear();
   auto failure = readFilePieces(settings_.transactionsFile(), [&](std::string_view piece) {
     total += piece.size();
     while (!piece.empty()) {
-      if (matched == hashBuffer_.size()) {
-        if (next == blocks.size()) {
+      if (matched == entry.size()) {
+        if (next == entries.size()) {
           same = false;
           return false;
         }
-        hashBuffer_.clear();
-        blocks[next++].appendCanonical(hashBuffer_);
+        entry.clear();
+        entries[next++].appendCanonical(entry);
         matched = 0;
       }
-      size_t n = std::min(piece.size(), hashBuffer_.size() - matched);
-      if (piece.substr(0, n) != std::string_view(hashBuffer_).substr(matched, n)) {
+      size_t n = std::min(piece.size(), entry.size() - matched);
+      if (piece.substr(0, n) != std::string_view(entry).substr(matched, n)) {
         same = false;
         return false;
       }
@@ -689,7 +691,7 @@ std::optional<uint64_t> Ledger::fileHoldsLedger() {
     }
     return true;
   });
-  if (failure || !same || next != blocks.size() || matched != hashBuffer_.size()) return std::nullopt;
+  if (failure || !same || next != entries.size() || matched != entry.size()) return std::nullopt;
   return total;
 }
 

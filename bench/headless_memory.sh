@@ -31,11 +31,13 @@ kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"; }
 
 # One run: A starts on its files, reads them, then serves a new user B its whole catalogue.
 measure() {
-  local label=$1 b=$work/b-$RANDOM bkey
+  local label=$1 cache=$2 b=$work/b-$RANDOM bkey
   mkdir -p "$b"
   VARBO_DIR=$b "$varbo" join "$root" >/dev/null
   bkey=$(field "$b" "Public key (hex)")
   VARBO_DIR=$a "$varbo" user add "$bkey" --user >/dev/null
+  # Commands leave a current state cache behind; the first start is measured without one.
+  [[ $cache == with ]] || rm -f "$(field "$a" "State cache")"
   local size
   size=$(stat -c %s "$ledger")
   VARBO_DIR=$a "$varbo" --headless --verbose 2>"$work/a.log" >/dev/null &
@@ -69,6 +71,5 @@ measure() {
 }
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-rm -f "$(field "$a" "State cache")"
-measure "first start (no cache)"
-measure "next start (its cache)"
+measure "first start (no cache)" without
+measure "next start (its cache)" with

@@ -1,5 +1,6 @@
 #include "main/program.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -141,6 +142,11 @@ Status Program::readLedgerAtStart() {
     held = std::exchange(ledgerWriteHeld_, false);
   }
   if (held) ledger.updateTransactions(SCTransactions);
+#if defined(__GLIBC__)
+  // The read's parse buffers and the State it replaced lie freed between live blocks, where the
+  // allocator would keep their pages for good; a large catalogue's start leaves tens of megabytes.
+  malloc_trim(0);
+#endif
   peerNode.ledgerReadEnded();
   // An empty ledger announces no change, yet a computer that has just joined must fetch the
   // catalogue from the peers it was given rather than wait for one of them to find it.

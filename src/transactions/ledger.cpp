@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "transactions/permissions.h"
@@ -138,9 +139,9 @@ std::vector<std::string> Ledger::allTransactionSignatures() const {
 Result<Transaction> Ledger::lookupTransactionBySignature(std::string_view signature) const {
   // Only the lower-case form names a transaction; anything else is simply not found.
   Signature wanted;
-  bool lowerHex = signature.size() == 2 * wanted.size() &&
-                  std::all_of(signature.begin(), signature.end(),
-                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  bool lowerHex = signature.size() == 2 * wanted.size() && std::all_of(signature.begin(), signature.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                  });
   if (!lowerHex || !fromHexInto(signature, wanted)) return fail("Transaction not found.");
   LockGuard lock(blocksLock);
   auto found = bySignature_.find(wanted);
@@ -298,6 +299,8 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
   std::vector<uint8_t> outsideVerifies;
   // Removed ledger entries are kept here until their outcome is remembered.
   std::vector<Transaction> removed;
+  // Dropped entries of a batch that became the ledger in place, moved out before it closed up.
+  std::vector<Transaction> rejected;
   std::shared_ptr<State> nextState;
   bool appendOnly = blocks.empty() || lessThan(blocks.back(), batch.front());
 
@@ -314,18 +317,37 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
       nextState = std::make_shared<State>(*lastEvaluated_);
     }
     State& next = *nextState;
-    // Grow geometrically: reserving the exact size would move the whole ledger on every edit.
-    if (blocks.capacity() < oldLength + batch.size()) {
+    // Into an empty ledger the batch becomes the ledger in place (the kept entries close up): a
+    // second list as long as a whole catalogue would double the memory of a start.
+    const bool inPlace = blocks.empty();
+    if (inPlace) {
+      blocks.swap(batch);
+    } else if (blocks.capacity() < oldLength + batch.size()) {
+      // Grow geometrically: reserving the exact size would move the whole ledger on every edit.
       blocks.reserve(std::max(oldLength + batch.size(), 2 * blocks.capacity()));
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (maybeApplyChecked(next, batch[i], blocks.empty(), rootKey, verifies[i])) {
-        bySignature_.emplace(batch[i].signature, static_cast<uint32_t>(blocks.size()));
-        blocks.push_back(std::move(batch[i]));
+    std::vector<Transaction>& incoming = inPlace ? blocks : batch;
+    size_t kept = oldLength;
+    for (size_t i = 0; i < incoming.size(); ++i) {
+      if (maybeApplyChecked(next, incoming[i], kept == 0, rootKey, verifies[i])) {
+        bySignature_.emplace(incoming[i].signature, static_cast<uint32_t>(kept));
+        if (!inPlace) {
+          blocks.push_back(std::move(incoming[i]));
+        } else if (kept != i) {
+          blocks[kept] = std::move(incoming[i]);
+        }
+        ++kept;
+      } else if (inPlace) {
+        rejected.push_back(std::move(incoming[i]));
+        outsideVerifies.push_back(verifies[i]);
       } else {
-        outside.push_back(&batch[i]);
+        outside.push_back(&incoming[i]);
         outsideVerifies.push_back(verifies[i]);
       }
+    }
+    if (inPlace) {
+      blocks.resize(kept);
+      for (const Transaction& t : rejected) outside.push_back(&t);
     }
   } else {
     nextState = std::make_shared<State>();
@@ -436,10 +458,12 @@ const Ledger::CacheLoad& Ledger::loadCacheOnce() {
     load.ledgerPrefix = decoded->ledgerPrefix;
     if (decoded->seal && publicKey) {
       std::string text = sealSigningText(std::string_view(*bytes).substr(0, decoded->sealedLength));
-      load.sealValid = crypto_sign_verify_detached(decoded->seal->data(),
-                                                   reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                   publicKey->data()) == 0;
+      load.sealValid =
+          crypto_sign_verify_detached(decoded->seal->data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      text.size(), publicKey->data()) == 0;
     }
+    load.present = true;
+    load.version = decoded->state.Version;
     load.state = std::make_shared<const State>(std::move(decoded->state));
   }
   cacheLoad_ = std::move(load);
@@ -468,7 +492,7 @@ void Ledger::readStateCache() {
     }
   }
   if (published) update_(SCState);
-  log_.log("Loaded", load.state->Version, "cache in", watch.elapsed());
+  log_.log("Loaded", load.version, "cache in", watch.elapsed());
 }
 
 std::optional<LedgerPrefix> Ledger::currentFilePrefix() {
@@ -518,6 +542,8 @@ void Ledger::writeStateCache() {
   {
     // What is on disk now, for stateCacheStale.
     CacheLoad written;
+    written.present = true;
+    written.version = current->Version;
     written.state = current;
     written.versionSignature = cache.versionSignature;
     // Only our own signature or one already vouched for is ever written.
@@ -532,7 +558,7 @@ void Ledger::writeStateCache() {
 
 bool Ledger::adoptCachedState() {
   const CacheLoad& load = loadCacheOnce();
-  if (!load.state || !load.sealValid || !load.ledgerPrefix) return false;
+  if (!load.present || !load.sealValid || !load.ledgerPrefix) return false;
   {
     LockGuard lock(blocksLock);
     if (!blocks.empty()) return false;
@@ -549,29 +575,39 @@ bool Ledger::adoptCachedState() {
 
 bool Ledger::stateCacheStale() {
   const CacheLoad& load = loadCacheOnce();
-  if (!load.state || !load.sealValid || !load.ledgerPrefix) return true;
+  if (!load.present || !load.sealValid || !load.ledgerPrefix) return true;
   LockGuard lock(blocksLock);
-  if (load.state->Version != state()->Version) return true;
+  if (load.version != state()->Version) return true;
   auto prefix = currentFilePrefix();
   return !prefix || *prefix != *load.ledgerPrefix;
 }
 
 Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   log_.log("Reading transaction file");
-  auto text = readWholeFile(settings_.transactionsFile());
-  if (!text) return std::unexpected(text.error().error);
-  if (text->empty()) return {};
-  auto parsed = parseLedgerFile(*text);
+  // In pieces: the file's whole text beside its parsed entries would add the file's size to the
+  // peak memory of a large catalogue. Each entry takes at least its A and S lines (198 bytes).
+  const std::string& path = settings_.transactionsFile();
+  struct stat st {};
+  const size_t expected = ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / 198 + 1 : 0;
+  LedgerTextReader reader(expected);
+  Status damage;
+  uint64_t fileSize = 0;
+  auto failure = readFilePieces(path, [&](std::string_view piece) {
+    fileSize += piece.size();
+    damage = reader.add(piece);
+    return damage.has_value();
+  });
+  if (failure) return std::unexpected(failure->error);
+  if (!damage) return damage;
+  if (fileSize == 0) return {};
+  auto parsed = reader.finish();
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->completeLength < text->size() && setAsideUnfinishedEntry) {
+  if (parsed->completeLength < fileSize && setAsideUnfinishedEntry) {
     LockGuard lock(blocksLock);
-    if (auto status = setAsideUnfinished(*text, parsed->completeLength); !status) return status;
+    if (auto status = setAsideUnfinished(fileSize, parsed->completeLength); !status) return status;
   }
   std::vector<Transaction> list = std::move(parsed->entries);
   const size_t readBytes = parsed->completeLength;
-
-  text->clear();
-  text->shrink_to_fit();
 
   // The file as written by this computer: its chain ends in the version the state cache vouches
   // for. Then its entries were checked before they were written, and the chain proves these are
@@ -591,10 +627,15 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
       hashBuffer_ += hashHex(previous);
       hashBuffer_ += '\n';
       previous = sha_.digest(hashBuffer_);
-      if (hashHex(previous) == load.state->Version) known = i + 1;
+      if (hashHex(previous) == load.version) known = i + 1;
     }
   }
   evaluateLocked(list, known);
+  {
+    LockGuard stateGuard(stateLock);
+    LockGuard loadGuard(cacheLoadLock_);
+    if (evaluated_ && cacheLoad_) cacheLoad_->state.reset();
+  }
   if (fromEmpty) {
     spanKnown_ = true;
     spanEntries_ = blocks.size();
@@ -603,12 +644,15 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   return {};
 }
 
-Status Ledger::setAsideUnfinished(std::string_view text, size_t completeLength) {
+Status Ledger::setAsideUnfinished(uint64_t readSize, size_t completeLength) {
   // The bytes go beside the ledger before the ledger loses them, and never over an earlier such file.
   const std::string& path = settings_.transactionsFile();
   // A write of this process that got in first (an exchange evaluated before the file was read)
-  // has replaced the file whole; then there is nothing left to move.
-  if (auto now = readWholeFile(path); !now || *now != text) return {};
+  // has replaced the file whole, with finished entries only; then there is nothing left to move.
+  auto now = readWholeFile(path);
+  if (!now || now->size() != readSize) return {};
+  std::string_view text = *now;
+  if (auto rest = parseLedgerFile(text.substr(completeLength)); !rest || rest->completeLength != 0) return {};
   auto aside = writeNewFile(path + ".unfinished", text.substr(completeLength));
   if (!aside) return std::unexpected(aside.error());
   if (auto status = writeFileAtomically(path, text.substr(0, completeLength)); !status) return status;
@@ -616,30 +660,51 @@ Status Ledger::setAsideUnfinished(std::string_view text, size_t completeLength) 
   return {};
 }
 
-bool Ledger::fileHoldsLedger(std::string_view existing) {
-  // Entry by entry through one small buffer: the whole text beside the file's would double the
-  // memory of a large catalogue for a moment.
-  size_t at = 0;
-  for (const Transaction& t : blocks) {
-    hashBuffer_.clear();
-    t.appendCanonical(hashBuffer_);
-    if (existing.substr(at, hashBuffer_.size()) != hashBuffer_) return false;
-    at += hashBuffer_.size();
-  }
-  return at == existing.size();
+std::optional<uint64_t> Ledger::fileHoldsLedger() {
+  // Piece by piece against one entry's text at a time: the file's whole text beside the parsed
+  // ledger would add the file's size to the peak memory of a large catalogue.
+  std::span<const Transaction> entries = blocks;
+  std::string entry;
+  size_t next = 0;     // the entry after the one in `entry`
+  size_t matched = 0;  // bytes of `entry` already found in the file
+  uint64_t total = 0;
+  bool same = true;
+  auto failure = readFilePieces(settings_.transactionsFile(), [&](std::string_view piece) {
+    total += piece.size();
+    while (!piece.empty()) {
+      if (matched == entry.size()) {
+        if (next == entries.size()) {
+          same = false;
+          return false;
+        }
+        entry.clear();
+        entries[next++].appendCanonical(entry);
+        matched = 0;
+      }
+      size_t n = std::min(piece.size(), entry.size() - matched);
+      if (piece.substr(0, n) != std::string_view(entry).substr(matched, n)) {
+        same = false;
+        return false;
+      }
+      matched += n;
+      piece.remove_prefix(n);
+    }
+    return true;
+  });
+  if (failure || !same || next != entries.size() || matched != entry.size()) return std::nullopt;
+  return total;
 }
 
 Status Ledger::rewriteFile() {
   // The first write of a run usually finds the file it read at start, already in this form.
   if (!fileCompared_) {
     fileCompared_ = true;
-    auto existing = readWholeFile(settings_.transactionsFile());
-    if (existing && fileHoldsLedger(*existing)) {
+    if (auto existing = fileHoldsLedger()) {
       fileKnown_ = true;
       fileEntries_ = blocks.size();
       spanKnown_ = true;
       spanEntries_ = blocks.size();
-      spanBytes_ = existing->size();
+      spanBytes_ = *existing;
       return {};
     }
   }

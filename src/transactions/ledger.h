@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "transactions/book_history.h"
 #include "settings/settings.h"
+#include "transactions/book_history.h"
 #include "transactions/sha256.h"
 #include "transactions/state.h"
 #include "transactions/state_cache.h"
@@ -65,8 +65,7 @@ class Ledger {
   std::vector<std::string> allTransactionSignatures() const EXCLUDES(blocksLock);
   // The first entry whose lower-case hexadecimal signature is exactly `signature`, or
   // "Transaction not found.". Looked up through an index, not a scan.
-  [[nodiscard]] Result<Transaction> lookupTransactionBySignature(std::string_view signature) const
-      EXCLUDES(blocksLock);
+  [[nodiscard]] Result<Transaction> lookupTransactionBySignature(std::string_view signature) const EXCLUDES(blocksLock);
 
   // Reads the ledger file and evaluates it as one batch; the read's or the parser's error
   // otherwise. Once, at start, when a root key is set. A last entry cut short by a crash during an
@@ -116,6 +115,11 @@ class Ledger {
     bool readFailed = false;
     bool decodeFailed = false;
     Error error;
+    // Whether a cache was decoded (or written), and its State's version.
+    bool present = false;
+    std::string version;
+    // The decoded State, read only under stateLock until an evaluation has published its own; then
+    // it is let go, as the catalogue held twice would be the largest part of a node's memory.
     StatePtr state;
     std::optional<Signature> versionSignature;
     std::optional<LedgerPrefix> ledgerPrefix;
@@ -127,8 +131,7 @@ class Ledger {
 
   // The first `knownPrefix` entries of the batch were checked before (they are the ledger file's
   // entries that the state cache vouches for); only a batch in ledger order without repeats keeps them.
-  void evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix) REQUIRES(blocksLock)
-      EXCLUDES(stateLock);
+  void evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix) REQUIRES(blocksLock) EXCLUDES(stateLock);
   void checkSignatures(const std::vector<Transaction>& batch, size_t from, std::vector<uint8_t>& verifies)
       REQUIRES(blocksLock);
   // The file's record for the state cache, when the file holds exactly the current ledger.
@@ -139,10 +142,11 @@ class Ledger {
   // Brings the index up to date after a merge that changed the ledger from firstTaint on.
   void updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
-  // Whether `existing` is exactly the canonical text of the whole ledger.
-  bool fileHoldsLedger(std::string_view existing) REQUIRES(blocksLock);
+  // The ledger file's size when it holds exactly the canonical text of the whole ledger.
+  std::optional<uint64_t> fileHoldsLedger() REQUIRES(blocksLock);
   // Moves a cut last entry out of the ledger file into a new file beside it.
-  Status setAsideUnfinished(std::string_view text, size_t completeLength) REQUIRES(blocksLock);
+  // `readSize` is the file's size when it was read.
+  Status setAsideUnfinished(uint64_t readSize, size_t completeLength) REQUIRES(blocksLock);
   const CacheLoad& loadCacheOnce();
 
   Settings& settings_;

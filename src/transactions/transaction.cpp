@@ -214,6 +214,48 @@ Result<LedgerText> parseLedgerFile(std::string_view text) {
   return out;
 }
 
+LedgerTextReader::LedgerTextReader(size_t expectedEntries) { out_.entries.reserve(expectedEntries); }
+
+Status LedgerTextReader::add(std::string_view piece) {
+  // Lines finished before this piece were looked at already and hold no S line.
+  const size_t fresh = pending_.size();
+  pending_.append(piece);
+  // Every entry ends with its S line: the text up to the last finished S line holds whole entries
+  // only, and parses as it would within the whole text (the parser never looks past an S line).
+  size_t cut = 0;
+  for (size_t end = pending_.rfind('\n'); end != std::string::npos && end >= fresh && end > 0;) {
+    size_t start = pending_.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (std::string_view(pending_).substr(start).starts_with("S ")) {
+      cut = end + 1;
+      break;
+    }
+    if (start == 0) break;
+    end = start - 1;
+  }
+  std::string_view whole = std::string_view(pending_).substr(0, cut);
+  size_t offset = 0;
+  while (offset < whole.size()) {
+    auto parsed = parseCanonicalRepresentation(whole.substr(offset));
+    if (!parsed) return std::unexpected(parsed.error());
+    out_.entries.push_back(std::move(parsed->t));
+    offset += parsed->parsedLength;
+  }
+  out_.completeLength += offset;
+  pending_.erase(0, offset);
+  return {};
+}
+
+Result<LedgerText> LedgerTextReader::finish() {
+  auto tail = parseLedgerFile(pending_);
+  if (!tail) return std::unexpected(tail.error());
+  out_.entries.insert(out_.entries.end(), std::make_move_iterator(tail->entries.begin()),
+                      std::make_move_iterator(tail->entries.end()));
+  out_.completeLength += tail->completeLength;
+  pending_.clear();
+  return std::move(out_);
+}
+
 bool lessThan(const Transaction& i, const Transaction& j) {
   if (i.time != j.time) return i.time < j.time;
   bool iTitle = i.field == "title";

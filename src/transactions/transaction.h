@@ -79,6 +79,24 @@ struct LedgerText {
 };
 [[nodiscard]] Result<LedgerText> parseLedgerFile(std::string_view text);
 
+// parseLedgerFile over a text that arrives in pieces, so that a large file is never held whole
+// beside its entries. Gives the same entries, length and errors as parseLedgerFile on the joined text.
+class LedgerTextReader {
+ public:
+  // `expectedEntries` is reserved up front; a generous guess costs address space, not memory.
+  explicit LedgerTextReader(size_t expectedEntries = 0);
+  // Takes the next piece and parses the entries it completes. Fails with the parser's error on
+  // damage, after which the reader must not be used again.
+  [[nodiscard]] Status add(std::string_view piece);
+  // The end of the text: the last entries, and an unfinished one set apart as parseLedgerFile does.
+  [[nodiscard]] Result<LedgerText> finish();
+
+ private:
+  LedgerText out_;
+  // Text after the last entry taken: at most one entry and a piece.
+  std::string pending_;
+};
+
 // The ledger order: time, then a title before other fields, then the longer value, then the
 // smaller signature.
 bool lessThan(const Transaction& i, const Transaction& j);

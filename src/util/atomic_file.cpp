@@ -46,6 +46,28 @@ class SystemFileOps final : public FileOps {
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    auto failure = readOpen(fd, path, [&out](std::string_view piece) {
+      out.append(piece);
+      return true;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    return out;
+  }
+
+  std::optional<ReadFailure> readPieces(const std::string& path,
+                                        const std::function<bool(std::string_view)>& consume) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      return ReadFailure{systemError("Cannot open", path, err), err == ENOENT};
+    }
+    return readOpen(fd, path, consume);
+  }
+
+ private:
+  // Reads fd to its end (or until consume declines) and closes it.
+  static std::optional<ReadFailure> readOpen(int fd, const std::string& path,
+                                             const std::function<bool(std::string_view)>& consume) {
     char buffer[65536];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -53,13 +75,12 @@ class SystemFileOps final : public FileOps {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return std::unexpected(ReadFailure{systemError("Cannot read", path, err), false});
+        return ReadFailure{systemError("Cannot read", path, err), false};
       }
-      if (n == 0) break;
-      out.append(buffer, static_cast<size_t>(n));
+      if (n == 0 || !consume(std::string_view(buffer, static_cast<size_t>(n)))) break;
     }
     ::close(fd);
-    return out;
+    return std::nullopt;
   }
 };
 
@@ -116,7 +137,8 @@ Status writeFileAtomically(const std::string& path, std::string_view contents) {
   }
   // The rename is durable only once the folder's entry is synced. The new file is in place either
   // way; the caller learns that it may not survive a power cut.
-  if (ops.syncFolder(folderOf(path)) != 0) return std::unexpected(systemError("Cannot sync the folder of", path, errno));
+  if (ops.syncFolder(folderOf(path)) != 0)
+    return std::unexpected(systemError("Cannot sync the folder of", path, errno));
   return {};
 }
 
@@ -153,7 +175,20 @@ Result<std::string> writeNewFile(const std::string& path, std::string_view conte
   return name;
 }
 
+std::optional<ReadFailure> FileOps::readPieces(const std::string& path,
+                                               const std::function<bool(std::string_view)>& consume) {
+  auto whole = readWholeFile(path);
+  if (!whole) return std::move(whole.error());
+  consume(*whole);
+  return std::nullopt;
+}
+
 std::expected<std::string, ReadFailure> readWholeFile(const std::string& path) { return fileOps().readWholeFile(path); }
+
+std::optional<ReadFailure> readFilePieces(const std::string& path,
+                                          const std::function<bool(std::string_view)>& consume) {
+  return fileOps().readPieces(path, consume);
+}
 
 Status makeFolders(const std::string& path) {
   if (path.empty()) return fail("Cannot create a folder with an empty name.");

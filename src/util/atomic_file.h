@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,10 @@ class FileOps {
   // Makes the folder's entries (created, renamed, removed names) durable.
   virtual int syncFolder(const std::string& folder) = 0;
   virtual std::expected<std::string, ReadFailure> readWholeFile(const std::string& path) = 0;
+  // Hands the file's bytes to `consume` in order, a piece at a time, until the end or until it
+  // returns false. This one reads the whole file first; the system's holds one small buffer.
+  virtual std::optional<ReadFailure> readPieces(const std::string& path,
+                                                const std::function<bool(std::string_view)>& consume);
 };
 
 // The operations in use: the system's, unless a test installed others.
@@ -58,6 +64,9 @@ void setFileOps(FileOps* ops);
 [[nodiscard]] Result<std::string> writeNewFile(const std::string& path, std::string_view contents);
 
 [[nodiscard]] std::expected<std::string, ReadFailure> readWholeFile(const std::string& path);
+// A file too large to hold beside what it is compared with, in pieces (FileOps::readPieces).
+[[nodiscard]] std::optional<ReadFailure> readFilePieces(const std::string& path,
+                                                        const std::function<bool(std::string_view)>& consume);
 
 // Creates a folder and any missing parents with mode 0700.
 [[nodiscard]] Status makeFolders(const std::string& path);

@@ -104,8 +104,8 @@ TEST(Convergence, ThreeComputersGivenTheSameTransactionsInOtherBatchesAgree) {
     std::vector<std::unique_ptr<Computer>> computers;
     for (int i = 0; i < 3; ++i) {
       std::filesystem::create_directories(dir.file(std::to_string(i)));
-      computers.push_back(std::make_unique<Computer>(dir.file(std::to_string(i)), keyFromSeed(static_cast<uint8_t>(90 + i)),
-                                                     work.root().publicKey));
+      computers.push_back(std::make_unique<Computer>(dir.file(std::to_string(i)),
+                                                     keyFromSeed(static_cast<uint8_t>(90 + i)), work.root().publicKey));
     }
     for (auto& computer : computers) {
       std::vector<Transaction> order = pool;
@@ -114,8 +114,8 @@ TEST(Convergence, ThreeComputersGivenTheSameTransactionsInOtherBatchesAgree) {
       std::shuffle(order.begin(), order.end(), work.rng());
       for (size_t at = 0; at < order.size();) {
         size_t take = std::min(order.size() - at, static_cast<size_t>(1 + work.pick(9)));
-        computer->ledger.evaluateTransactions(
-            std::vector<Transaction>(order.begin() + static_cast<long>(at), order.begin() + static_cast<long>(at + take)));
+        computer->ledger.evaluateTransactions(std::vector<Transaction>(order.begin() + static_cast<long>(at),
+                                                                       order.begin() + static_cast<long>(at + take)));
         at += take;
       }
       // Syncing ends with each side offering everything it lacks: here, the whole pool once more.
@@ -186,7 +186,8 @@ TEST_F(Merge, LateRevocationRemovesLaterChangesAndEachSignatureIsCheckedOnce) {
   EXPECT_EQ(ledger.state()->Books.size(), 1u);
   EXPECT_EQ(ledger.blocksSnapshot().size(), 4u);
   auto lines = computer.logLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Dropping " + title.signatureHex() + " (invalid existing during insertions)"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Dropping " + title.signatureHex() + " (invalid existing during insertions)"),
             lines.end());
 
   // The removed edits come back from a peer: dropped as invalid inserts, without a new check.
@@ -194,7 +195,34 @@ TEST_F(Merge, LateRevocationRemovesLaterChangesAndEachSignatureIsCheckedOnce) {
   EXPECT_EQ(ledger.signaturesVerified(), checked + 2);
   EXPECT_EQ(ledger.blocksSnapshot().size(), 4u);
   lines = computer.logLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Dropping " + author.signatureHex() + " (invalid insert)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Dropping " + author.signatureHex() + " (invalid insert)"),
+            lines.end());
+}
+
+// The first batch becomes the ledger in place: the entries dropped between kept ones must leave
+// every kept entry findable at its position and keep their own outcome for a resend.
+TEST_F(Merge, FirstBatchKeepsItsEntriesInPlaceAroundTheDroppedOnes) {
+  Transaction grant = signedAt(root, admin.hex(), "", "au", 10);
+  Transaction early = signedAt(user, book, "title", "Dune", 15);  // before the user's right
+  Transaction right = signedAt(admin, user.hex(), "", "u", 20);
+  Transaction forged = signedAt(user, book, "author", "Herbert", 25);
+  forged.value = "Someone";  // the signature no longer verifies
+  Transaction title = signedAt(user, book, "title", "Emma", 30);
+  ledger.evaluateTransactions({title, forged, right, early, grant});
+  EXPECT_EQ(ledger.blocksSnapshot(), (std::vector<Transaction>{grant, right, title}));
+  EXPECT_EQ(ledger.state()->Books.at(book).Title, "Emma");
+  EXPECT_EQ(ledger.state()->Books.at(book).Author, "");
+  for (const Transaction& t : {grant, right, title}) {
+    auto found = ledger.lookupTransactionBySignature(t.signatureHex());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, t);
+  }
+  EXPECT_FALSE(ledger.lookupTransactionBySignature(early.signatureHex()));
+  const uint64_t checked = ledger.signaturesVerified();
+  EXPECT_EQ(checked, 5u);
+  ledger.evaluateTransactions({forged, early});
+  EXPECT_EQ(ledger.signaturesVerified(), checked);
+  EXPECT_EQ(ledger.blocksSnapshot().size(), 3u);
 }
 
 TEST_F(Merge, OlderBatchIsInsertedAtTheFrontAndTitleGoesFirstInItsMillisecond) {

@@ -14,8 +14,7 @@ TEST(CanonicalForm, LinesFollowTheKindOfChange) {
   KeyPair key = keyFromSeed(1);
   Transaction grant = signedAt(key, KEY64, "", "au", 1500);
   std::string sig = grant.signatureHex();
-  EXPECT_EQ(grant.canonicalRepresentation(),
-            "D " + KEY64 + "\nV au\nA " + key.hex() + "\nT 1500\nS " + sig + "\n");
+  EXPECT_EQ(grant.canonicalRepresentation(), "D " + KEY64 + "\nV au\nA " + key.hex() + "\nT 1500\nS " + sig + "\n");
   EXPECT_EQ(grant.bodyRepresentation(), "D " + KEY64 + "\nV au\nA " + key.hex() + "\nT 1500\n");
   Transaction revoke = signedAt(key, KEY64, "", "", -1);
   EXPECT_EQ(revoke.bodyRepresentation(), "D " + KEY64 + "\nA " + key.hex() + "\nT -1\n");
@@ -120,14 +119,54 @@ TEST(MakeTransaction, SignsWithTheSettingsKeysAndRefusesUnreadableTexts) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->t, *t);
 
-  for (auto [subject, field, value] : {std::tuple{"a\nb", "title", "x"}, std::tuple{"ab", "ti\ntle", "x"},
-                                       std::tuple{"ab", "title", "x\n"}}) {
+  for (auto [subject, field, value] :
+       {std::tuple{"a\nb", "title", "x"}, std::tuple{"ab", "ti\ntle", "x"}, std::tuple{"ab", "title", "x\n"}}) {
     auto refused = makeTransaction(computer.settings, subject, field, value);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Text cannot contain a line feed.");
   }
   EXPECT_FALSE(makeTransaction(computer.settings, "ab", "title", std::string(65534, 'v')));
   EXPECT_TRUE(makeTransaction(computer.settings, "ab", "title", std::string(65533, 'v')));
+}
+
+}  // namespace
+}  // namespace varbo::testing
+
+namespace varbo::testing {
+namespace {
+
+// A file read in pieces must give what the whole text gives, wherever the pieces break it: whole
+// entries, a last entry cut anywhere (set apart, not an error) and damage with entries after it.
+TEST(LedgerTextReader, PiecesGiveWhatTheWholeTextGives) {
+  KeyPair key = keyFromSeed(3);
+  std::string file;
+  for (int i = 0; i < 4; ++i)
+    file += signedAt(key, "book-" + std::to_string(i), "title", "Title " + std::to_string(i), 10 + i)
+                .canonicalRepresentation();
+  const size_t second = file.find("D book-1");
+  std::vector<std::string> texts;
+  for (size_t cut = 0; cut <= file.size(); ++cut) texts.push_back(file.substr(0, cut));
+  texts.push_back(file.substr(0, second) + "X stray\n" + file.substr(second));  // damage, then entries
+  texts.push_back(file.substr(0, second) + "F title\n");                        // unfinished at the end
+  texts.push_back(file + "\n" + file);                                          // an empty line between
+  for (const std::string& text : texts) {
+    auto whole = parseLedgerFile(text);
+    for (size_t pieceSize : {size_t{1}, size_t{7}, size_t{64}, text.size() + 1}) {
+      SCOPED_TRACE("text of " + std::to_string(text.size()) + " bytes in pieces of " + std::to_string(pieceSize));
+      LedgerTextReader reader(2);
+      Status added;
+      for (size_t at = 0; at < text.size() && added; at += pieceSize)
+        added = reader.add(std::string_view(text).substr(at, pieceSize));
+      Result<LedgerText> pieces = added ? reader.finish() : std::unexpected(added.error());
+      ASSERT_EQ(bool(pieces), bool(whole));
+      if (!whole) {
+        EXPECT_EQ(pieces.error().text(), whole.error().text());
+        continue;
+      }
+      EXPECT_EQ(pieces->completeLength, whole->completeLength);
+      EXPECT_EQ(pieces->entries, whole->entries);
+    }
+  }
 }
 
 }  // namespace

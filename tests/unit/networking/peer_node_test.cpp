@@ -322,40 +322,32 @@ TEST(PeerNode, ReceivedChangeGoesOnToTheNextPeerAndNotBackOrToPeersThatHoldIt) {
 // found later that comes right after a computer gets its version from it.
 TEST(PeerNode, ChangeGoesOnPastAFailedPeerAndToAPeerFoundLater) {
   KeyPair root = newKeyPair();
+  NetworkingOptions refusing = loopbackOptions();
+  refusing.ledgerReadWait = 100ms;
   std::vector<std::unique_ptr<Node>> nodes;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     nodes.push_back(std::make_unique<Node>(root));
-    nodes.back()->start();
+    nodes.back()->start(i == 0 ? refusing : loopbackOptions());
   }
+  Node* failing = nodes[0].get();
   std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) {
     return x->peerNode.peerIdText() < y->peerNode.peerIdText();
   });
-  Node &r = *nodes[0], &s = *nodes[1], &u = *nodes[2], &v = *nodes[3];
-  // Two users whose computers' peer IDs (new at each start) come right after r's.
-  const KeyPair failingKeys = newKeyPair(), lateKeys = newKeyPair();
-  auto rightAfterR = [&](const KeyPair& keys, const std::string& below, NetworkingOptions options) {
-    for (int i = 0; i < 300; ++i) {
-      auto candidate = std::make_unique<Node>(root, keys);
-      candidate->start(options);
-      const std::string id = candidate->peerNode.peerIdText();
-      if (id > r.peerNode.peerIdText() && id < below) return candidate;
-    }
-    return std::unique_ptr<Node>();
-  };
-  NetworkingOptions refusing = loopbackOptions();
-  refusing.ledgerReadWait = 100ms;
-  std::unique_ptr<Node> failing = rightAfterR(failingKeys, s.peerNode.peerIdText(), refusing);
-  ASSERT_TRUE(failing) << "no peer ID fell between r's and s's";
+  // In the ring of peer IDs: r, then failing (whose exchanges will fail), s, u and v.
+  size_t k = 0;
+  while (nodes[k].get() != failing) ++k;
+  auto at = [&](size_t step) -> Node& { return *nodes[(k + step) % nodes.size()]; };
+  Node &r = at(4), &s = at(1), &u = at(2), &v = at(3);
+  const KeyPair lateKeys = newKeyPair();  // a user whose computer starts later
   std::vector<const Node*> all;
   for (auto& n : nodes) all.push_back(n.get());
-  all.push_back(failing.get());
   std::vector<Transaction> founded = founding(root, all);
   founded.push_back(signedAt(root, lateKeys.publicHex(), "", "au", 1100));
-  for (Node* n : {&r, &s, &u, &v, failing.get()}) n->ledger.evaluateTransactions(founded);
+  for (auto& n : nodes) n->ledger.evaluateTransactions(founded);
   // r meets everyone in its pass of the founding; then failing's exchanges start to fail.
-  for (Node* n : {&s, &u, &v, failing.get()}) r.peerNode.HandlePeerFound(n->info());
+  for (Node* n : {&s, &u, &v, failing}) r.peerNode.HandlePeerFound(n->info());
   r.peerNode.updateNetworking(SCTransactions);
-  for (Node* n : {&r, &s, &u, &v, failing.get()}) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
   ASSERT_TRUE(r.peerNode.potentialPeersSnapshot().at(failing->info().id).authenticated) << r.log();
   failing->peerNode.holdExchangesUntilLedgerRead();
 
@@ -364,11 +356,23 @@ TEST(PeerNode, ChangeGoesOnPastAFailedPeerAndToAPeerFoundLater) {
   v.ledger.evaluateTransactions({signedAt(v.keys, v.keys.publicHex() + "-1", "title", "Dune", 5000)});
   ASSERT_TRUE(eventually([&] { return s.version() == v.version(); })) << r.log();
   EXPECT_GE(r.linesWith("sync with " + failing->peerNode.peerIdText() + " failed"), 1u) << r.log();
-  for (Node* n : {&r, &s, &u, &v, failing.get()}) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  ASSERT_NE(u.version(), v.version());
 
-  // A computer found only now, right after r in the ring, gets r's version from r.
-  std::unique_ptr<Node> late = rightAfterR(lateKeys, failing->peerNode.peerIdText(), loopbackOptions());
-  ASSERT_TRUE(late) << "no peer ID fell right after r's";
+  // A computer found only now, after r but before u (the first peer after r lacking the change),
+  // gets it from r.
+  auto between = [](const std::string& id, const std::string& from, const std::string& to) {
+    return from < to ? (from < id && id < to) : (from < id || id < to);
+  };
+  std::unique_ptr<Node> late;
+  for (int i = 0; i < 300 && !late; ++i) {
+    auto candidate = std::make_unique<Node>(root, lateKeys);
+    candidate->start();
+    if (between(candidate->peerNode.peerIdText(), r.peerNode.peerIdText(), u.peerNode.peerIdText())) {
+      late = std::move(candidate);
+    }
+  }
+  ASSERT_TRUE(late) << "no peer ID fell between r's and u's";
   late->ledger.evaluateTransactions(founded);
   r.peerNode.HandlePeerFound(late->info());
   EXPECT_TRUE(eventually([&] { return late->version() == v.version(); })) << r.log() << late->log();

@@ -262,7 +262,8 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
     std::lock_guard lock(catchUpMutex_);
     startedAt_ = Clock::now();
     passAnnounced_ = false;
-    catchUpRequested_ = false;
+    catchUp_.requested = false;
+    passOn_.requested = false;
     catchUpRetries_ = 0;
     retriesAfterRead_ = 0;
   }
@@ -378,38 +379,38 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
     passOn = passAnnounced_ && !catchUp;
   }
   if (catchUp) {
-    requestCatchUp();
+    requestPasses(catchUp_, PassReason::CatchUp);
   } else if (passOn) {
     // It may come right after us in the ring, where nobody else passes changes to it.
-    if (auto tasks = currentTasks()) tasks->spawn(tasks, [this] { syncPass(PassReason::PassOn); });
+    requestPasses(passOn_, PassReason::PassOn);
   }
 }
 
-void PeerNode::requestCatchUp() {
+void PeerNode::requestPasses(PassRequests& requests, PassReason reason) {
   std::shared_ptr<Tasks> tasks = currentTasks();
   if (!tasks) return;
   {
     std::lock_guard lock(catchUpMutex_);
-    catchUpRequested_ = true;
-    if (catchUpRunning_) return;
-    catchUpRunning_ = true;
+    requests.requested = true;
+    if (requests.running) return;
+    requests.running = true;
   }
-  bool started = tasks->spawn(tasks, [this] {
+  bool started = tasks->spawn(tasks, [this, &requests, reason] {
     for (;;) {
       {
         std::lock_guard lock(catchUpMutex_);
-        if (!catchUpRequested_ || !host()) {
-          catchUpRunning_ = false;
+        if (!requests.requested || !host()) {
+          requests.running = false;
           return;
         }
-        catchUpRequested_ = false;
+        requests.requested = false;
       }
-      syncPass(PassReason::CatchUp);
+      syncPass(reason);
     }
   });
   if (!started) {
     std::lock_guard lock(catchUpMutex_);
-    catchUpRunning_ = false;
+    requests.running = false;
   }
 }
 
@@ -431,7 +432,7 @@ void PeerNode::retryAfterFailure() {
   auto pause = milliseconds(std::uniform_int_distribution<int64_t>(0, options_.retryPause.count())(random));
   tasks->spawn(tasks, [this, pause] {
     std::this_thread::sleep_for(pause);
-    requestCatchUp();
+    requestPasses(catchUp_, PassReason::CatchUp);
   });
 }
 
@@ -918,7 +919,7 @@ void PeerNode::ledgerReadEnded() {
     std::lock_guard lock(catchUpMutex_);
     retriesAfterRead_ = MAX_CATCH_UP_RETRIES;
   }
-  requestCatchUp();
+  requestPasses(catchUp_, PassReason::CatchUp);
 }
 
 bool PeerNode::waitForLedgerRead(const std::string& peerText) {

@@ -241,9 +241,15 @@ class PeerNode {
   // A pass for one peer, on a thread of its own, after a random pause of up to retryPause when
   // `pause`.
   void followUp(const p2p::PeerId& peer, bool pause);
-  // Runs passes on a thread of its own until no catch-up is asked for; requests while one runs
-  // make it run once more, so a peer added during its walk is not missed.
-  void requestCatchUp();
+  // Passes of one kind asked for, run one after another on a thread of their own.
+  struct PassRequests {
+    bool requested = false;
+    bool running = false;
+  };
+  // Runs passes for `reason` on a thread of its own until none is asked for; requests while one
+  // runs make it run once more, so a peer added during its walk is not missed, and a burst of
+  // requests (a flood of announcements) costs one thread.
+  void requestPasses(PassRequests& requests, PassReason reason);
   // After a failed exchange that this side drove: a further pass after a random pause, within the
   // catch-up window and its retry budget.
   void retryAfterFailure();
@@ -282,8 +288,8 @@ class PeerNode {
   std::mutex catchUpMutex_;
   std::chrono::steady_clock::time_point startedAt_{};
   bool passAnnounced_ = false;
-  bool catchUpRequested_ = false;
-  bool catchUpRunning_ = false;
+  PassRequests catchUp_;
+  PassRequests passOn_;
   int catchUpRetries_ = 0;
   // Retries, at any time, of failed exchanges with peers refused while the ledger file was read.
   int retriesAfterRead_ = 0;

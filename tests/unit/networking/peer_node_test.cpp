@@ -667,6 +667,28 @@ TEST(PeerNode, StalledPeersHoldNeitherTheTableNorMoreThanEightDials) {
   EXPECT_EQ(a.peerNode.potentialPeersSnapshot().count(c.info().id), 1u);
 }
 
+// After start, each peer found asks for a walk along the ring; a flood of forged announcements
+// makes one walk at a time, not a thread and eight dials each.
+TEST(PeerNode, AnnouncementsAfterStartHoldNoMoreThanEightDials) {
+  constexpr int FORGED = 40;
+  KeyPair root = newKeyPair();
+  Node a(root);
+  NetworkingOptions options = loopbackOptions();
+  options.connectDeadline = 600s;
+  options.passDeadline = 600s;
+  a.start(options);
+  a.peerNode.updateNetworking(SCTransactions);
+  SilentListener silent;
+  for (int i = 0; i < FORGED; ++i) a.peerNode.HandlePeerFound(silent.forgedPeer(1));
+  // The first walk's dials stall (until the host's handshake limit); the walks asked for meanwhile
+  // wait for it.
+  ASSERT_TRUE(eventually([&] { return silent.accepted() >= 2; })) << a.log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(silent.mostAtOnce(), MAX_PARALLEL_DIALS);
+  silent.close();
+  EXPECT_TRUE(a.peerNode.stopNetworking());
+}
+
 // One deadline for the whole pass: peers it could not reach by then stay for the next one.
 TEST(PeerNode, PassEndsAtItsDeadlineAndLeavesTheRestForTheNext) {
   constexpr int STALLED = 20;

@@ -260,3 +260,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, Interop,
 
 }  // namespace
 }  // namespace varbo::p2p
+
+// Under LeakSanitizer: OpenSSL keeps a 904-byte error state per thread, freed when the thread ends;
+// a connection thread still winding down when the process exits (after OpenSSL's own clean-up has
+// dropped its thread key) leaves it unreachable, and the report's stack stops inside libcrypto, so
+// it cannot be told apart more narrowly. The p2p unit tests run the same TLS code with the check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n"; }

@@ -143,6 +143,7 @@ class ExchangeLedger : public LedgerAccess {
   }
   bool isUser(const std::string& publicKeyHex) override { return ledger_.isUser(publicKeyHex); }
   std::vector<std::string> allTransactionSignatures() override { return ledger_.allTransactionSignatures(); }
+  std::vector<Signature> signatureList() override { return ledger_.signatureList(); }
   Result<Transaction> lookupTransactionBySignature(const std::string& signature) override {
     return ledger_.lookupTransactionBySignature(signature);
   }

@@ -24,6 +24,8 @@ class LedgerAccess {
   virtual bool isUser(const std::string& publicKeyHex) = 0;
   // The signature of every ledger entry in lower-case hexadecimal, in ledger order.
   virtual std::vector<std::string> allTransactionSignatures() = 0;
+  // The same list as bytes, for serving it: a text per entry would take three times the memory.
+  virtual std::vector<Signature> signatureList();
   // A copy of the entry with this signature (compared byte for byte), or "Transaction not found.".
   [[nodiscard]] virtual Result<Transaction> lookupTransactionBySignature(const std::string& signature) = 0;
   // Merges the transactions into the ledger and announces the change; an empty list does nothing.

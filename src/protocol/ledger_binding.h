@@ -14,6 +14,7 @@ class LedgerBinding : public LedgerAccess {
   std::string currentTransactionVersion() override { return ledger_.currentTransactionVersion(); }
   bool isUser(const std::string& publicKeyHex) override { return ledger_.lookupUser(publicKeyHex).second; }
   std::vector<std::string> allTransactionSignatures() override { return ledger_.allTransactionSignatures(); }
+  std::vector<Signature> signatureList() override { return ledger_.signatureList(); }
   Result<Transaction> lookupTransactionBySignature(const std::string& signature) override {
     return ledger_.lookupTransactionBySignature(signature);
   }

@@ -20,6 +20,15 @@
 #include "util/hex.h"
 
 namespace varbo {
+
+std::vector<Signature> LedgerAccess::signatureList() {
+  std::vector<std::string> texts = allTransactionSignatures();
+  std::vector<Signature> out(texts.size());
+  // A ledger lists only signatures it holds, which are valid hexadecimal.
+  for (size_t i = 0; i < texts.size(); ++i) (void)fromHexInto(texts[i], out[i]);
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view GREETING = "/varbo/1\n";
@@ -432,11 +441,13 @@ Status Exchange::otherSideLoop() {
       // Not checked: a broken stream shows at the next read.
       (void)sendMessage(ledger_.currentTransactionVersion() + "\n");
     } else if (action == "transaction-list") {
-      std::vector<std::string> signatures = ledger_.allTransactionSignatures();
+      std::vector<Signature> signatures = ledger_.signatureList();
       auto written = other_.writer.write(std::to_string(signatures.size()) + "\n");
       for (size_t i = 0; written && i < signatures.size(); ++i) {
-        written = other_.writer.write(signatures[i]);
-        if (written) written = other_.writer.write("\n");
+        message.clear();
+        appendHex(message, signatures[i]);
+        message += '\n';
+        written = other_.writer.write(message);
       }
       if (written) written = other_.writer.flush();
       if (!written) return std::unexpected(written.error());

@@ -64,13 +64,6 @@ std::optional<FileDigest> digestFilePrefix(const std::string& path, uint64_t len
 
 }  // namespace
 
-size_t Ledger::SignatureHash::operator()(const Signature& s) const noexcept {
-  // Signatures are uniformly random; their first bytes are a hash already.
-  size_t h;
-  std::memcpy(&h, s.data(), sizeof h);
-  return h;
-}
-
 size_t Ledger::DigestHash::operator()(const Hash& d) const noexcept {
   size_t h;
   std::memcpy(&h, d.data(), sizeof h);
@@ -136,6 +129,14 @@ std::vector<std::string> Ledger::allTransactionSignatures() const {
   return out;
 }
 
+std::vector<Signature> Ledger::signatureList() const {
+  LockGuard lock(blocksLock);
+  std::vector<Signature> out;
+  out.reserve(blocks.size());
+  for (const Transaction& t : blocks) out.push_back(t.signature);
+  return out;
+}
+
 Result<Transaction> Ledger::lookupTransactionBySignature(std::string_view signature) const {
   // Only the lower-case form names a transaction; anything else is simply not found.
   Signature wanted;
@@ -144,9 +145,9 @@ Result<Transaction> Ledger::lookupTransactionBySignature(std::string_view signat
                   });
   if (!lowerHex || !fromHexInto(signature, wanted)) return fail("Transaction not found.");
   LockGuard lock(blocksLock);
-  auto found = bySignature_.find(wanted);
-  if (found == bySignature_.end()) return fail("Transaction not found.");
-  return blocks[found->second];
+  auto found = bySignature_.find(wanted, blocks);
+  if (!found) return fail("Transaction not found.");
+  return blocks[*found];
 }
 
 std::vector<Transaction> Ledger::blocksSnapshot() const {
@@ -175,22 +176,6 @@ void Ledger::hashBlock(size_t i) {
   blocksHashes[i] = sha_.digest(hashBuffer_);
 }
 
-void Ledger::updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) {
-  // Positions before firstTaint did not move. From the end backwards, so that a signature held
-  // twice ends up naming its first position; entries kept from before only get their new place.
-  for (size_t i = blocks.size(); i-- > firstTaint;) {
-    auto [it, inserted] = bySignature_.try_emplace(blocks[i].signature, static_cast<uint32_t>(i));
-    if (!inserted && it->second >= firstTaint) it->second = static_cast<uint32_t>(i);
-  }
-  for (const Transaction& t : removed) {
-    auto it = bySignature_.find(t.signature);
-    if (it != bySignature_.end() && it->second >= firstTaint &&
-        (it->second >= blocks.size() || blocks[it->second].signature != t.signature)) {
-      bySignature_.erase(it);
-    }
-  }
-}
-
 void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
   if (checkedOutside_.size() >= MAX_CHECKED_OUTSIDE) checkedOutside_.clear();
   checkedOutside_.insert_or_assign(sha_.digest(t.canonicalRepresentation()), verifies);
@@ -201,7 +186,7 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from,
   for (size_t i = from; i < batch.size(); ++i) {
     const Transaction& t = batch[i];
     // A transaction already in the ledger was checked when it entered.
-    if (auto found = bySignature_.find(t.signature); found != bySignature_.end() && blocks[found->second] == t) {
+    if (auto found = bySignature_.find(t.signature, blocks); found && blocks[*found] == t) {
       verifies[i] = 1;
       continue;
     }
@@ -330,12 +315,12 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
     size_t kept = oldLength;
     for (size_t i = 0; i < incoming.size(); ++i) {
       if (maybeApplyChecked(next, incoming[i], kept == 0, rootKey, verifies[i])) {
-        bySignature_.emplace(incoming[i].signature, static_cast<uint32_t>(kept));
         if (!inPlace) {
           blocks.push_back(std::move(incoming[i]));
         } else if (kept != i) {
           blocks[kept] = std::move(incoming[i]);
         }
+        bySignature_.insert(static_cast<uint32_t>(kept), blocks);
         ++kept;
       } else if (inPlace) {
         rejected.push_back(std::move(incoming[i]));
@@ -398,7 +383,9 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
         removed.push_back(std::move(old[bo]));
       }
     }
-    updateIndex(firstTaint, removed);
+    // Entries before firstTaint kept their places; from there on every place may hold another entry.
+    bySignature_.dropFrom(static_cast<uint32_t>(firstTaint), blocks);
+    for (size_t i = firstTaint; i < blocks.size(); ++i) bySignature_.insert(static_cast<uint32_t>(i), blocks);
     old.clear();
     mergeBuffer_ = std::move(old);
   }

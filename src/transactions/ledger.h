@@ -22,6 +22,7 @@
 #include "settings/settings.h"
 #include "transactions/book_history.h"
 #include "transactions/sha256.h"
+#include "transactions/signature_index.h"
 #include "transactions/state.h"
 #include "transactions/state_cache.h"
 #include "transactions/transaction.h"
@@ -63,6 +64,8 @@ class Ledger {
   std::string currentTransactionVersion() const EXCLUDES(blocksLock);
   // Every entry's signature in lower-case hexadecimal, in ledger order.
   std::vector<std::string> allTransactionSignatures() const EXCLUDES(blocksLock);
+  // The same signatures as bytes.
+  std::vector<Signature> signatureList() const EXCLUDES(blocksLock);
   // The first entry whose lower-case hexadecimal signature is exactly `signature`, or
   // "Transaction not found.". Looked up through an index, not a scan.
   [[nodiscard]] Result<Transaction> lookupTransactionBySignature(std::string_view signature) const EXCLUDES(blocksLock);
@@ -105,9 +108,6 @@ class Ledger {
   uint64_t signaturesVerified() const { return signaturesVerified_.load(); }
 
  private:
-  struct SignatureHash {
-    size_t operator()(const Signature& s) const noexcept;
-  };
   struct DigestHash {
     size_t operator()(const Hash& h) const noexcept;
   };
@@ -139,8 +139,6 @@ class Ledger {
   void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);
   Hash startingHash() const;
   void hashBlock(size_t i) REQUIRES(blocksLock);
-  // Brings the index up to date after a merge that changed the ledger from firstTaint on.
-  void updateIndex(size_t firstTaint, const std::vector<Transaction>& removed) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
   // The ledger file's size when it holds exactly the canonical text of the whole ledger.
   std::optional<uint64_t> fileHoldsLedger() REQUIRES(blocksLock);
@@ -159,7 +157,7 @@ class Ledger {
   // The other list of a merge, kept with its capacity for the next one.
   std::vector<Transaction> mergeBuffer_ GUARDED_BY(blocksLock);
   // Signature to the first ledger position holding it.
-  std::unordered_map<Signature, uint32_t, SignatureHash> bySignature_ GUARDED_BY(blocksLock);
+  SignatureIndex bySignature_ GUARDED_BY(blocksLock);
   // The State the last evaluation built from `blocks`; appends start from it.
   std::shared_ptr<State> lastEvaluated_ GUARDED_BY(blocksLock);
   // The State published before it, built from the first spareLength_ entries of `blocks` when

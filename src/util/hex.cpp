@@ -28,12 +28,18 @@ Error badDigit(char c) {
 }  // namespace
 
 std::string toHex(std::span<const uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = DIGITS[bytes[i] >> 4];
-    out[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
-  }
+  std::string out;
+  appendHex(out, bytes);
   return out;
+}
+
+void appendHex(std::string& out, std::span<const uint8_t> bytes) {
+  size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[at + 2 * i] = DIGITS[bytes[i] >> 4];
+    out[at + 2 * i + 1] = DIGITS[bytes[i] & 0x0f];
+  }
 }
 
 Status fromHexInto(std::string_view text, std::span<uint8_t> out) {

@@ -38,10 +38,10 @@ bool isBookField(std::string_view field) {
 
 bool isWellFormed(const Transaction& t) {
   if (t.subject.size() == USER_SUBJECT_LENGTH) {
-    return isHex(t.subject) && t.field.empty() && (t.value.empty() || t.value == "u" || t.value == "au");
+    return isHex(t.subject.str()) && t.field.empty() && (t.value.empty() || t.value == "u" || t.value == "au");
   }
   if (t.subject.size() > USER_SUBJECT_LENGTH + 1) {
-    return isHex(std::string_view(t.subject).substr(0, USER_SUBJECT_LENGTH)) && t.subject[USER_SUBJECT_LENGTH] == '-' &&
+    return isHex(std::string_view(t.subject.str()).substr(0, USER_SUBJECT_LENGTH)) && t.subject[USER_SUBJECT_LENGTH] == '-' &&
            isBookField(t.field);
   }
   return true;

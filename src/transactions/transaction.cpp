@@ -83,7 +83,7 @@ void initCrypto() {
 }
 
 void Transaction::appendBody(std::string& out) const {
-  appendLine(out, 'D', subject);
+  appendLine(out, 'D', subject.str());
   if (!field.empty()) appendLine(out, 'F', field);
   if (!value.empty()) appendLine(out, 'V', value);
   out += "A ";
@@ -118,7 +118,11 @@ std::string Transaction::canonicalRepresentation() const {
 
 std::string Transaction::signatureHex() const { return toHex(signature); }
 
-Result<ParsedTransaction> parseCanonicalRepresentation(std::string_view representation) {
+namespace {
+
+// `sameSubject`, when given, is shared instead of a new copy where the subject is the same text:
+// a book's transactions usually follow one another in a ledger.
+Result<ParsedTransaction> parseSharing(std::string_view representation, const SharedText* sameSubject) {
   ParsedTransaction parsed;
   Transaction& t = parsed.t;
   size_t offset = 0;
@@ -146,7 +150,11 @@ Result<ParsedTransaction> parseCanonicalRepresentation(std::string_view represen
     std::string_view value = line.substr(2);
     switch (line[0]) {
       case 'D':
-        t.subject.assign(value);
+        if (sameSubject != nullptr && *sameSubject == value) {
+          t.subject = *sameSubject;
+        } else {
+          t.subject = std::string(value);
+        }
         break;
       case 'F':
         t.field.assign(value);
@@ -178,10 +186,21 @@ Result<ParsedTransaction> parseCanonicalRepresentation(std::string_view represen
   }
 }
 
+// The subject of the entry before the next one of `entries`.
+const SharedText* lastSubject(const std::vector<Transaction>& entries) {
+  return entries.empty() ? nullptr : &entries.back().subject;
+}
+
+}  // namespace
+
+Result<ParsedTransaction> parseCanonicalRepresentation(std::string_view representation) {
+  return parseSharing(representation, nullptr);
+}
+
 Result<std::vector<Transaction>> parseLedgerText(std::string_view text) {
   std::vector<Transaction> list;
   while (!text.empty()) {
-    auto parsed = parseCanonicalRepresentation(text);
+    auto parsed = parseSharing(text, lastSubject(list));
     if (!parsed) return std::unexpected(parsed.error());
     list.push_back(std::move(parsed->t));
     text.remove_prefix(parsed->parsedLength);
@@ -193,7 +212,7 @@ Result<LedgerText> parseLedgerFile(std::string_view text) {
   LedgerText out;
   size_t offset = 0;
   while (offset < text.size()) {
-    auto parsed = parseCanonicalRepresentation(text.substr(offset));
+    auto parsed = parseSharing(text.substr(offset), lastSubject(out.entries));
     if (!parsed) {
       // Unfinished means that nothing after this entry's start is a finished S line: a cut append
       // stops before it, while damage inside the file is followed by the entries written after it.
@@ -236,7 +255,7 @@ Status LedgerTextReader::add(std::string_view piece) {
   std::string_view whole = std::string_view(pending_).substr(0, cut);
   size_t offset = 0;
   while (offset < whole.size()) {
-    auto parsed = parseCanonicalRepresentation(whole.substr(offset));
+    auto parsed = parseSharing(whole.substr(offset), lastSubject(out_.entries));
     if (!parsed) return std::unexpected(parsed.error());
     out_.entries.push_back(std::move(parsed->t));
     offset += parsed->parsedLength;

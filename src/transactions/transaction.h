@@ -13,6 +13,7 @@
 
 #include "settings/settings.h"
 #include "util/result.h"
+#include "util/shared_text.h"
 
 namespace varbo {
 
@@ -26,7 +27,8 @@ inline constexpr int64_t ZERO_TIME_MILLISECONDS = -62135596800000;
 inline constexpr size_t MAX_LINE_LENGTH = 65536;
 
 struct Transaction {
-  std::string subject;
+  // Shared by the copies of a transaction and, where a reader sees them, by a book's transactions.
+  SharedText subject;
   std::string field;
   std::string value;
   // Absent only for a parsed text without an A line; such a transaction is never valid.

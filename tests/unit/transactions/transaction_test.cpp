@@ -169,5 +169,29 @@ TEST(LedgerTextReader, PiecesGiveWhatTheWholeTextGives) {
   }
 }
 
+// A book's transactions follow one another in a ledger file; the reader keeps one copy of their
+// book id between them (a large catalogue would otherwise hold it once per transaction).
+TEST(LedgerTextReader, ABooksNeighbouringEntriesShareOneSubject) {
+  KeyPair key = keyFromSeed(3);
+  const std::string book(101, 'b');
+  std::vector<Transaction> written = {signedAt(key, book, "title", "Dune", 10), signedAt(key, book, "author", "Herbert", 10),
+                                      signedAt(key, book + "x", "title", "Emma", 11)};
+  std::string file;
+  for (const Transaction& t : written) file += t.canonicalRepresentation();
+  for (size_t pieceSize : {size_t{1}, size_t{64}, file.size()}) {
+    LedgerTextReader reader;
+    for (size_t at = 0; at < file.size(); at += pieceSize) ASSERT_TRUE(reader.add(std::string_view(file).substr(at, pieceSize)));
+    auto read = reader.finish();
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->entries, written);
+    EXPECT_EQ(&read->entries[0].subject.str(), &read->entries[1].subject.str()) << "pieces of " << pieceSize;
+    EXPECT_NE(&read->entries[1].subject.str(), &read->entries[2].subject.str());
+    // Copies share too, and a shared text outlives the entry it came from.
+    SharedText kept = read->entries[2].subject;
+    read->entries.clear();
+    EXPECT_EQ(kept, book + "x");
+  }
+}
+
 }  // namespace
 }  // namespace varbo::testing

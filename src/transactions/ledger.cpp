@@ -405,13 +405,18 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
   if (fileEntries_ > firstTaint) fileKnown_ = false;
   if (spanEntries_ > firstTaint) spanKnown_ = false;
 
+  publishEvaluated(std::move(nextState), oldLength, appendOnly);
+  log_.log("Applying", given, "transactions took", watch.elapsed());
+}
+
+void Ledger::publishEvaluated(std::shared_ptr<State> next, size_t oldLength, bool appendOnly) {
   // The State just replaced reflects the old ledger; after an insertion it can no longer be
   // brought up to date by applying the appended entries.
   spare_ = std::move(lastEvaluated_);
   spareLength_ = oldLength;
   spareUsable_ = appendOnly;
-  lastEvaluated_ = nextState;
-  StatePtr published = nextState;
+  lastEvaluated_ = next;
+  StatePtr published = std::move(next);
   {
     LockGuard stateGuard(stateLock);
     state_ = published;
@@ -419,7 +424,6 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
     cachedVersionSignature_.reset();
   }
   update_(SCTransactions | SCState);
-  log_.log("Applying", given, "transactions took", watch.elapsed());
 }
 
 const Ledger::CacheLoad& Ledger::loadCacheOnce() {
@@ -451,7 +455,7 @@ const Ledger::CacheLoad& Ledger::loadCacheOnce() {
     }
     load.present = true;
     load.version = decoded->state.Version;
-    load.state = std::make_shared<const State>(std::move(decoded->state));
+    load.state = std::make_shared<State>(std::move(decoded->state));
   }
   cacheLoad_ = std::move(load);
   return *cacheLoad_;
@@ -531,7 +535,8 @@ void Ledger::writeStateCache() {
     CacheLoad written;
     written.present = true;
     written.version = current->Version;
-    written.state = current;
+    // Every State is made mutable and only changed while no one else holds it.
+    written.state = std::const_pointer_cast<State>(current);
     written.versionSignature = cache.versionSignature;
     // Only our own signature or one already vouched for is ever written.
     written.versionVouched = cache.versionSignature.has_value();
@@ -605,7 +610,9 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   // The entries up to the one whose chain hash is the vouched version were checked by this
   // computer; entries appended after it (by a node since) still need their checks.
   size_t known = 0;
+  std::vector<Hash> chain;
   if (load.versionVouched && fromEmpty) {
+    chain.reserve(list.size());
     Hash previous = startingHash();
     for (size_t i = 0; i < list.size(); ++i) {
       hashBuffer_.clear();
@@ -614,10 +621,29 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
       hashBuffer_ += hashHex(previous);
       hashBuffer_ += '\n';
       previous = sha_.digest(hashBuffer_);
+      chain.push_back(previous);
       if (hashHex(previous) == load.version) known = i + 1;
     }
   }
-  evaluateLocked(list, known);
+  // When the whole file is the ledger whose State this computer sealed in the cache, evaluating it
+  // would build that same State again, beside the cached one: the largest part of a start's memory.
+  auto strictlyOrdered = [&] {
+    return std::adjacent_find(list.begin(), list.end(), [](const Transaction& a, const Transaction& b) {
+             return !lessThan(a, b);
+           }) == list.end();
+  };
+  if (!list.empty() && known == list.size() && load.sealValid && load.state && strictlyOrdered()) {
+    log_.log("Applying", list.size(), "transactions");
+    Stopwatch watch;
+    blocks = std::move(list);
+    blocksHashes = std::move(chain);
+    for (size_t i = 0; i < blocks.size(); ++i) bySignature_.insert(static_cast<uint32_t>(i), blocks);
+    publishEvaluated(load.state, 0, true);
+    log_.log("Applying", blocks.size(), "transactions took", watch.elapsed());
+  } else {
+    chain = {};
+    evaluateLocked(list, known);
+  }
   {
     LockGuard stateGuard(stateLock);
     LockGuard loadGuard(cacheLoadLock_);

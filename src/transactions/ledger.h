@@ -119,8 +119,9 @@ class Ledger {
     bool present = false;
     std::string version;
     // The decoded State, read only under stateLock until an evaluation has published its own; then
-    // it is let go, as the catalogue held twice would be the largest part of a node's memory.
-    StatePtr state;
+    // it is let go, as the catalogue held twice would be the largest part of a node's memory. Not
+    // const: a start whose ledger file is exactly the sealed cache's takes it as its evaluation.
+    std::shared_ptr<State> state;
     std::optional<Signature> versionSignature;
     std::optional<LedgerPrefix> ledgerPrefix;
     // The signature verifies with this computer's own public key.
@@ -132,6 +133,9 @@ class Ledger {
   // The first `knownPrefix` entries of the batch were checked before (they are the ledger file's
   // entries that the state cache vouches for); only a batch in ledger order without repeats keeps them.
   void evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix) REQUIRES(blocksLock) EXCLUDES(stateLock);
+  // Makes `next` the evaluated and published State of a ledger that was oldLength entries long.
+  void publishEvaluated(std::shared_ptr<State> next, size_t oldLength, bool appendOnly)
+      REQUIRES(blocksLock) EXCLUDES(stateLock);
   void checkSignatures(const std::vector<Transaction>& batch, size_t from, std::vector<uint8_t>& verifies)
       REQUIRES(blocksLock);
   // The file's record for the state cache, when the file holds exactly the current ledger.

@@ -292,6 +292,43 @@ TEST_F(Files, UnchangedFileSkipsSignatureChecksOnlyWhenOurCacheVouchesForIt) {
   }
 }
 
+// A start whose ledger file is exactly the one its sealed cache records takes the cached State as
+// its evaluation instead of building a second copy; the result and what follows are as evaluated.
+TEST_F(Files, SealedCacheOfTheWholeFileBecomesTheEvaluatedState) {
+  std::vector<Transaction> list = someTransactions(20);
+  State evaluated;
+  {
+    auto first = run(own);
+    first->ledger.evaluateTransactions(list);
+    ASSERT_TRUE(first->ledger.writeTransactions());
+    first->ledger.writeStateCache();
+    evaluated = *first->ledger.state();
+  }
+  Transaction later = signedAt(admin, admin.hex() + "-new", "title", "New", 1000);
+  Transaction earlier = signedAt(admin, admin.hex() + "-old", "title", "Old", 5);
+  auto second = run(own);
+  second->ledger.readStateCache();
+  StatePtr cached = second->ledger.state();
+  ASSERT_TRUE(second->ledger.readTransactions());
+  EXPECT_EQ(second->ledger.state(), cached);
+  EXPECT_EQ(*second->ledger.state(), evaluated);
+  EXPECT_EQ(second->ledger.signaturesVerified(), 0u);
+  EXPECT_EQ(second->ledger.blocksSnapshot(), list);
+  for (const Transaction& t : list) EXPECT_TRUE(second->ledger.lookupTransactionBySignature(t.signatureHex()));
+  // Edits after it, at the end and before others, give what a ledger evaluated from scratch gives.
+  TempDir elsewhere;
+  Computer fresh(elsewhere.path(), own, root.publicKey);
+  fresh.ledger.evaluateTransactions(list);
+  for (const Transaction& edit : {later, earlier}) {
+    second->ledger.evaluateTransactions({edit});
+    fresh.ledger.evaluateTransactions({edit});
+    EXPECT_EQ(*second->ledger.state(), *fresh.ledger.state());
+    EXPECT_EQ(second->ledger.hashesSnapshot(), fresh.ledger.hashesSnapshot());
+  }
+  // The cached State is not changed behind the reader still holding it.
+  EXPECT_EQ(*cached, evaluated);
+}
+
 // A reader that needs only the State takes it from a cache this computer sealed, as long as the
 // ledger file is byte for byte the one the cache records; anything else leaves it to the ledger.
 TEST_F(Files, SealedCacheStandsInForAnUnchangedLedgerFileOnly) {

@@ -134,7 +134,12 @@ void Search::redoSearch() {
   }
   // Holding the state in the index keeps its address from being reused by a later state, so an
   // equal pointer always means the same state.
-  if (!index_ || index_->state() != state) index_ = std::make_unique<SearchIndex>(std::move(state));
+  if (!index_ || index_->state() != state) {
+    // The old index goes before the new one is built: both at once would add a whole index to the
+    // peak memory of every change of a large catalogue.
+    index_.reset();
+    index_ = std::make_unique<SearchIndex>(std::move(state));
+  }
   // The ids are views into the state rather than copies: copying tens of thousands of ids into
   // fresh memory cost more than the scoring. The list owns a reference to the state instead.
   struct ListWithState {

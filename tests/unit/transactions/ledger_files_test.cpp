@@ -34,6 +34,14 @@ class Files : public ::testing::Test {
     }
     return list;
   }
+  // Evaluates the list on this computer, writes the ledger file and the sealed cache, and gives the State.
+  State writtenWithSealedCache(const std::vector<Transaction>& list) {
+    auto writer = run(own);
+    writer->ledger.evaluateTransactions(list);
+    EXPECT_TRUE(writer->ledger.writeTransactions());
+    writer->ledger.writeStateCache();
+    return *writer->ledger.state();
+  }
   void writeRaw(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -296,14 +304,7 @@ TEST_F(Files, UnchangedFileSkipsSignatureChecksOnlyWhenOurCacheVouchesForIt) {
 // its evaluation instead of building a second copy; the result and what follows are as evaluated.
 TEST_F(Files, SealedCacheOfTheWholeFileBecomesTheEvaluatedState) {
   std::vector<Transaction> list = someTransactions(20);
-  State evaluated;
-  {
-    auto first = run(own);
-    first->ledger.evaluateTransactions(list);
-    ASSERT_TRUE(first->ledger.writeTransactions());
-    first->ledger.writeStateCache();
-    evaluated = *first->ledger.state();
-  }
+  const State evaluated = writtenWithSealedCache(list);
   Transaction later = signedAt(admin, admin.hex() + "-new", "title", "New", 1000);
   Transaction earlier = signedAt(admin, admin.hex() + "-old", "title", "Old", 5);
   auto second = run(own);

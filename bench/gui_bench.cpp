@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   varbo::GuiRelay relay;
   varbo::Program program;
   program.setHandler(varbo::Program::GUI, [&relay](varbo::SubsystemChange change) { relay.updateGUI(change); });
-  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "window"});
+  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "window", .lowerBackgroundBy = varbo::WINDOW_BACKGROUND_NICE});
       !status) {
     std::fprintf(stderr, "gui_bench: %s\n", status.error().text().c_str());
     return 2;

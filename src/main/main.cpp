@@ -86,7 +86,7 @@ int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
   varbo::GuiRelay relay;
   varbo::Program program;
   program.setHandler(varbo::Program::GUI, [&relay](varbo::SubsystemChange change) { relay.updateGUI(change); });
-  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "window"});
+  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "window", .lowerBackgroundBy = varbo::WINDOW_BACKGROUND_NICE});
       !status) {
     varbo::fatalStop(status.error());
   }

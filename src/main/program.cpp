@@ -56,6 +56,7 @@ void Program::update(SubsystemChange change) {
 
 Status Program::startUp(const EnvLookup& env, StartOptions options) {
   env_ = env;
+  lowerBackgroundThreads(options.lowerBackgroundBy);
   if (auto status = settings.initSettings(env); !status) return status;
   // The lock sits beside the ledger: two processes on one data folder would overwrite each other.
   std::string lockPath = settings.transactionsFile().substr(0, settings.transactionsFile().rfind('/')) + "/lock";

@@ -42,7 +42,14 @@ struct StartOptions {
   // process, opened once the ledger file has been read; the text names the process in
   // `varbo status` ("window", "headless"). Empty: no socket.
   const char* controlMode = nullptr;
+  // Nice steps by which background threads (sync, signature checks, file writes) run below the
+  // starting thread: the window's process sets WINDOW_BACKGROUND_NICE. 0: all alike.
+  int lowerBackgroundBy = 0;
 };
+
+// Enough for the GUI thread to be chosen first on a busy machine, not so much that a large sync
+// starves behind other programs.
+inline constexpr int WINDOW_BACKGROUND_NICE = 5;
 
 class Program {
  public:

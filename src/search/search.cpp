@@ -28,7 +28,7 @@ void Search::initSearch() {
 
 std::optional<Error> Search::startWorkerLocked() {
   if (!workerWanted_ || worker_.joinable() || stopping_) return std::nullopt;
-  auto thread = startThread([this] { work(); });
+  auto thread = startThread([this] { work(); }, ThreadUse::Interactive);
   if (thread) {
     worker_ = std::move(*thread);
     startRefused_ = false;

@@ -84,7 +84,7 @@ SearchIndex::SearchIndex(StatePtr state) : state_(state ? std::move(state) : std
   if (n >= PARALLEL_MIN_BOOKS && std::thread::hardware_concurrency() > 1) {
     // Title and author hold most of the text; split so both threads get about half.
     // Without a helper thread (the system refused one) this thread builds every column.
-    auto helper = startThread([&] { buildFields(2, SEARCH_FIELD_COUNT); });
+    auto helper = startThread([&] { buildFields(2, SEARCH_FIELD_COUNT); }, ThreadUse::Interactive);
     buildFields(0, helper ? 2 : SEARCH_FIELD_COUNT);
     if (helper) helper->join();
   } else {
@@ -127,7 +127,7 @@ std::vector<SearchResult> SearchIndex::search(const std::vector<SearchQueryPart>
   if (n >= PARALLEL_MIN_BOOKS && std::thread::hardware_concurrency() > 1) {
     // Each book's score is written by one thread only, in the same order as alone.
     const size_t half = n / 2;
-    auto helper = startThread([&] { scoreRange(parts, half, n); });
+    auto helper = startThread([&] { scoreRange(parts, half, n); }, ThreadUse::Interactive);
     scoreRange(parts, 0, helper ? half : n);
     if (helper) helper->join();
   } else {

@@ -86,6 +86,10 @@ class TestRelay {
     host_ = makeHost(std::move(config));
     host_->setStreamHandler(std::string(RELAY_HOP_PROTOCOL), [this](std::shared_ptr<Stream> s) { hop(std::move(s)); });
   }
+  // The handlers' threads use the members below: they end before those go.
+  ~TestRelay() { (void)host_->close(); }
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
   Host& host() { return *host_; }
   Multiaddr addr() const { return host_->listenAddrs().at(0).withPeerId(host_->peerId()); }
   Multiaddr circuitTo(const PeerId& target) const {

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -202,6 +204,36 @@ TEST(ExecutorTest, RefusedThreadsLeaveTasksQueuedForAThreadThatExists) {
   EXPECT_NE(ranOn, tester);
   EXPECT_EQ(reports.size(), 2u) << "one line per streak of refusals";
   executor.drain();
+}
+
+
+// Read on the thread itself: on Linux a nice value belongs to one thread.
+int niceOfThisThread() { return getpriority(PRIO_PROCESS, 0); }
+
+int niceOfThreadStarted(ThreadUse use, const std::function<int()>& body = niceOfThisThread) {
+  int seen = -100;
+  auto thread = startThread([&] { seen = body(); }, use);
+  if (!thread) return -100;
+  thread->join();
+  return seen;
+}
+
+TEST(ThreadStart, BackgroundThreadsRunBelowTheWindowsThreadAndInteractiveOnesBesideIt) {
+  const int base = niceOfThisThread();
+  if (base + 3 > 19) GTEST_SKIP() << "already at nice " << base;
+  EXPECT_EQ(niceOfThreadStarted(ThreadUse::Background), base) << "nothing lowered by default";
+
+  lowerBackgroundThreads(3);
+  EXPECT_EQ(niceOfThreadStarted(ThreadUse::Background), base + 3);
+  EXPECT_EQ(niceOfThreadStarted(ThreadUse::Interactive), base);
+  // A thread started from background work inherits its priority whatever its use: it cannot rise.
+  EXPECT_EQ(niceOfThreadStarted(ThreadUse::Background,
+                                [] { return niceOfThreadStarted(ThreadUse::Interactive); }),
+            base + 3);
+  EXPECT_EQ(niceOfThisThread(), base) << "the calling thread keeps its own";
+
+  lowerBackgroundThreads(0);
+  EXPECT_EQ(niceOfThreadStarted(ThreadUse::Background), base);
 }
 
 }  // namespace

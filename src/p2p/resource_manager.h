@@ -22,7 +22,7 @@
 //
 // The connection limit of 200 sits above the connection manager's high mark (192), so the manager
 // trims before connections are refused. Each connection reserves RM_CONNECTION_MEMORY up front (its
-// secure channel's buffers, its muxer's send queue and read buffer); data received and not yet read
+// secure channel's buffers, its muxer's send and receive buffers); data received and not yet read
 // is reserved as it arrives, and a stream whose data finds no memory is reset.
 
 #include <chrono>
@@ -62,7 +62,7 @@ inline constexpr size_t RM_IDENTIFY_STREAMS = 64;
 inline constexpr size_t RM_PEER_IDENTIFY_STREAMS = 4;
 // A secure channel's read and write buffers (Noise: 64 KiB frames; TLS: 16 KiB records) with margin.
 inline constexpr size_t RM_SECURE_CHANNEL_MEMORY = 192 * 1024;
-inline constexpr size_t RM_CONNECTION_MEMORY = RM_SECURE_CHANNEL_MEMORY + YAMUX_SEND_MEMORY + YAMUX_READ_BUFFER;
+inline constexpr size_t RM_CONNECTION_MEMORY = RM_SECURE_CHANNEL_MEMORY + YAMUX_SEND_MEMORY + YAMUX_RECEIVE_MEMORY;
 // A refusal is logged once per peer (or address) in this time.
 inline constexpr std::chrono::seconds RM_LOG_INTERVAL{60};
 

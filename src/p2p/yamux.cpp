@@ -14,11 +14,7 @@ struct YamuxStreamState {
   }
   std::shared_ptr<MemoryAccount> memory;  // charged with `buffered`
   uint32_t id = 0;
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> bytes;  // not zero-filled: the frame's payload is read into it
-    size_t size;
-  };
-  std::deque<Chunk> chunks;  // received, not yet read
+  std::deque<YamuxChunk> chunks;  // received, not yet read
   size_t frontOffset = 0;
   size_t buffered = 0;
   uint32_t window = YAMUX_WINDOW;         // what we grant the peer, grown while the reader keeps up
@@ -45,6 +41,10 @@ constexpr size_t COALESCE_LIMIT = 4096;
 // Data frames one stream writes to the connection at a time, headers included at most YAMUX_WRITE_BATCH.
 constexpr size_t DIRECT_FRAMES = YAMUX_WRITE_BATCH / (YAMUX_HEADER_SIZE + YAMUX_MAX_FRAME_PAYLOAD);
 static_assert(DIRECT_FRAMES >= 1);
+// Payloads of at least half YAMUX_YAMUX_POOLED_CHUNK are read into buffers of that size, which the session
+// keeps for reuse once read: a bulk transfer allocates, frees and faults in no memory per frame.
+// Smaller payloads get buffers of their own size, so a buffer never holds more than twice the payload
+// its stream is charged for.
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -216,6 +216,18 @@ Status YamuxSession::receive(std::span<uint8_t> out) {
   return {};
 }
 
+YamuxChunk YamuxSession::chunkLocked(size_t size) {
+  if (size < YAMUX_POOLED_CHUNK / 2 || size > YAMUX_POOLED_CHUNK) return {std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, false};
+  if (spareChunks_.empty()) return {std::unique_ptr<uint8_t[]>(new uint8_t[YAMUX_POOLED_CHUNK]), size, true};
+  YamuxChunk chunk{std::move(spareChunks_.back()), size, true};
+  spareChunks_.pop_back();
+  return chunk;
+}
+
+void YamuxSession::recycleLocked(YamuxChunk&& chunk) {
+  if (chunk.pooled && spareChunks_.size() < YAMUX_SPARE_CHUNKS) spareChunks_.push_back(std::move(chunk.bytes));
+}
+
 void YamuxSession::wakeReaders() {
   for (auto& st : toWake_) st->readable.notify_all();
   toWake_.clear();
@@ -314,11 +326,12 @@ Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::sh
   if (h.type == YamuxType::Data && h.length > 0) {
     if (h.length > st->receiveWindow) return protocolError("The peer sent past its stream window.");
     st->receiveWindow -= h.length;
+    auto payload = chunkLocked(h.length);
     lock.unlock();
-    YamuxStreamState::Chunk payload{std::unique_ptr<uint8_t[]>(new uint8_t[h.length]), h.length};
     if (auto ok = receive(std::span(payload.bytes.get(), payload.size)); !ok) return ok;
     lock.lock();
     if (st->abandoned || st->reset || st->remoteFin) {
+      recycleLocked(std::move(payload));
       // Nobody will read it: hand the credit straight back so the peer can finish.
       if (!st->reset && !st->remoteFin) {
         st->receiveWindow += h.length;
@@ -326,6 +339,7 @@ Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::sh
       }
     } else if (memory_ && !memory_->reserve(payload.size)) {
       // No memory left for this peer's data: the stream goes, the session stays.
+      recycleLocked(std::move(payload));
       st->reset = true;
       enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st->id, 0});
       forgetLocked(*st);
@@ -529,6 +543,7 @@ Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
       done += n;
       st.frontOffset += n;
       if (st.frontOffset == front.size) {
+        session_->recycleLocked(std::move(front));
         st.chunks.pop_front();
         st.frontOffset = 0;
       }

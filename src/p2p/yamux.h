@@ -52,8 +52,13 @@ inline constexpr size_t YAMUX_CONTROL_QUEUE_SLACK = 128 * 1024;
 inline constexpr size_t YAMUX_WRITE_BATCH = 256 * 1024;
 // What a session may hold in its send path at most: the queue, the slack and the batch being written.
 inline constexpr size_t YAMUX_SEND_MEMORY = YAMUX_MAX_QUEUED_BYTES + YAMUX_CONTROL_QUEUE_SLACK + YAMUX_WRITE_BATCH;
-// The reader thread's buffer: one read of the connection takes in several frames.
+// The reader thread's buffer (one read of the connection takes in several frames), and the payload
+// buffers a session keeps for reuse; together what a session holds in its receive path besides data
+// not yet read.
 inline constexpr size_t YAMUX_READ_BUFFER = 256 * 1024;
+inline constexpr size_t YAMUX_POOLED_CHUNK = 64 * 1024;
+inline constexpr size_t YAMUX_SPARE_CHUNKS = 4;
+inline constexpr size_t YAMUX_RECEIVE_MEMORY = YAMUX_READ_BUFFER + YAMUX_SPARE_CHUNKS * YAMUX_POOLED_CHUNK;
 // On close, how long the GoAway may take to reach the connection before the connection is cut anyway.
 inline constexpr std::chrono::milliseconds YAMUX_CLOSE_FLUSH{200};
 
@@ -75,6 +80,12 @@ std::array<uint8_t, YAMUX_HEADER_SIZE> encodeYamuxHeader(const YamuxHeader& head
 
 class YamuxSession;
 struct YamuxStreamState;
+// A received Data frame's payload, not zero-filled: the payload is read into it.
+struct YamuxChunk {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size;
+  bool pooled;  // bytes holds a buffer of the session's reused size
+};
 
 // Memory a session holds for data received and not yet read, charged elsewhere (the host's resource
 // manager). Thread-safe.
@@ -142,6 +153,9 @@ class YamuxSession : public MuxedSession, public std::enable_shared_from_this<Ya
   // Reads exactly out.size() bytes of the connection through inbox_, so one read of the connection
   // brings many frames in. Reader thread only.
   Status receive(std::span<uint8_t> out);
+  // A buffer for a received payload of `size` bytes, and its return once read or dropped.
+  YamuxChunk chunkLocked(size_t size);
+  void recycleLocked(YamuxChunk&& chunk);
   // Wakes the readers of streams that received data since the last call. Reader thread only.
   void wakeReaders();
   // Writes `data` as Data frames of stream `id` straight to the connection; the caller holds writing_.
@@ -175,6 +189,7 @@ class YamuxSession : public MuxedSession, public std::enable_shared_from_this<Ya
   size_t inStart_ = 0;
   size_t inEnd_ = 0;
   std::vector<std::shared_ptr<YamuxStreamState>> toWake_;
+  std::vector<std::unique_ptr<uint8_t[]>> spareChunks_;
   std::map<uint32_t, std::shared_ptr<YamuxStreamState>> streams_;
   uint32_t nextId_;
   uint32_t lastInboundId_ = 0;

@@ -252,6 +252,15 @@ TEST(Noise, EncryptedStreamCarriesLargeWrites) {
   EXPECT_EQ(got, data);
 }
 
+// Appends one transport message as it goes on the wire: its 2-byte length, then the sealed bytes.
+void appendRecord(ChaChaPoly& sealer, uint64_t nonce, std::span<const uint8_t> plain, std::vector<uint8_t>& wire) {
+  std::vector<uint8_t> sealed;
+  sealer.seal(nonce, {}, plain, sealed);
+  wire.push_back(static_cast<uint8_t>(sealed.size() >> 8));
+  wire.push_back(static_cast<uint8_t>(sealed.size()));
+  wire.insert(wire.end(), sealed.begin(), sealed.end());
+}
+
 // Transport messages of every size, empty ones among them, read with buffers smaller than a
 // message, of exactly its size and larger, come out whole and in order; a tampered message fails and
 // leaves nothing of itself in the reader's buffer.
@@ -272,11 +281,7 @@ TEST(Noise, TransportMessagesReadWithAnyBufferSize) {
     size_t pos = 0;
     uint64_t nonce = 0;
     for (size_t size : messages) {
-      std::vector<uint8_t> sealed;
-      sealer.seal(nonce++, {}, std::span(data).subspan(pos, size), sealed);
-      wire.push_back(static_cast<uint8_t>(sealed.size() >> 8));
-      wire.push_back(static_cast<uint8_t>(sealed.size()));
-      wire.insert(wire.end(), sealed.begin(), sealed.end());
+      appendRecord(sealer, nonce++, std::span(data).subspan(pos, size), wire);
       pos += size;
     }
     wire.back() ^= 1;
@@ -328,11 +333,7 @@ TEST(Noise, PiecesAreSealedAsTheirJoinedBytes) {
     size_t pos = 0;
     do {
       size_t size = std::min(total - pos, MAX_NOISE_PLAINTEXT);
-      std::vector<uint8_t> sealed;
-      sealer.seal(nonce++, {}, std::span(joined).subspan(pos, size), sealed);
-      expected.push_back(static_cast<uint8_t>(sealed.size() >> 8));
-      expected.push_back(static_cast<uint8_t>(sealed.size()));
-      expected.insert(expected.end(), sealed.begin(), sealed.end());
+      appendRecord(sealer, nonce++, std::span(joined).subspan(pos, size), expected);
       pos += size;
     } while (pos < total);
 

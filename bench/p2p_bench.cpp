@@ -1,7 +1,8 @@
 // Bulk throughput of one stream between two processes on loopback, over TCP, QUIC and WebSocket: our
 // host to our host, js-libp2p to js-libp2p (needs node_modules in tests/interop), and the
-// sealed-loopback limit (64 KiB frames sealed with ChaCha20-Poly1305 and sent over plain loopback
-// TCP), once with the cipher our Noise channel uses (OpenSSL's) and once with libsodium's. Prints our
+// sealed-loopback limit (records of our Noise channel's largest size, sealed with ChaCha20-Poly1305
+// behind its 2-byte length and sent over plain loopback TCP from one thread to another), once with the
+// cipher our Noise channel uses (OpenSSL's) and once with libsodium's. Prints our
 // TCP stream's ratio to each limit at the end (goal >= 0.5). Run: p2p_bench; the sink side runs as
 // `p2p_bench --sink <listen address>`.
 
@@ -22,6 +23,8 @@
 
 #include "p2p/crypto.h"
 #include "p2p/host.h"
+#include "p2p/noise.h"
+#include "p2p/yamux.h"
 #include "tests/interop/node_peer.h"
 
 using namespace varbo;
@@ -131,11 +134,17 @@ void BM_JsLibp2pOneStream(benchmark::State& state, const char* transport) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TOTAL));
 }
 
-// 64 KiB frames sealed, sent over loopback TCP, opened on the other side: the ceiling for any
-// encrypted stream on this machine. `Cipher` seals and opens one frame with a running nonce.
+// Records sealed, sent over loopback TCP, opened on the other side: the ceiling for any encrypted
+// stream on this machine. Records are as our Noise channel frames them (a 2-byte length, then at most
+// MAX_NOISE_PLAINTEXT bytes and the tag), sealed into one send buffer of YAMUX_WRITE_BATCH as our
+// connection's writer hands it over, and read in the same pieces as our reader reads. `Cipher` seals
+// and opens one record with a running nonce.
 template <class Cipher>
 void sealedLoopback(benchmark::State& state, double& best) {
-  constexpr size_t FRAME = 64 * 1024;
+  constexpr size_t RECORD = MAX_NOISE_PLAINTEXT;
+  constexpr size_t WIRE = 2 + RECORD + ChaChaPoly::TAG_SIZE;
+  constexpr size_t RECORDS = (TOTAL + RECORD - 1) / RECORD;
+  constexpr size_t PER_BATCH = YAMUX_WRITE_BATCH / RECORD;
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -152,24 +161,36 @@ void sealedLoopback(benchmark::State& state, double& best) {
     bool opened = true;
     std::thread receiver([&] {
       Cipher cipher;
-      std::vector<uint8_t> frame(FRAME + 16), plain(FRAME);
-      for (uint64_t n = 0; n < TOTAL / FRAME; ++n) {
-        size_t got = 0;
-        while (got < frame.size()) {
-          ssize_t r = recv(server, frame.data() + got, frame.size() - got, 0);
+      std::vector<uint8_t> raw(PER_BATCH * WIRE), plain(RECORD);
+      size_t have = 0, at = 0;
+      for (uint64_t n = 0; n < RECORDS; ++n) {
+        size_t size = std::min(RECORD, TOTAL - n * RECORD) + ChaChaPoly::TAG_SIZE;
+        while (have - at < 2 + size) {
+          std::memmove(raw.data(), raw.data() + at, have - at);
+          have -= at;
+          at = 0;
+          ssize_t r = recv(server, raw.data() + have, raw.size() - have, 0);
           if (r <= 0) return void(opened = false);
-          got += static_cast<size_t>(r);
+          have += static_cast<size_t>(r);
         }
-        if (!cipher.open(n, frame, plain)) return void(opened = false);
+        if (!cipher.open(n, std::span(raw).subspan(at + 2, size), plain)) return void(opened = false);
+        at += 2 + size;
       }
     });
     Cipher cipher;
-    std::vector<uint8_t> data(FRAME, 0xab), sealed(FRAME + 16);
-    for (uint64_t n = 0; n < TOTAL / FRAME; ++n) {
-      cipher.seal(n, data, sealed);
+    std::vector<uint8_t> data(RECORD, 0xab), sealed(PER_BATCH * WIRE);
+    for (uint64_t n = 0; n < RECORDS;) {
+      size_t out = 0;
+      for (size_t k = 0; k < PER_BATCH && n < RECORDS; ++k, ++n) {
+        size_t size = std::min(RECORD, TOTAL - n * RECORD);
+        sealed[out] = static_cast<uint8_t>((size + ChaChaPoly::TAG_SIZE) >> 8);
+        sealed[out + 1] = static_cast<uint8_t>(size + ChaChaPoly::TAG_SIZE);
+        cipher.seal(n, std::span(data).first(size), std::span(sealed).subspan(out + 2));
+        out += 2 + size + ChaChaPoly::TAG_SIZE;
+      }
       size_t sent = 0;
-      while (sent < sealed.size()) {
-        ssize_t w = send(client, sealed.data() + sent, sealed.size() - sent, MSG_NOSIGNAL);
+      while (sent < out) {
+        ssize_t w = send(client, sealed.data() + sent, out - sent, MSG_NOSIGNAL);
         if (w <= 0) break;
         sent += static_cast<size_t>(w);
       }
@@ -177,7 +198,7 @@ void sealedLoopback(benchmark::State& state, double& best) {
     receiver.join();
     close(client);
     close(server);
-    if (!opened) return state.SkipWithError("a frame did not open");
+    if (!opened) return state.SkipWithError("a record did not open");
     keepBest(best, secondsOf(start));
   }
   close(listener);

@@ -20,6 +20,9 @@ class ByteStream {
   [[nodiscard]] virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
   // Blocks until all of `data` is accepted (flow control may hold it). One writer at a time.
   [[nodiscard]] virtual Status write(std::span<const uint8_t> data) = 0;
+  // Writes the pieces in order, as write() would write them joined. The default joins them; a stream
+  // that can seal or send them where they lie overrides it.
+  [[nodiscard]] virtual Status writePieces(std::span<const std::span<const uint8_t>> pieces);
   // Ends this side's direction; the peer reads the end of the stream. Reading stays possible.
   [[nodiscard]] virtual Status closeWrite() = 0;
   // Aborts both directions at once; pending and later reads and writes fail. Any thread.

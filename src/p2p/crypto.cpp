@@ -108,6 +108,20 @@ void ChaChaPoly::sealInto(uint64_t n, std::span<const uint8_t> ad, std::span<con
   EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, out + plain.size());
 }
 
+void ChaChaPoly::sealPiecesInto(uint64_t n, std::span<const std::span<const uint8_t>> plain, uint8_t* out) {
+  uint8_t nonce[12];
+  nonceBytes(n, nonce);
+  EVP_EncryptInit_ex(ctx_->enc, nullptr, nullptr, nullptr, nonce);
+  int len = 0;
+  for (auto piece : plain) {
+    if (piece.empty()) continue;
+    EVP_EncryptUpdate(ctx_->enc, out, &len, piece.data(), static_cast<int>(piece.size()));
+    out += piece.size();
+  }
+  EVP_EncryptFinal_ex(ctx_->enc, out, &len);
+  EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, out);
+}
+
 void ChaChaPoly::seal(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> plain,
                       std::vector<uint8_t>& out) {
   size_t start = out.size();

@@ -46,6 +46,8 @@ class ChaChaPoly {
   // TAG_SIZE bytes, and may be where the input is (sealing or opening in place). A failed open
   // leaves zeros there.
   void sealInto(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> plain, uint8_t* out);
+  // Seals the pieces joined, without joining them first: `out` takes their total size + TAG_SIZE.
+  void sealPiecesInto(uint64_t nonce, std::span<const std::span<const uint8_t>> plain, uint8_t* out);
   [[nodiscard]] bool openInto(uint64_t nonce, std::span<const uint8_t> ad, std::span<const uint8_t> sealed,
                               uint8_t* out);
 

@@ -15,6 +15,13 @@ Status readExact(ByteStream& stream, std::span<uint8_t> out) {
   return {};
 }
 
+Status ByteStream::writePieces(std::span<const std::span<const uint8_t>> pieces) {
+  if (pieces.size() == 1) return write(pieces.front());
+  std::vector<uint8_t> joined;
+  for (auto piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  return write(joined);
+}
+
 Status writeMultistreamMessages(ByteStream& stream, const std::vector<std::string_view>& messages) {
   std::vector<uint8_t> out;
   for (auto m : messages) {

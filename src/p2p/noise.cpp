@@ -149,7 +149,8 @@ Result<size_t> NoiseStream::read(std::span<uint8_t> buffer) {
           return fail("The peer's message failed authentication.");
         }
         if (out == buffer.data()) {
-          if (plainSize > 0) return plainSize;
+          size_t done = plainSize + openBuffered(buffer.subspan(plainSize));
+          if (done > 0) return done;
           continue;
         }
         plainStart_ = static_cast<size_t>(out - raw_.get());
@@ -177,26 +178,59 @@ Result<size_t> NoiseStream::read(std::span<uint8_t> buffer) {
   return n;
 }
 
+size_t NoiseStream::openBuffered(std::span<uint8_t> room) {
+  size_t done = 0;
+  for (;;) {
+    size_t have = rawEnd_ - rawStart_;
+    if (have < 2) break;
+    size_t length = (static_cast<size_t>(raw_[rawStart_]) << 8) | raw_[rawStart_ + 1];
+    if (have < 2 + length || length < ChaChaPoly::TAG_SIZE || length - ChaChaPoly::TAG_SIZE > room.size() - done ||
+        receiveNonce_ == UINT64_MAX) {
+      break;
+    }
+    if (!receive_.openInto(receiveNonce_, {}, std::span(raw_.get() + rawStart_ + 2, length), room.data() + done)) break;
+    ++receiveNonce_;
+    rawStart_ += 2 + length;
+    done += length - ChaChaPoly::TAG_SIZE;
+  }
+  return done;
+}
+
 Status NoiseStream::write(std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[] = {data};
+  return writePieces(one);
+}
+
+Status NoiseStream::writePieces(std::span<const std::span<const uint8_t>> pieces) {
   std::lock_guard lock(sendMutex_);
-  size_t records = std::max<size_t>(1, (data.size() + MAX_NOISE_PLAINTEXT - 1) / MAX_NOISE_PLAINTEXT);
-  size_t total = data.size() + records * (2 + ChaChaPoly::TAG_SIZE);
+  size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
+  size_t records = std::max<size_t>(1, (size + MAX_NOISE_PLAINTEXT - 1) / MAX_NOISE_PLAINTEXT);
+  size_t total = size + records * (2 + ChaChaPoly::TAG_SIZE);
   if (total > sendCapacity_) {
     sendBuffer_.reset(new uint8_t[total]);
     sendCapacity_ = total;
   }
   uint8_t* out = sendBuffer_.get();
-  size_t pos = 0;
-  do {
-    size_t chunk = std::min(data.size() - pos, MAX_NOISE_PLAINTEXT);
+  size_t piece = 0, offset = 0;  // where the next record's plaintext starts
+  for (size_t r = 0; r < records; ++r) {
+    size_t chunk = std::min(size - r * MAX_NOISE_PLAINTEXT, MAX_NOISE_PLAINTEXT);
+    recordPieces_.clear();
+    for (size_t need = chunk; need > 0;) {
+      auto rest = pieces[piece].subspan(offset);
+      size_t n = std::min(need, rest.size());
+      if (n > 0) recordPieces_.push_back(rest.first(n));
+      need -= n;
+      offset += n;
+      if (offset == pieces[piece].size()) ++piece, offset = 0;
+    }
     size_t length = chunk + ChaChaPoly::TAG_SIZE;
     if (sendNonce_ == UINT64_MAX) return fail("The secure channel ran out of nonces.");
     out[0] = static_cast<uint8_t>(length >> 8);
     out[1] = static_cast<uint8_t>(length);
-    send_.sealInto(sendNonce_++, {}, data.subspan(pos, chunk), out + 2);
+    send_.sealPiecesInto(sendNonce_++, recordPieces_, out + 2);
     out += 2 + length;
-    pos += chunk;
-  } while (pos < data.size());
+  }
   return inner_->write(std::span(sendBuffer_.get(), total));
 }
 

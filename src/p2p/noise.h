@@ -57,17 +57,24 @@ class NoiseStream : public ByteStream {
   NoiseStream(std::unique_ptr<ByteStream> inner, const Hash32& sendKey, const Hash32& receiveKey);
   Result<size_t> read(std::span<uint8_t> buffer) override;
   Status write(std::span<const uint8_t> data) override;
+  // Seals the pieces straight from where they lie into one buffer of records, sent in one write.
+  Status writePieces(std::span<const std::span<const uint8_t>> pieces) override;
   Status closeWrite() override { return inner_->closeWrite(); }
   void reset() override { inner_->reset(); }
   ByteStream& inner() { return *inner_; }
 
  private:
+  // Opens the whole records already read that fit into `room`, in order; returns the bytes placed.
+  // Stops at one that fails, leaving it for the next read to report.
+  size_t openBuffered(std::span<uint8_t> room);
+
   std::unique_ptr<ByteStream> inner_;
   std::mutex sendMutex_;
   ChaChaPoly send_;
   uint64_t sendNonce_ = 0;
   std::unique_ptr<uint8_t[]> sendBuffer_;  // framed records of one write, never zero-filled
   size_t sendCapacity_ = 0;
+  std::vector<std::span<const uint8_t>> recordPieces_;  // the parts of the pieces one record seals
   ChaChaPoly receive_;
   uint64_t receiveNonce_ = 0;
   // Bytes read from the connection: [rawStart_, rawEnd_) not yet opened. Records are opened in place,

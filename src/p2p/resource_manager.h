@@ -22,8 +22,8 @@
 //
 // The connection limit of 200 sits above the connection manager's high mark (192), so the manager
 // trims before connections are refused. Each connection reserves RM_CONNECTION_MEMORY up front (its
-// secure channel's buffers and its muxer's send queue); data received and not yet read is reserved
-// as it arrives, and a stream whose data finds no memory is reset.
+// secure channel's buffers, its muxer's send and receive buffers); data received and not yet read
+// is reserved as it arrives, and a stream whose data finds no memory is reset.
 
 #include <chrono>
 #include <cstddef>
@@ -62,7 +62,7 @@ inline constexpr size_t RM_IDENTIFY_STREAMS = 64;
 inline constexpr size_t RM_PEER_IDENTIFY_STREAMS = 4;
 // A secure channel's read and write buffers (Noise: 64 KiB frames; TLS: 16 KiB records) with margin.
 inline constexpr size_t RM_SECURE_CHANNEL_MEMORY = 192 * 1024;
-inline constexpr size_t RM_CONNECTION_MEMORY = RM_SECURE_CHANNEL_MEMORY + YAMUX_SEND_MEMORY;
+inline constexpr size_t RM_CONNECTION_MEMORY = RM_SECURE_CHANNEL_MEMORY + YAMUX_SEND_MEMORY + YAMUX_RECEIVE_MEMORY;
 // A refusal is logged once per peer (or address) in this time.
 inline constexpr std::chrono::seconds RM_LOG_INTERVAL{60};
 

@@ -14,9 +14,10 @@ struct YamuxStreamState {
   }
   std::shared_ptr<MemoryAccount> memory;  // charged with `buffered`
   uint32_t id = 0;
-  std::deque<std::vector<uint8_t>> chunks;  // received, not yet read
+  std::deque<YamuxChunk> chunks;  // received, not yet read
   size_t frontOffset = 0;
   size_t buffered = 0;
+  uint32_t window = YAMUX_WINDOW;         // what we grant the peer, grown while the reader keeps up
   uint32_t receiveWindow = YAMUX_WINDOW;  // credit the peer still has
   uint32_t consumed = 0;                  // read since our last window update
   uint64_t sendWindow = YAMUX_WINDOW;
@@ -37,6 +38,13 @@ constexpr uint32_t MAX_DRAIN = 16 * 1024 * 1024;
 // Small frames are appended to the last queued one up to this size, so a flood of control frames
 // costs its bytes and not an allocation each.
 constexpr size_t COALESCE_LIMIT = 4096;
+// Data frames one stream writes to the connection at a time, headers included at most YAMUX_WRITE_BATCH.
+constexpr size_t DIRECT_FRAMES = YAMUX_WRITE_BATCH / (YAMUX_HEADER_SIZE + YAMUX_MAX_FRAME_PAYLOAD);
+static_assert(DIRECT_FRAMES >= 1);
+// Payloads of at least half YAMUX_YAMUX_POOLED_CHUNK are read into buffers of that size, which the session
+// keeps for reuse once read: a bulk transfer allocates, frees and faults in no memory per frame.
+// Smaller payloads get buffers of their own size, so a buffer never holds more than twice the payload
+// its stream is charged for.
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -71,7 +79,11 @@ Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, YAMUX_HEADER_SIZE
 // ---- session ----
 
 YamuxSession::YamuxSession(std::unique_ptr<ByteStream> conn, bool client, std::shared_ptr<MemoryAccount> memory)
-    : conn_(std::move(conn)), client_(client), memory_(std::move(memory)), nextId_(client ? 1 : 2) {}
+    : conn_(std::move(conn)),
+      client_(client),
+      memory_(std::move(memory)),
+      inbox_(new uint8_t[YAMUX_READ_BUFFER]),
+      nextId_(client ? 1 : 2) {}
 
 std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> conn, bool client,
                                                    std::shared_ptr<MemoryAccount> memory) {
@@ -137,7 +149,8 @@ void YamuxSession::enqueueLocked(const YamuxHeader& header, std::span<const uint
   frame.insert(frame.end(), h.begin(), h.end());
   frame.insert(frame.end(), payload.begin(), payload.end());
   queuedBytes_ += size;
-  writerWake_.notify_one();
+  // Whoever is writing looks at the queue when done.
+  if (!writing_) writerWake_.notify_one();
 }
 
 void YamuxSession::endLocked(const std::string& reason) {
@@ -162,7 +175,13 @@ void YamuxSession::protocolErrorLocked() {
 }
 
 void YamuxSession::removeIfDoneLocked(YamuxStreamState& st) {
-  if (st.reset || (st.localFin && st.remoteFin)) streams_.erase(st.id);
+  if (st.reset || (st.localFin && st.remoteFin)) forgetLocked(st);
+}
+
+void YamuxSession::forgetLocked(YamuxStreamState& st) {
+  windowGrowth_ -= st.window - YAMUX_WINDOW;
+  st.window = YAMUX_WINDOW;
+  streams_.erase(st.id);
 }
 
 Status YamuxSession::drain(uint32_t length) {
@@ -170,17 +189,55 @@ Status YamuxSession::drain(uint32_t length) {
   std::vector<uint8_t> sink(std::min<uint32_t>(length, 64 * 1024));
   while (length > 0) {
     size_t n = std::min<size_t>(length, sink.size());
-    if (auto ok = readExact(*conn_, std::span(sink).first(n)); !ok) return ok;
+    if (auto ok = receive(std::span(sink).first(n)); !ok) return ok;
     length -= static_cast<uint32_t>(n);
   }
   return {};
+}
+
+Status YamuxSession::receive(std::span<uint8_t> out) {
+  size_t have = std::min(out.size(), inEnd_ - inStart_);
+  std::memcpy(out.data(), inbox_.get() + inStart_, have);
+  inStart_ += have;
+  out = out.subspan(have);
+  if (out.empty()) return {};
+  // The inbox is empty: what arrived so far is delivered before the reader may block.
+  inStart_ = inEnd_ = 0;
+  wakeReaders();
+  if (out.size() >= YAMUX_READ_BUFFER / 2) return readExact(*conn_, out);
+  while (inEnd_ < out.size()) {
+    auto n = conn_->read(std::span(inbox_.get() + inEnd_, YAMUX_READ_BUFFER - inEnd_));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("The stream ended early.");
+    inEnd_ += *n;
+  }
+  std::memcpy(out.data(), inbox_.get(), out.size());
+  inStart_ = out.size();
+  return {};
+}
+
+YamuxChunk YamuxSession::chunkLocked(size_t size) {
+  if (size < YAMUX_POOLED_CHUNK / 2 || size > YAMUX_POOLED_CHUNK) return {std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, false};
+  if (spareChunks_.empty()) return {std::unique_ptr<uint8_t[]>(new uint8_t[YAMUX_POOLED_CHUNK]), size, true};
+  YamuxChunk chunk{std::move(spareChunks_.back()), size, true};
+  spareChunks_.pop_back();
+  return chunk;
+}
+
+void YamuxSession::recycleLocked(YamuxChunk&& chunk) {
+  if (chunk.pooled && spareChunks_.size() < YAMUX_SPARE_CHUNKS) spareChunks_.push_back(std::move(chunk.bytes));
+}
+
+void YamuxSession::wakeReaders() {
+  for (auto& st : toWake_) st->readable.notify_all();
+  toWake_.clear();
 }
 
 void YamuxSession::readLoop() {
   std::string reason;
   for (;;) {
     std::array<uint8_t, YAMUX_HEADER_SIZE> raw;
-    if (auto ok = readExact(*conn_, raw); !ok) {
+    if (auto ok = receive(raw); !ok) {
       reason = ok.error().text();
       break;
     }
@@ -226,6 +283,7 @@ void YamuxSession::readLoop() {
     reason = endReason_;  // the first cause, when something else ended the session before the reader
   }
   conn_->reset();
+  wakeReaders();
   if (onClosed_) onClosed_(reason);
 }
 
@@ -268,28 +326,30 @@ Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::sh
   if (h.type == YamuxType::Data && h.length > 0) {
     if (h.length > st->receiveWindow) return protocolError("The peer sent past its stream window.");
     st->receiveWindow -= h.length;
+    auto payload = chunkLocked(h.length);
     lock.unlock();
-    std::vector<uint8_t> payload(h.length);
-    if (auto ok = readExact(*conn_, payload); !ok) return ok;
+    if (auto ok = receive(std::span(payload.bytes.get(), payload.size)); !ok) return ok;
     lock.lock();
     if (st->abandoned || st->reset || st->remoteFin) {
+      recycleLocked(std::move(payload));
       // Nobody will read it: hand the credit straight back so the peer can finish.
       if (!st->reset && !st->remoteFin) {
         st->receiveWindow += h.length;
         enqueueLocked({YamuxType::WindowUpdate, 0, st->id, h.length});
       }
-    } else if (memory_ && !memory_->reserve(payload.size())) {
+    } else if (memory_ && !memory_->reserve(payload.size)) {
       // No memory left for this peer's data: the stream goes, the session stays.
+      recycleLocked(std::move(payload));
       st->reset = true;
       enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st->id, 0});
-      streams_.erase(st->id);
+      forgetLocked(*st);
       st->readable.notify_all();
       st->writable.notify_all();
       return {};
     } else {
-      st->buffered += payload.size();
+      st->buffered += payload.size;
       st->chunks.push_back(std::move(payload));
-      st->readable.notify_all();
+      if (toWake_.empty() || toWake_.back() != st) toWake_.push_back(st);
     }
   }
   if (h.flags & yamux_flag::FIN) {
@@ -301,7 +361,7 @@ Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::sh
     st->reset = true;
     st->readable.notify_all();
     st->writable.notify_all();
-    streams_.erase(st->id);
+    forgetLocked(*st);
   }
   return {};
 }
@@ -311,8 +371,10 @@ void YamuxSession::writeLoop() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      writerWake_.wait(lock, [&] { return !queue_.empty() || writerStop_ || dead_; });
-      if (queue_.empty()) break;
+      // A stream writing its own frames goes first; the queue follows them.
+      writerWake_.wait(lock, [&] { return dead_ || (!writing_ && (!queue_.empty() || writerStop_)); });
+      if (queue_.empty() || writing_) break;
+      writing_ = true;
       batch.clear();
       while (!queue_.empty() && batch.size() < YAMUX_WRITE_BATCH) {
         auto& f = queue_.front();
@@ -322,8 +384,10 @@ void YamuxSession::writeLoop() {
       }
       queueSpace_.notify_all();
     }
-    if (auto ok = conn_->write(batch); !ok) {
-      std::lock_guard lock(mutex_);
+    auto ok = conn_->write(batch);
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    if (!ok) {
       endLocked(ok.error().text());
       break;
     }
@@ -333,6 +397,20 @@ void YamuxSession::writeLoop() {
   writerDone_.notify_all();
   // Nothing more goes out: end the connection so the reader stops too.
   conn_->reset();
+}
+
+Status YamuxSession::writeFrames(uint32_t id, std::span<const uint8_t> data) {
+  std::array<std::array<uint8_t, YAMUX_HEADER_SIZE>, DIRECT_FRAMES> headers;
+  std::array<std::span<const uint8_t>, 2 * DIRECT_FRAMES> pieces;
+  size_t count = 0;
+  for (size_t pos = 0, f = 0; pos < data.size(); ++f) {
+    size_t n = std::min(data.size() - pos, YAMUX_MAX_FRAME_PAYLOAD);
+    headers[f] = encodeYamuxHeader({YamuxType::Data, 0, id, static_cast<uint32_t>(n)});
+    pieces[count++] = headers[f];
+    pieces[count++] = data.subspan(pos, n);
+    pos += n;
+  }
+  return conn_->writePieces(std::span(pieces).first(count));
 }
 
 Result<std::shared_ptr<MuxedStream>> YamuxSession::newStream() {
@@ -424,7 +502,7 @@ YamuxStream::~YamuxStream() {
   if (!st.localFin) {
     st.reset = true;
     session_->enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st.id, 0});
-    session_->streams_.erase(st.id);
+    session_->forgetLocked(st);
     return;
   }
   st.abandoned = true;
@@ -460,11 +538,12 @@ Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
     size_t done = 0;
     while (done < buffer.size() && !st.chunks.empty()) {
       auto& front = st.chunks.front();
-      size_t n = std::min(buffer.size() - done, front.size() - st.frontOffset);
-      std::memcpy(buffer.data() + done, front.data() + st.frontOffset, n);
+      size_t n = std::min(buffer.size() - done, front.size - st.frontOffset);
+      std::memcpy(buffer.data() + done, front.bytes.get() + st.frontOffset, n);
       done += n;
       st.frontOffset += n;
-      if (st.frontOffset == front.size()) {
+      if (st.frontOffset == front.size) {
+        session_->recycleLocked(std::move(front));
         st.chunks.pop_front();
         st.frontOffset = 0;
       }
@@ -473,9 +552,17 @@ Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
     st.releaseMemory(done);
     st.consumed += static_cast<uint32_t>(done);
     // Credit returns once half the window is read: fewer updates, and the peer never runs dry.
-    if (!st.remoteFin && !st.reset && st.consumed >= YAMUX_WINDOW / 2) {
-      st.receiveWindow += st.consumed;
-      session_->enqueueLocked({YamuxType::WindowUpdate, 0, st.id, st.consumed});
+    if (!st.remoteFin && !st.reset && st.consumed >= st.window / 2) {
+      uint32_t grant = st.consumed;
+      if (st.buffered == 0 && st.window < YAMUX_MAX_WINDOW) {
+        size_t room = YAMUX_MAX_WINDOW_GROWTH - session_->windowGrowth_;
+        auto grown = static_cast<uint32_t>(std::min<size_t>({2 * size_t{st.window}, YAMUX_MAX_WINDOW, st.window + room}));
+        session_->windowGrowth_ += grown - st.window;
+        grant += grown - st.window;
+        st.window = grown;
+      }
+      st.receiveWindow += grant;
+      session_->enqueueLocked({YamuxType::WindowUpdate, 0, st.id, grant});
       st.consumed = 0;
     }
     return done;
@@ -502,6 +589,26 @@ Status YamuxStream::write(std::span<const uint8_t> data) {
     if (st.reset) return fail("The stream was reset.");
     if (st.localFin) return fail("The stream is closed for writing.");
     if (session_->dead_ || session_->writerStop_) return fail("The connection closed.");
+    if (!session_->writing_ && session_->queue_.empty()) {
+      // Nothing waits to go out and nobody writes: this thread writes its frames itself, sealed from
+      // the caller's buffer, instead of copying them into the queue and waking the writer thread.
+      size_t n = std::min({data.size() - pos, static_cast<size_t>(st.sendWindow),
+                           DIRECT_FRAMES * YAMUX_MAX_FRAME_PAYLOAD});
+      st.sendWindow -= n;
+      session_->writing_ = true;
+      lock.unlock();
+      auto ok = session_->writeFrames(st.id, data.subspan(pos, n));
+      lock.lock();
+      session_->writing_ = false;
+      if (!session_->queue_.empty() || session_->writerStop_) session_->writerWake_.notify_one();
+      if (!ok) {
+        session_->endLocked(ok.error().text());
+        session_->conn_->reset();
+        return ok;
+      }
+      pos += n;
+      continue;
+    }
     size_t n = std::min({data.size() - pos, static_cast<size_t>(st.sendWindow), YAMUX_MAX_FRAME_PAYLOAD});
     st.sendWindow -= n;
     session_->enqueueLocked({YamuxType::Data, 0, st.id, static_cast<uint32_t>(n)}, data.subspan(pos, n));
@@ -529,7 +636,7 @@ void YamuxStream::reset() {
   if (st.reset || (st.localFin && st.remoteFin)) return;
   st.reset = true;
   session_->enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st.id, 0});
-  session_->streams_.erase(st.id);
+  session_->forgetLocked(st);
   st.readable.notify_all();
   st.writable.notify_all();
   session_->queueSpace_.notify_all();

@@ -1,7 +1,9 @@
 #pragma once
 // yamux ("/yamux/1.0.0"): many ordered byte streams over one secure connection, each with its own
 // flow-control window. A session runs one reader thread (frames in) and one writer thread (frames
-// out); stream calls block their caller on a condition variable and never touch the connection.
+// out); stream calls block their caller on a condition variable. A stream's write finding nothing
+// queued and nobody writing writes its data frames to the connection itself, sealed from the caller's
+// buffer; everything else goes out through the writer thread's queue.
 
 #include <array>
 #include <chrono>
@@ -24,9 +26,15 @@ namespace varbo::p2p {
 
 inline constexpr std::string_view YAMUX_PROTOCOL = "/yamux/1.0.0";
 inline constexpr size_t YAMUX_HEADER_SIZE = 12;
-// Each direction of a stream starts with this much credit; our receive window stays at it, so a
-// stream whose reader stalls holds at most this much of the peer's data in memory.
+// Each direction of a stream starts with this much credit.
 inline constexpr uint32_t YAMUX_WINDOW = 256 * 1024;
+// A stream whose reader has taken all that arrived when it hands credit back doubles its receive
+// window, up to this: one stream can then keep a fast link busy, where the initial window leaves the
+// sender waiting for credit every 128 KiB. A reader that falls behind never grows it, and a stream
+// whose reader stalls holds at most its window of the peer's data in memory.
+inline constexpr uint32_t YAMUX_MAX_WINDOW = 4 * 1024 * 1024;
+// How far the windows of one session's streams may grow beyond YAMUX_WINDOW together.
+inline constexpr size_t YAMUX_MAX_WINDOW_GROWTH = 16 * 1024 * 1024;
 // Streams open at once on one connection; a further inbound stream is reset. Together with the window
 // this bounds what one connection can make us buffer (256 x 256 KiB).
 inline constexpr size_t YAMUX_MAX_STREAMS = 256;
@@ -40,10 +48,17 @@ inline constexpr size_t YAMUX_MAX_QUEUED_BYTES = 1024 * 1024;
 // overshoot by one frame). A peer that makes us queue more is not reading what we send: the session
 // ends, so a peer that pings and never reads cannot grow our memory.
 inline constexpr size_t YAMUX_CONTROL_QUEUE_SLACK = 128 * 1024;
-// Bytes handed to the connection per write.
+// Bytes handed to the connection per write, by the writer thread or by a stream writing its own frames.
 inline constexpr size_t YAMUX_WRITE_BATCH = 256 * 1024;
 // What a session may hold in its send path at most: the queue, the slack and the batch being written.
 inline constexpr size_t YAMUX_SEND_MEMORY = YAMUX_MAX_QUEUED_BYTES + YAMUX_CONTROL_QUEUE_SLACK + YAMUX_WRITE_BATCH;
+// The reader thread's buffer (one read of the connection takes in several frames), and the payload
+// buffers a session keeps for reuse; together what a session holds in its receive path besides data
+// not yet read.
+inline constexpr size_t YAMUX_READ_BUFFER = 256 * 1024;
+inline constexpr size_t YAMUX_POOLED_CHUNK = 64 * 1024;
+inline constexpr size_t YAMUX_SPARE_CHUNKS = 4;
+inline constexpr size_t YAMUX_RECEIVE_MEMORY = YAMUX_READ_BUFFER + YAMUX_SPARE_CHUNKS * YAMUX_POOLED_CHUNK;
 // On close, how long the GoAway may take to reach the connection before the connection is cut anyway.
 inline constexpr std::chrono::milliseconds YAMUX_CLOSE_FLUSH{200};
 
@@ -65,6 +80,12 @@ std::array<uint8_t, YAMUX_HEADER_SIZE> encodeYamuxHeader(const YamuxHeader& head
 
 class YamuxSession;
 struct YamuxStreamState;
+// A received Data frame's payload, not zero-filled: the payload is read into it.
+struct YamuxChunk {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size;
+  bool pooled;  // bytes holds a buffer of the session's reused size
+};
 
 // Memory a session holds for data received and not yet read, charged elsewhere (the host's resource
 // manager). Thread-safe.
@@ -129,6 +150,18 @@ class YamuxSession : public MuxedSession, public std::enable_shared_from_this<Ya
   void readLoop();
   void writeLoop();
   Status handleStreamFrame(const YamuxHeader& header, std::vector<std::shared_ptr<YamuxStream>>& inbound);
+  // Reads exactly out.size() bytes of the connection through inbox_, so one read of the connection
+  // brings many frames in. Reader thread only.
+  Status receive(std::span<uint8_t> out);
+  // A buffer for a received payload of `size` bytes, and its return once read or dropped.
+  YamuxChunk chunkLocked(size_t size);
+  void recycleLocked(YamuxChunk&& chunk);
+  // Wakes the readers of streams that received data since the last call. Reader thread only.
+  void wakeReaders();
+  // Writes `data` as Data frames of stream `id` straight to the connection; the caller holds writing_.
+  Status writeFrames(uint32_t id, std::span<const uint8_t> data);
+  // Drops a stream that is done or reset, giving back what its window had grown.
+  void forgetLocked(YamuxStreamState& st);
   void enqueueLocked(const YamuxHeader& header, std::span<const uint8_t> payload = {});
   void goAwayLocked();
   void protocolErrorLocked();
@@ -148,6 +181,15 @@ class YamuxSession : public MuxedSession, public std::enable_shared_from_this<Ya
   bool writerFinished_ = false;
   std::deque<std::vector<uint8_t>> queue_;
   size_t queuedBytes_ = 0;
+  bool writing_ = false;  // the writer thread or a stream is writing to the connection
+  size_t windowGrowth_ = 0;  // receive windows of live streams beyond YAMUX_WINDOW, together
+  // Reader thread only: bytes read from the connection, [inStart_, inEnd_) not yet parsed, and the
+  // streams whose readers are to be woken.
+  std::unique_ptr<uint8_t[]> inbox_;
+  size_t inStart_ = 0;
+  size_t inEnd_ = 0;
+  std::vector<std::shared_ptr<YamuxStreamState>> toWake_;
+  std::vector<std::unique_ptr<uint8_t[]>> spareChunks_;
   std::map<uint32_t, std::shared_ptr<YamuxStreamState>> streams_;
   uint32_t nextId_;
   uint32_t lastInboundId_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "p2p/crypto.h"
@@ -251,6 +252,15 @@ TEST(Noise, EncryptedStreamCarriesLargeWrites) {
   EXPECT_EQ(got, data);
 }
 
+// Appends one transport message as it goes on the wire: its 2-byte length, then the sealed bytes.
+void appendRecord(ChaChaPoly& sealer, uint64_t nonce, std::span<const uint8_t> plain, std::vector<uint8_t>& wire) {
+  std::vector<uint8_t> sealed;
+  sealer.seal(nonce, {}, plain, sealed);
+  wire.push_back(static_cast<uint8_t>(sealed.size() >> 8));
+  wire.push_back(static_cast<uint8_t>(sealed.size()));
+  wire.insert(wire.end(), sealed.begin(), sealed.end());
+}
+
 // Transport messages of every size, empty ones among them, read with buffers smaller than a
 // message, of exactly its size and larger, come out whole and in order; a tampered message fails and
 // leaves nothing of itself in the reader's buffer.
@@ -271,11 +281,7 @@ TEST(Noise, TransportMessagesReadWithAnyBufferSize) {
     size_t pos = 0;
     uint64_t nonce = 0;
     for (size_t size : messages) {
-      std::vector<uint8_t> sealed;
-      sealer.seal(nonce++, {}, std::span(data).subspan(pos, size), sealed);
-      wire.push_back(static_cast<uint8_t>(sealed.size() >> 8));
-      wire.push_back(static_cast<uint8_t>(sealed.size()));
-      wire.insert(wire.end(), sealed.begin(), sealed.end());
+      appendRecord(sealer, nonce++, std::span(data).subspan(pos, size), wire);
       pos += size;
     }
     wire.back() ^= 1;
@@ -297,6 +303,46 @@ TEST(Noise, TransportMessagesReadWithAnyBufferSize) {
     ASSERT_FALSE(n) << readSize;
     EXPECT_EQ(n.error().text(), "The peer's message failed authentication.");
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), static_cast<std::ptrdiff_t>(buffer.size())) << readSize;
+  }
+}
+
+// Pieces are sealed as their joined bytes would be, record by record, wherever the pieces break:
+// empty ones, one-byte ones, and ones that straddle records.
+TEST(Noise, PiecesAreSealedAsTheirJoinedBytes) {
+  const Hash32 key{9};
+  const std::vector<std::vector<size_t>> layouts{
+      {0},
+      {12, 65524, 12, 65524, 12, 65524, 12, 65524},
+      std::vector<size_t>(300, 1),
+      {0, 70000, 0, MAX_NOISE_PLAINTEXT - 1, 2},
+      {MAX_NOISE_PLAINTEXT, 1, MAX_NOISE_PLAINTEXT},
+  };
+  for (const auto& layout : layouts) {
+    size_t total = 0;
+    for (size_t size : layout) total += size;
+    std::vector<uint8_t> joined(total);
+    for (size_t i = 0; i < total; ++i) joined[i] = static_cast<uint8_t>(i * 11 + 3);
+    std::vector<std::span<const uint8_t>> pieces;
+    for (size_t pos = 0; size_t size : layout) {
+      pieces.push_back(std::span(joined).subspan(pos, size));
+      pos += size;
+    }
+    std::vector<uint8_t> expected;
+    ChaChaPoly sealer(key);
+    uint64_t nonce = 0;
+    size_t pos = 0;
+    do {
+      size_t size = std::min(total - pos, MAX_NOISE_PLAINTEXT);
+      appendRecord(sealer, nonce++, std::span(joined).subspan(pos, size), expected);
+      pos += size;
+    } while (pos < total);
+
+    auto [raw, conn] = makePipe();
+    NoiseStream writer(std::move(conn), key, Hash32{});
+    ASSERT_TRUE(writer.writePieces(pieces));
+    std::vector<uint8_t> wire(expected.size());
+    ASSERT_TRUE(readExact(*raw, wire));
+    EXPECT_EQ(wire, expected) << layout.size() << " pieces, " << total << " bytes";
   }
 }
 
@@ -428,6 +474,133 @@ TEST(Yamux, StalledReaderHoldsOnlyItsWindow) {
   peer->reset();
   writer.join();
   EXPECT_GE(written.load(), YAMUX_WINDOW);
+}
+
+// Streams written at once by many threads, in writes of every size, while pings and window updates
+// go out through the queue: each stream's bytes arrive whole and in order.
+TEST(Yamux, ConcurrentWritersKeepEachStreamInOrder) {
+  YamuxPair pair;
+  constexpr int STREAMS = 8;
+  constexpr size_t SIZE = 3 * 1024 * 1024 + 17;
+  const auto pattern = [](int stream, size_t pos) { return static_cast<uint8_t>((pos * 7 + pos / 65521) ^ stream); };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < STREAMS; ++i) {
+    auto s = pair.client->openStream();
+    ASSERT_TRUE(s);
+    threads.emplace_back([&, i, s = *s] {
+      std::vector<uint8_t> data(SIZE);
+      for (size_t p = 0; p < SIZE; ++p) data[p] = pattern(i, p);
+      const size_t sizes[] = {1, 100, 70000, 300000, 12, 5 * 1024 * 1024};
+      for (size_t pos = 0, k = 0; pos < SIZE; ++k) {
+        size_t n = std::min(SIZE - pos, sizes[(k + i) % std::size(sizes)]);
+        ASSERT_TRUE(s->write(std::span(data).subspan(pos, n)));
+        pos += n;
+      }
+      ASSERT_TRUE(s->closeWrite());
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread pinger([&] {
+    while (!done) EXPECT_TRUE(pair.client->ping(std::chrono::seconds(30)));
+  });
+  std::vector<std::vector<uint8_t>> received(STREAMS);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < STREAMS; ++i) {
+    auto s = pair.accept();
+    ASSERT_TRUE(s);
+    readers.emplace_back([&received, s] {
+      auto data = readAll(*s);
+      received[(s->id() - 1) / 2] = std::move(data);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& t : readers) t.join();
+  done = true;
+  pinger.join();
+  for (int i = 0; i < STREAMS; ++i) {
+    ASSERT_EQ(received[i].size(), SIZE) << i;
+    size_t bad = 0;
+    while (bad < SIZE && received[i][bad] == pattern(i, bad)) ++bad;
+    EXPECT_EQ(bad, SIZE) << "stream " << i << " differs first at byte " << bad;
+  }
+}
+
+// A hand-driven peer sends each stream half its window, our side reads it, and the window updates
+// it gets back are checked: a reader that took all that arrived doubles its window up to
+// YAMUX_MAX_WINDOW; one that leaves data unread hands back only what it read; the growth of a
+// session's windows stops at YAMUX_MAX_WINDOW_GROWTH and what a finished stream grew is reused.
+TEST(Yamux, ReceiveWindowGrowsOnlyWhileTheReaderKeepsUp) {
+  auto [raw, ours] = makePipe();
+  auto session = YamuxSession::create(std::move(ours), false);
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<uint32_t, std::shared_ptr<YamuxStream>> streams;
+  ASSERT_TRUE(session->start(
+      [&](std::shared_ptr<YamuxStream> s) {
+        std::lock_guard l(m);
+        streams[s->id()] = s;
+        cv.notify_all();
+      },
+      nullptr));
+  const auto open = [&](uint32_t id) {
+    EXPECT_TRUE(raw->write(encodeYamuxHeader({YamuxType::WindowUpdate, yamux_flag::SYN, id, 0})));
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return streams.count(id) > 0; });
+    std::array<uint8_t, 12> ack;
+    EXPECT_TRUE(readExact(*raw, ack));
+    return streams[id];
+  };
+  std::vector<uint8_t> data(YAMUX_MAX_WINDOW);
+  const auto send = [&](uint32_t id, size_t size) {
+    for (size_t pos = 0; pos < size; pos += YAMUX_MAX_FRAME_PAYLOAD) {
+      size_t n = std::min(size - pos, YAMUX_MAX_FRAME_PAYLOAD);
+      ASSERT_TRUE(raw->write(encodeYamuxHeader({YamuxType::Data, 0, id, static_cast<uint32_t>(n)})));
+      ASSERT_TRUE(raw->write(std::span(data).first(n)));
+    }
+  };
+  // Sends half of `window`, reads `read` of it and returns the credit handed back.
+  const auto round = [&](const std::shared_ptr<YamuxStream>& s, uint32_t window, size_t extra = 0) -> uint32_t {
+    send(s->id(), window / 2 + extra);
+    std::vector<uint8_t> buf(window / 2);
+    EXPECT_TRUE(readExact(*s, buf));
+    std::array<uint8_t, 12> update;
+    EXPECT_TRUE(readExact(*raw, update));
+    auto h = decodeYamuxHeader(update);
+    EXPECT_TRUE(h && h->type == YamuxType::WindowUpdate && h->streamId == s->id());
+    return h ? h->length : 0;
+  };
+  // Drives a stream until its window stops growing; returns the windows it had.
+  const auto grow = [&](const std::shared_ptr<YamuxStream>& s) {
+    std::vector<uint32_t> windows{YAMUX_WINDOW};
+    for (;;) {
+      uint32_t window = windows.back();
+      uint32_t credit = round(s, window);
+      if (credit == window / 2) return windows;
+      windows.push_back(window + credit - window / 2);
+    }
+  };
+
+  auto slow = open(1);
+  EXPECT_EQ(round(slow, YAMUX_WINDOW, 100), YAMUX_WINDOW / 2) << "a reader that left data unread";
+
+  constexpr size_t FULL = YAMUX_MAX_WINDOW_GROWTH / (YAMUX_MAX_WINDOW - YAMUX_WINDOW);
+  std::vector<std::shared_ptr<YamuxStream>> grown;
+  for (uint32_t i = 0; i < FULL; ++i) {
+    grown.push_back(open(3 + 2 * i));
+    EXPECT_EQ(grow(grown.back()), (std::vector<uint32_t>{YAMUX_WINDOW, 2 * YAMUX_WINDOW, 4 * YAMUX_WINDOW,
+                                                          8 * YAMUX_WINDOW, YAMUX_MAX_WINDOW}));
+  }
+  auto capped = open(3 + 2 * FULL);
+  uint32_t cappedWindow = grow(capped).back();
+  EXPECT_EQ(cappedWindow, YAMUX_WINDOW + YAMUX_MAX_WINDOW_GROWTH - FULL * (YAMUX_MAX_WINDOW - YAMUX_WINDOW));
+
+  // A grown stream that ends gives its growth back: the capped one grows again.
+  grown.front()->reset();
+  std::array<uint8_t, 12> rst;
+  ASSERT_TRUE(readExact(*raw, rst));
+  EXPECT_EQ(decodeYamuxHeader(rst)->flags, yamux_flag::RST);
+  EXPECT_GT(round(capped, cappedWindow), cappedWindow / 2);
+  session->close();
 }
 
 TEST(Yamux, PingIsAnswered) {

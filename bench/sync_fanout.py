@@ -17,6 +17,7 @@ after each evaluation, and reading it costs the nodes nothing, unlike a command 
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -28,6 +29,7 @@ BOOKS = 50
 QUIET = 3.0  # seconds without a new exchange line before the exchanges of a change are counted
 SETTLE_AFTER_START = 20.0  # past the catch-up window after start, so its passes do not count for an edit
 WITHIN = 300.0
+KEEP = os.environ.get("VARBO_FANOUT_KEEP")  # a folder to copy the nodes' logs to, for reading afterwards
 
 
 def ledger_file(i):
@@ -113,6 +115,27 @@ def report(what, seconds, ok, failed):
           " %d failed exchange lines" % (what, ns.COUNT, seconds, ok // 2, per, failed), flush=True)
 
 
+def mark(what):
+    """A line in the kept folder's marks file: a phase's name and every node's log size when it began,
+    to split the logs by phase."""
+    if KEEP:
+        sizes = [os.path.getsize(log_file(i)) if os.path.exists(log_file(i)) else 0 for i in range(1, ns.COUNT + 1)]
+        with open(ns.path("marks"), "a") as f:
+            f.write("%s %s\n" % (what.replace(" ", "_"), " ".join(map(str, sizes))))
+
+
+def keep_logs():
+    """Copies every node's log, and the marks, to the folder named by VARBO_FANOUT_KEEP."""
+    if not KEEP:
+        return
+    os.makedirs(KEEP, exist_ok=True)
+    ns.wait_for(lambda: all(os.path.exists(ns.path("stopped%d" % i)) for i in range(2, ns.COUNT + 1)),
+                "the nodes' stop", within=WITHIN)
+    for name in os.listdir(ns.SHARED):
+        if name.endswith(".log") or name == "marks":
+            shutil.copy(ns.path(name), os.path.join(KEEP, name))
+
+
 def follower():
     ns.wait_for(lambda: os.path.exists(ns.path("root")), "the root key", within=WITHIN)
     ns.run(["join", ns.read("root")])
@@ -122,6 +145,7 @@ def follower():
     node.start(1)
     ns.wait_for(lambda: os.path.exists(ns.path("exit")), "the end", within=3600)
     node.stop()
+    ns.write("stopped%d" % ns.INDEX)
 
 
 def add_book(i, title):
@@ -151,6 +175,7 @@ def coordinator():
     ledgers = Ledgers()
     founded = set(ledgers.signatures(1))
     print("load before the start: %s" % open("/proc/loadavg").read().strip(), flush=True)
+    mark("start")
 
     started = time.time()
     ns.write("go")
@@ -166,19 +191,23 @@ def coordinator():
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
     made = time.time()
+    mark("one edit")
     finish([add_book(1, "One edit")])
     took = ledgers.wait_all_hold({ledgers.edit(1, "One edit")}, made)
     report("one edit on node 1", took, *exchanges_when_quiet(before))
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
     made = time.time()
+    mark("every node")
     finish([add_book(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)])
     took = ledgers.wait_all_hold({ledgers.edit(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)}, made)
     report("an edit on every node at once", took, *exchanges_when_quiet(before))
     print("load at the end: %s" % open("/proc/loadavg").read().strip(), flush=True)
+    mark("end")
 
     ns.write("exit")
     node.stop()
+    keep_logs()
     versions = {ns.info("Ledger version", i) for i in range(1, ns.COUNT + 1)}
     if len(versions) != 1:
         raise SystemExit("the nodes end with %d different versions" % len(versions))

@@ -72,17 +72,23 @@ class Ledgers:
         return self.seen[i][2][title]
 
     def wait_all_hold(self, want, since):
-        """Seconds from `since` until every node's file holds `want`, looked at every 5 ms."""
+        """Seconds from `since` until every node's file holds `want`, looked at every 5 ms, and
+        seconds from the first file that held all of it to the last (the files' write times: the
+        spread among the nodes, without the command's own start)."""
         pending = set(range(1, ns.COUNT + 1))
+        written = {}
         deadline = time.monotonic() + WITHIN
         while pending:
-            pending = {i for i in pending if not want <= self.signatures(i)}
+            for i in list(pending):
+                if want <= self.signatures(i):
+                    written[i] = self.seen[i][0][0]
+                    pending.discard(i)
             if not pending:
                 break
             if time.monotonic() > deadline:
                 raise SystemExit("timed out: nodes %s lack the change" % sorted(pending))
             time.sleep(0.005)
-        return time.time() - since
+        return time.time() - since, (max(written.values()) - min(written.values())) / 1e9
 
 
 def count_lines(text):
@@ -109,10 +115,11 @@ def exchanges_when_quiet(before):
         time.sleep(0.2)
 
 
-def report(what, seconds, ok, failed):
+def report(what, took, ok, failed):
     per = ok / 2.0 / ns.COUNT
-    print("%s: all %d nodes hold it %.2f s after it was made; %d successful exchanges (%.2f per computer),"
-          " %d failed exchange lines" % (what, ns.COUNT, seconds, ok // 2, per, failed), flush=True)
+    print("%s: all %d nodes hold it %.2f s after it was made (%.2f s from the first ledger file holding it);"
+          " %d successful exchanges (%.2f per computer), %d failed exchange lines" %
+          (what, ns.COUNT, took[0], took[1], ok // 2, per, failed), flush=True)
 
 
 def mark(what):
@@ -181,7 +188,7 @@ def coordinator():
     ns.write("go")
     node = ns.Node()
     node.start(1)
-    took = ledgers.wait_all_hold(founded, started)
+    took = ledgers.wait_all_hold(founded, started)[0]
     print("first start: all %d nodes hold the founded ledger (%d transactions) %.2f s after the start" %
           (ns.COUNT, len(founded), took), flush=True)
     time.sleep(max(0.0, started + SETTLE_AFTER_START - time.time()))

@@ -74,7 +74,7 @@ class Ledgers:
     def wait_all_hold(self, want, since):
         """Seconds from `since` until every node's file holds `want`, looked at every 5 ms, and
         seconds from the first file that held all of it to the last (the files' write times: the
-        spread among the nodes, without the command's own start)."""
+        spread among the nodes, without the command's own start), and the last three nodes with theirs."""
         pending = set(range(1, ns.COUNT + 1))
         written = {}
         deadline = time.monotonic() + WITHIN
@@ -88,7 +88,9 @@ class Ledgers:
             if time.monotonic() > deadline:
                 raise SystemExit("timed out: nodes %s lack the change" % sorted(pending))
             time.sleep(0.005)
-        return time.time() - since, (max(written.values()) - min(written.values())) / 1e9
+        first = min(written.values())
+        last = sorted(((t - first) / 1e9, i) for i, t in written.items())[-3:]
+        return time.time() - since, last[-1][0], last
 
 
 def count_lines(text):
@@ -115,11 +117,33 @@ def exchanges_when_quiet(before):
         time.sleep(0.2)
 
 
+def nodes_cpu():
+    """CPU seconds all nodes' processes have used so far (user and system, from /proc)."""
+    total = 0
+    for i in range(1, ns.COUNT + 1):
+        try:
+            with open("/proc/%s/stat" % ns.read("pid%d" % i).strip()) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime and stime
+        except (FileNotFoundError, ValueError, IndexError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def idle_cpu(seconds=3.0):
+    """CPU seconds per second all nodes use while nothing changes (discovery, timers)."""
+    before = nodes_cpu()
+    time.sleep(seconds)
+    return (nodes_cpu() - before) / seconds
+
+
 def report(what, took, ok, failed):
     per = ok / 2.0 / ns.COUNT
     print("%s: all %d nodes hold it %.2f s after it was made (%.2f s from the first ledger file holding it);"
           " %d successful exchanges (%.2f per computer), %d failed exchange lines" %
           (what, ns.COUNT, took[0], took[1], ok // 2, per, failed), flush=True)
+    print("%s: the last nodes to hold it: %s" % (what, ", ".join("node %d after %.2f s" % (i, t) for t, i in took[2])),
+          flush=True)
 
 
 def mark(what):
@@ -196,19 +220,26 @@ def coordinator():
     print("first start: %d successful exchanges (%.2f per computer), %d failed exchange lines" %
           (ok // 2, ok / 2.0 / ns.COUNT, failed), flush=True)
 
+    idle = idle_cpu()
+    print("nodes' CPU while idle: %.3f s per second" % idle, flush=True)
+
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    made = time.time()
+    cpu, made = nodes_cpu(), time.time()
     mark("one edit")
     finish([add_book(1, "One edit")])
     took = ledgers.wait_all_hold({ledgers.edit(1, "One edit")}, made)
     report("one edit on node 1", took, *exchanges_when_quiet(before))
+    print("one edit on node 1: the nodes used %.2f CPU s beyond idle" %
+          (nodes_cpu() - cpu - idle * (time.time() - made)), flush=True)
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    made = time.time()
+    cpu, made = nodes_cpu(), time.time()
     mark("every node")
     finish([add_book(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)])
     took = ledgers.wait_all_hold({ledgers.edit(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)}, made)
     report("an edit on every node at once", took, *exchanges_when_quiet(before))
+    print("an edit on every node at once: the nodes used %.2f CPU s beyond idle" %
+          (nodes_cpu() - cpu - idle * (time.time() - made)), flush=True)
     print("load at the end: %s" % open("/proc/loadavg").read().strip(), flush=True)
     mark("end")
 

@@ -230,8 +230,6 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
   {
     LockGuard lock(potentialPeersLock);
     potentialPeers.clear();
-    announced_.clear();
-    announcedOrder_.clear();
   }
   options_ = std::move(options);
   configuredPeers_.clear();
@@ -347,7 +345,7 @@ void PeerNode::addConfiguredPeersLocked() {
     if (potentialPeers.count(info.id) || !makeRoomLocked()) continue;
     PotentialPeer entry = newEntry(info);
     entry.dispatchOpen = unlistedOpen.erase(info.id) > 0;
-    entry.unannounced = !announced_.count(info.id);
+    entry.unannounced = true;
     potentialPeers.emplace(info.id, std::move(entry));
     log_.log("Discovered a new peer", info.id.toString());
   }
@@ -359,13 +357,6 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
   p2p::PeerInfo info{peerInfo.id, diallableOnly(peerInfo.addrs)};
   {
     LockGuard lock(potentialPeersLock);
-    if (announced_.insert(info.id).second) {
-      announcedOrder_.push_back(info.id);
-      if (announcedOrder_.size() > MAX_POTENTIAL_PEERS) {
-        announced_.erase(announcedOrder_.front());
-        announcedOrder_.pop_front();
-      }
-    }
     if (auto it = potentialPeers.find(info.id); it != potentialPeers.end()) {
       // Heard from again; its addresses stay those of its first report.
       it->second.lastHeard = Clock::now();
@@ -846,7 +837,7 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
           PotentialPeer entry = newEntry(p2p::PeerInfo{peer, addrs.value_or(std::vector<p2p::Multiaddr>{})});
           entry.dispatchOpen = true;
           entry.authenticated = true;
-          entry.unannounced = !announced_.count(peer);
+          entry.unannounced = true;
           potentialPeers.emplace(peer, std::move(entry));
           added = true;
         } else {

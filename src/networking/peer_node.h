@@ -329,11 +329,6 @@ class PeerNode {
   mutable SyncOverview lastOverview_ GUARDED_BY(overviewLock_);
   // Peers with a running exchange and no entry in the table (they have not proved themselves yet).
   std::unordered_set<p2p::PeerId> unlistedOpen GUARDED_BY(potentialPeersLock);
-  // Peers discovery has reported, the oldest first, at most MAX_POTENTIAL_PEERS. Discovery reports a
-  // peer once; an entry made again for it (a failed dial removed the first) is not unannounced, as
-  // the other computers heard of it too.
-  std::unordered_set<p2p::PeerId> announced_ GUARDED_BY(potentialPeersLock);
-  std::deque<p2p::PeerId> announcedOrder_ GUARDED_BY(potentialPeersLock);
   // Peers without an entry whose streams were refused while the ledger file was read, at most
   // MAX_PARALLEL_DIALS: the next pass dials them once, as their entries wait for them to prove
   // themselves.

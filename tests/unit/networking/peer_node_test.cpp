@@ -317,47 +317,6 @@ TEST(PeerNode, ReceivedChangeGoesOnToTheNextPeerAndNotBackOrToPeersThatHoldIt) {
   EXPECT_EQ(s.linesWith("All sync connections attempted"), passes + 1) << s.log();
 }
 
-// Discovery reports a peer once. A peer it reported whose entry a failed dial removed, and which
-// comes back by a stream of its own, is one the other computers heard of too: a change passed on
-// goes to the next peer only, not to it as well, as to a peer nobody else may know.
-TEST(PeerNode, PeerAnnouncedOnceAndBackByItsStreamGetsNoExtraPassOn) {
-  KeyPair root = newKeyPair();
-  std::vector<std::unique_ptr<Node>> nodes;
-  for (int i = 0; i < 4; ++i) nodes.push_back(std::make_unique<Node>(root));
-  for (auto& n : nodes) {
-    n->passes = false;
-    n->start();
-  }
-  std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) {
-    return x->peerNode.peerIdText() < y->peerNode.peerIdText();
-  });
-  // After a in the ring: t (the next), then b, then s (the sender).
-  Node &a = *nodes[0], &t = *nodes[1], &b = *nodes[2], &s = *nodes[3];
-  std::vector<const Node*> all;
-  for (auto& n : nodes) all.push_back(n.get());
-  for (auto& n : nodes) n->ledger.evaluateTransactions(founding(root, all));
-  const std::string founded = a.version();
-  // Announced at an address where nothing listens: a's pass removes b, and meets t.
-  a.peerNode.HandlePeerFound({b.info().id, {*p2p::Multiaddr::parse(closedPortAddr())}});
-  a.peerNode.HandlePeerFound(t.info());
-  a.peerNode.updateNetworking(SCTransactions);
-  ASSERT_EQ(a.linesWith("failed (removing)"), 1u) << a.log();
-  // b comes back by its own stream and proves itself.
-  b.peerNode.HandlePeerFound(a.info());
-  b.peerNode.updateNetworking(SCTransactions);
-  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
-  ASSERT_EQ(a.linesWith("from the connection of its stream"), 1u) << a.log();
-
-  a.passes = true;
-  s.peerNode.HandlePeerFound(a.info());
-  s.ledger.evaluateTransactions({signedAt(s.keys, s.keys.publicHex() + "-1", "title", "Dune", 5000)});
-  s.peerNode.updateNetworking(SCTransactions);
-  ASSERT_TRUE(eventually([&] { return t.version() == s.version(); })) << a.log();
-  a.executor.waitIdle();
-  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
-  EXPECT_EQ(b.version(), founded) << a.log();
-}
-
 // A computer that was busy, refused the change or was not yet known when the change went round
 // still gets it: the one before it passes it on past the peer whose exchange failed, and a peer
 // found later that comes right after a computer gets its version from it.

@@ -17,6 +17,7 @@ after each evaluation, and reading it costs the nodes nothing, unlike a command 
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -28,6 +29,7 @@ BOOKS = 50
 QUIET = 3.0  # seconds without a new exchange line before the exchanges of a change are counted
 SETTLE_AFTER_START = 20.0  # past the catch-up window after start, so its passes do not count for an edit
 WITHIN = 300.0
+KEEP = os.environ.get("VARBO_FANOUT_KEEP")  # a folder to copy the nodes' logs to, for reading afterwards
 
 
 def ledger_file(i):
@@ -70,17 +72,25 @@ class Ledgers:
         return self.seen[i][2][title]
 
     def wait_all_hold(self, want, since):
-        """Seconds from `since` until every node's file holds `want`, looked at every 5 ms."""
+        """Seconds from `since` until every node's file holds `want`, looked at every 5 ms, and
+        seconds from the first file that held all of it to the last (the files' write times: the
+        spread among the nodes, without the command's own start), and the last three nodes with theirs."""
         pending = set(range(1, ns.COUNT + 1))
+        written = {}
         deadline = time.monotonic() + WITHIN
         while pending:
-            pending = {i for i in pending if not want <= self.signatures(i)}
+            for i in list(pending):
+                if want <= self.signatures(i):
+                    written[i] = self.seen[i][0][0]
+                    pending.discard(i)
             if not pending:
                 break
             if time.monotonic() > deadline:
                 raise SystemExit("timed out: nodes %s lack the change" % sorted(pending))
             time.sleep(0.005)
-        return time.time() - since
+        first = min(written.values())
+        last = sorted(((t - first) / 1e9, i) for i, t in written.items())[-3:]
+        return time.time() - since, last[-1][0], last
 
 
 def count_lines(text):
@@ -107,10 +117,54 @@ def exchanges_when_quiet(before):
         time.sleep(0.2)
 
 
-def report(what, seconds, ok, failed):
+def nodes_cpu():
+    """CPU seconds all nodes' processes have used so far (user and system, from /proc)."""
+    total = 0
+    for i in range(1, ns.COUNT + 1):
+        try:
+            with open("/proc/%s/stat" % ns.read("pid%d" % i).strip()) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime and stime
+        except (FileNotFoundError, ValueError, IndexError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def idle_cpu(seconds=3.0):
+    """CPU seconds per second all nodes use while nothing changes (discovery, timers)."""
+    before = nodes_cpu()
+    time.sleep(seconds)
+    return (nodes_cpu() - before) / seconds
+
+
+def report(what, took, ok, failed):
     per = ok / 2.0 / ns.COUNT
-    print("%s: all %d nodes hold it %.2f s after it was made; %d successful exchanges (%.2f per computer),"
-          " %d failed exchange lines" % (what, ns.COUNT, seconds, ok // 2, per, failed), flush=True)
+    print("%s: all %d nodes hold it %.2f s after it was made (%.2f s from the first ledger file holding it);"
+          " %d successful exchanges (%.2f per computer), %d failed exchange lines" %
+          (what, ns.COUNT, took[0], took[1], ok // 2, per, failed), flush=True)
+    print("%s: the last nodes to hold it: %s" % (what, ", ".join("node %d after %.2f s" % (i, t) for t, i in took[2])),
+          flush=True)
+
+
+def mark(what):
+    """A line in the kept folder's marks file: a phase's name and every node's log size when it began,
+    to split the logs by phase."""
+    if KEEP:
+        sizes = [os.path.getsize(log_file(i)) if os.path.exists(log_file(i)) else 0 for i in range(1, ns.COUNT + 1)]
+        with open(ns.path("marks"), "a") as f:
+            f.write("%s %s\n" % (what.replace(" ", "_"), " ".join(map(str, sizes))))
+
+
+def keep_logs():
+    """Copies every node's log, and the marks, to the folder named by VARBO_FANOUT_KEEP."""
+    if not KEEP:
+        return
+    os.makedirs(KEEP, exist_ok=True)
+    ns.wait_for(lambda: all(os.path.exists(ns.path("stopped%d" % i)) for i in range(2, ns.COUNT + 1)),
+                "the nodes' stop", within=WITHIN)
+    for name in os.listdir(ns.SHARED):
+        if name.endswith(".log") or name == "marks":
+            shutil.copy(ns.path(name), os.path.join(KEEP, name))
 
 
 def follower():
@@ -122,6 +176,7 @@ def follower():
     node.start(1)
     ns.wait_for(lambda: os.path.exists(ns.path("exit")), "the end", within=3600)
     node.stop()
+    ns.write("stopped%d" % ns.INDEX)
 
 
 def add_book(i, title):
@@ -151,12 +206,13 @@ def coordinator():
     ledgers = Ledgers()
     founded = set(ledgers.signatures(1))
     print("load before the start: %s" % open("/proc/loadavg").read().strip(), flush=True)
+    mark("start")
 
     started = time.time()
     ns.write("go")
     node = ns.Node()
     node.start(1)
-    took = ledgers.wait_all_hold(founded, started)
+    took = ledgers.wait_all_hold(founded, started)[0]
     print("first start: all %d nodes hold the founded ledger (%d transactions) %.2f s after the start" %
           (ns.COUNT, len(founded), took), flush=True)
     time.sleep(max(0.0, started + SETTLE_AFTER_START - time.time()))
@@ -164,21 +220,32 @@ def coordinator():
     print("first start: %d successful exchanges (%.2f per computer), %d failed exchange lines" %
           (ok // 2, ok / 2.0 / ns.COUNT, failed), flush=True)
 
+    idle = idle_cpu()
+    print("nodes' CPU while idle: %.3f s per second" % idle, flush=True)
+
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    made = time.time()
+    cpu, made = nodes_cpu(), time.time()
+    mark("one edit")
     finish([add_book(1, "One edit")])
     took = ledgers.wait_all_hold({ledgers.edit(1, "One edit")}, made)
     report("one edit on node 1", took, *exchanges_when_quiet(before))
+    print("one edit on node 1: the nodes used %.2f CPU s beyond idle" %
+          (nodes_cpu() - cpu - idle * (time.time() - made)), flush=True)
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    made = time.time()
+    cpu, made = nodes_cpu(), time.time()
+    mark("every node")
     finish([add_book(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)])
     took = ledgers.wait_all_hold({ledgers.edit(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)}, made)
     report("an edit on every node at once", took, *exchanges_when_quiet(before))
+    print("an edit on every node at once: the nodes used %.2f CPU s beyond idle" %
+          (nodes_cpu() - cpu - idle * (time.time() - made)), flush=True)
     print("load at the end: %s" % open("/proc/loadavg").read().strip(), flush=True)
+    mark("end")
 
     ns.write("exit")
     node.stop()
+    keep_logs()
     versions = {ns.info("Ledger version", i) for i in range(1, ns.COUNT + 1)}
     if len(versions) != 1:
         raise SystemExit("the nodes end with %d different versions" % len(versions))

@@ -37,8 +37,8 @@ struct CheckAhead::Round {
 
   explicit Round(size_t slots) : groups(slots) {}
 
-  void work() {
-    if (!lowerOwnPriority()) return;
+  void work(bool lowestPriority) {
+    if (lowestPriority && !lowerOwnPriority()) return;
     for (;;) {
       uint32_t rung = bell.load(std::memory_order_acquire);
       if (stop.load(std::memory_order_acquire)) return;
@@ -77,7 +77,8 @@ struct CheckAhead::Round {
   bool threadsStarted = false;
 };
 
-CheckAhead::CheckAhead(size_t maxHeld) : maxGroups_(maxHeld / GROUP + 1) {}
+CheckAhead::CheckAhead(size_t maxHeld, bool lowestPriority)
+    : maxGroups_(maxHeld / GROUP + 1), lowestPriority_(lowestPriority) {}
 
 CheckAhead::~CheckAhead() {
   if (!round_) return;
@@ -109,7 +110,7 @@ void CheckAhead::publish() {
   round.threadsStarted = true;
   for (unsigned i = 0, cores = std::max(1u, std::thread::hardware_concurrency()); i < cores; ++i) {
     // Each thread holds the round, so it outlives the exchange if need be; nobody waits for them.
-    auto thread = startThread([shared = round_] { shared->work(); });
+    auto thread = startThread([shared = round_, lowest = lowestPriority_] { shared->work(lowest); });
     // A refused thread means fewer checkers; the ledger checks whatever they leave.
     if (!thread) break;
     thread->detach();

@@ -27,8 +27,9 @@ class CheckAhead {
   // atomic operations, and a group a thread is still checking when it is taken is checked again.
   static constexpr size_t GROUP = 64;
 
-  // At most `maxHeld` transactions are held between two takes; more are taken unchecked.
-  explicit CheckAhead(size_t maxHeld);
+  // At most `maxHeld` transactions are held between two takes; more are taken unchecked. Tests may
+  // keep the threads at normal priority, where a busy machine cannot starve them.
+  explicit CheckAhead(size_t maxHeld, bool lowestPriority = true);
   // Tells the checking threads to stop; does not wait for them.
   ~CheckAhead();
   CheckAhead(const CheckAhead&) = delete;
@@ -46,6 +47,7 @@ class CheckAhead {
   void publish();
 
   size_t maxGroups_;
+  bool lowestPriority_;
   std::shared_ptr<Round> round_;
   // The transactions not yet in a group, in the order added.
   std::vector<Transaction> pending_;

@@ -425,6 +425,12 @@ void Exchange::evaluateHeld() {
   batch.reserve(held_.size());
   checks.reserve(held_.size());
   held_.take(batch, checks);
+  if (batch.size() >= CheckAhead::GROUP) {
+    size_t known = static_cast<size_t>(std::count_if(checks.begin(), checks.end(), [](SignatureCheck c) {
+      return c != SignatureCheck::Unchecked;
+    }));
+    log_.log("Checked", known, "of", batch.size(), "signatures while they arrived");
+  }
   ledger_.evaluateCheckedTransactions(std::move(batch), std::move(checks));
   budget_.release(heldCost_);
   heldCost_ = 0;

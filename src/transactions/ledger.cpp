@@ -249,21 +249,29 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from,
 
 namespace {
 
-// Sorts the batch as std::stable_sort would and moves each entry's check along with it.
+// Sorts the batch as std::stable_sort would and moves each entry's check along with it. In place: a
+// second list as long as a whole catalogue would double the memory of a large transfer.
 void sortWithChecks(std::vector<Transaction>& batch, std::vector<SignatureCheck>& checks) {
   std::vector<uint32_t> order(batch.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return lessThan(batch[a], batch[b]); });
-  std::vector<Transaction> sorted;
-  std::vector<SignatureCheck> sortedChecks;
-  sorted.reserve(batch.size());
-  sortedChecks.reserve(batch.size());
-  for (uint32_t i : order) {
-    sorted.push_back(std::move(batch[i]));
-    sortedChecks.push_back(checks[i]);
-  }
-  batch = std::move(sorted);
+  std::vector<SignatureCheck> sortedChecks(checks.size());
+  for (size_t k = 0; k < order.size(); ++k) sortedChecks[k] = checks[order[k]];
   checks = std::move(sortedChecks);
+  // Position k takes the entry at order[k]: follow each cycle of that permutation once.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Transaction first = std::move(batch[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      size_t from = order[at];
+      batch[at] = std::move(batch[from]);
+      order[at] = static_cast<uint32_t>(at);
+      at = from;
+    }
+    batch[at] = std::move(first);
+    order[at] = static_cast<uint32_t>(at);
+  }
 }
 
 void dropRepeats(std::vector<Transaction>& sorted, std::vector<SignatureCheck>* checks) {

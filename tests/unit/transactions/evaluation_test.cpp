@@ -249,6 +249,30 @@ TEST_F(Merge, GivenOutcomesFollowTheirTransactionsThroughTheOrdering) {
     EXPECT_EQ(fresh.ledger.blocksSnapshot(), (std::vector<Transaction>{grant, right, title}));
     EXPECT_EQ(fresh.ledger.signaturesVerified(), c.checked);
   }
+
+  // Shuffled, so that the ordering moves entries along long cycles; forged ones come with their failure.
+  std::vector<Transaction> valid{grant, right};
+  std::vector<std::pair<Transaction, SignatureCheck>> given{{grant, Verifies}, {right, Verifies}};
+  for (int i = 0; i < 40; ++i) {
+    Transaction t = signedAt(user, book + std::to_string(i), "title", "T", 100 + i);
+    if (i % 5 == 2) {
+      t.value = "changed after signing";
+      given.emplace_back(t, Fails);
+    } else {
+      valid.push_back(t);
+      given.emplace_back(t, Verifies);
+    }
+  }
+  std::shuffle(given.begin(), given.end(), std::mt19937(7));
+  std::vector<Transaction> batch;
+  std::vector<SignatureCheck> checks;
+  for (auto& [t, check] : given) {
+    batch.push_back(t);
+    checks.push_back(check);
+  }
+  ledger.evaluateTransactions(batch, checks);
+  EXPECT_EQ(ledger.blocksSnapshot(), valid);
+  EXPECT_EQ(ledger.signaturesVerified(), 0u);
 }
 
 TEST_F(Merge, OlderBatchIsInsertedAtTheFrontAndTitleGoesFirstInItsMillisecond) {

@@ -28,9 +28,7 @@ BINARY = os.path.abspath(sys.argv[1])
 INDEX = int(os.environ["VARBO_NS_INDEX"])
 COUNT = int(os.environ["VARBO_NS_COUNT"])
 SHARED = os.environ["VARBO_NS_DIR"]
-# Sanitizer builds run several times slower; the harness says by how much.
-SLOWDOWN = int(os.environ.get("VARBO_SLOWDOWN", "1"))
-DEADLINE = 90.0 * SLOWDOWN
+DEADLINE = 90.0
 
 
 def node_dir(i):
@@ -70,7 +68,7 @@ def clock(i):
 
 
 def run(args, i=INDEX, check=True):
-    r = subprocess.run(clock(i) + [BINARY] + args, env=env_for(i), capture_output=True, text=True, timeout=60 * SLOWDOWN)
+    r = subprocess.run(clock(i) + [BINARY] + args, env=env_for(i), capture_output=True, text=True, timeout=60)
     if check and r.returncode != 0:
         raise SystemExit("varbo %s on node %d failed (%d): %s" % (" ".join(args), i, r.returncode, r.stderr))
     return r.stdout
@@ -123,7 +121,7 @@ class Node:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            status = self.proc.wait(timeout=60 * SLOWDOWN)
+            status = self.proc.wait(timeout=60)
             if status != 0:
                 raise SystemExit("node %d stopped with status %d" % (INDEX, status))
         self.proc = None
@@ -139,7 +137,7 @@ def follower():
     step = 0
     while True:
         name = "cmd%d.%d" % (INDEX, step)
-        wait_for(lambda: os.path.exists(path(name)) or os.path.exists(path("abort")), name, within=600 * SLOWDOWN)
+        wait_for(lambda: os.path.exists(path(name)) or os.path.exists(path("abort")), name, within=600)
         if os.path.exists(path("abort")):
             node.stop()
             return
@@ -153,7 +151,7 @@ def follower():
             node.stop()
         elif command[0] == "forget":  # the coordinator killed the process
             if node.proc:
-                node.proc.wait(timeout=60 * SLOWDOWN)
+                node.proc.wait(timeout=60)
             node.proc = None
         elif command[0] == "edit":
             run(["book", "add", "--title", command[1]])

@@ -4,10 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "main/cli.h"
 #include "main/program.h"
@@ -48,29 +51,42 @@ sigset_t blockStopSignals() {
 }
 
 int runHeadless(const sigset_t& stopSignals, bool verbose) {
-  varbo::Program program;
-  if (verbose) program.logging.ring.mirrorTo(stderr);
-  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "headless"});
-      !status) {
-    varbo::fatalStop(status.error());
-  }
-  std::thread ledgerRead;
-  if (!program.needsBootstrapping()) {
-    auto read = [&program] {
-      if (auto status = program.readLedgerAtStart(); !status) varbo::fatalStop(status.error());
-    };
-    // Refused a thread, the read runs here before the wait.
-    if (auto thread = varbo::startThread(read)) {
-      ledgerRead = std::move(*thread);
-    } else {
-      read();
+  // A ledger that cannot be read stops the start. The stop comes back to this thread, which ends the
+  // program's threads (the state cache load among them) before the process exits with the error.
+  std::optional<varbo::Error> readFailure;
+  {
+    varbo::Program program;
+    if (verbose) program.logging.ring.mirrorTo(stderr);
+    if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "headless"});
+        !status) {
+      varbo::fatalStop(status.error());
+    }
+    std::thread ledgerRead;
+    if (!program.needsBootstrapping()) {
+      auto read = [&program, &readFailure] {
+        if (auto status = program.readLedgerAtStart(); !status) {
+          readFailure = status.error();
+          // Wakes the wait below as a stop signal would.
+          ::kill(::getpid(), SIGTERM);
+        }
+      };
+      // Refused a thread, the read runs here before the wait (a failure's signal is then pending).
+      if (auto thread = varbo::startThread(read)) {
+        ledgerRead = std::move(*thread);
+      } else {
+        read();
+      }
+    }
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    // Joined before readFailure is looked at: the read thread writes it.
+    if (ledgerRead.joinable()) ledgerRead.join();
+    if (!readFailure) {
+      if (auto status = program.shutDown(); !status) varbo::fatalStop(status.error());
     }
   }
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
-  }
-  if (ledgerRead.joinable()) ledgerRead.join();
-  if (auto status = program.shutDown(); !status) varbo::fatalStop(status.error());
+  if (readFailure) varbo::fatalStop(*readFailure);
   return 0;
 }
 

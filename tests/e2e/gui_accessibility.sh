@@ -41,7 +41,11 @@ run() {
   wait "$pid"
   local status=$?
   pid=""
-  [ $status -eq 0 ] || { echo "FAIL: varbo ended with status $status" >&2; exit 1; }
+  if [ $status -ne 0 ]; then
+    sed 's/^/varbo stderr: /' "$work/stderr" >&2
+    echo "FAIL: varbo ended with status $status" >&2
+    exit 1
+  fi
 }
 
 # Discovery stays off: multicast must never leave the test machine.

@@ -237,7 +237,8 @@ def coordinator():
         remote.command("exit")
         stop_node(local)
     books = [run(["books"], i).stdout for i in (1, 2)]
-    if books[0] != books[1] or books[0].count("\n") != 2:
+    # Books of equal score may come in any order.
+    if sorted(books[0].splitlines()) != sorted(books[1].splitlines()) or books[0].count("\n") != 2:
         raise SystemExit("the nodes list different books: %r" % books)
     print("PASS: 2 nodes agree on 2 books added beside them")
 

@@ -282,8 +282,10 @@ def coordinator():
     for r in remotes.values():
         r.command("exit")
     local.stop()
+    # Books of equal score may come in any order (each computer's catalogue has its own history),
+    # so the listings are compared as sets of lines.
     books = [run(["books"], i) for i in range(1, COUNT + 1)]
-    if any(b != books[0] for b in books):
+    if any(sorted(b.splitlines()) != sorted(books[0].splitlines()) for b in books):
         raise SystemExit("the nodes list different books")
     if books[0].count("\n") != 3 + 400:
         raise SystemExit("expected %d books, found %d" % (403, books[0].count("\n")))

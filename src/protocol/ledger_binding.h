@@ -21,9 +21,6 @@ class LedgerBinding : public LedgerAccess {
   void evaluateTransactions(std::vector<Transaction> transactions) override {
     ledger_.evaluateTransactions(std::move(transactions));
   }
-  void evaluateCheckedTransactions(std::vector<Transaction> transactions, std::vector<SignatureCheck> checks) override {
-    ledger_.evaluateTransactions(std::move(transactions), std::move(checks));
-  }
 
  private:
   Ledger& ledger_;

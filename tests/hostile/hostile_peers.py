@@ -44,7 +44,7 @@ EXIT_LIMIT = 15.0
 KILL_AFTER = 30.0  # a node still running this long after SIGTERM is killed
 RSS_LIMIT_MIB = 200
 SAFETY_MIB = 1024  # beyond this the attacker is killed, to spare the machine; the scenario fails anyway
-THREAD_LIMIT = 300
+THREAD_LIMIT = int(os.environ.get("VARBO_HOSTILE_THREAD_LIMIT", "300"))
 
 ATTACKED, HONEST, ATTACKER_NS = 1, 2, 3
 
@@ -125,13 +125,15 @@ def follower():
 
 class Sampler(threading.Thread):
     """Peak memory, threads and descriptors of one process, read from /proc every 200 ms. Past
-    SAFETY_MIB, `on_cap` is called once."""
+    SAFETY_MIB, `on_cap` is called once; at THREAD_LIMIT threads, `on_threads` once (the sampling
+    waits for it)."""
 
     def __init__(self, pid):
         super().__init__(daemon=True)
         self.pid = pid
         self.on_cap = None
         self.capped = False
+        self.on_threads = None
         self.hwm_kib = self.rss_kib = self.threads = self.fds = 0
         self.done = threading.Event()
 
@@ -151,6 +153,9 @@ class Sampler(threading.Thread):
                 if self.rss_kib > SAFETY_MIB * 1024 and self.on_cap and not self.capped:
                     self.capped = True
                     self.on_cap()
+                if self.threads >= THREAD_LIMIT and self.on_threads:
+                    on_threads, self.on_threads = self.on_threads, None
+                    on_threads(self.pid)
             except (OSError, ValueError):
                 pass  # gone, or going
             self.done.wait(0.2)
@@ -190,8 +195,8 @@ def initial_sync(honest):
 
 
 def where_stuck(pid, out):
-    """The threads' stacks of a node that does not exit, kept in `out`; returned summarised: per
-    innermost frame of our own code, how many threads wait there."""
+    """The threads' stacks of a node, kept in `out`; returned summarised: per innermost frame of our
+    own code, how many threads wait there."""
     try:
         r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
                            capture_output=True, text=True, timeout=120)
@@ -224,8 +229,11 @@ def run_scenario(name, args, honest, attacker):
     attacker_log = "attacker.%s.log" % name
     proc, peer_id = start_attacked(log)
     sampler = Sampler(proc.pid)
-    sampler.start()
     figures = {"name": name}
+    def on_threads(pid):
+        figures["crowd"] = where_stuck(pid, ns.path("attacked.%s.threads.stacks" % name))
+    sampler.on_threads = on_threads
+    sampler.start()
     problems = []
     try:
         attack_started = time.monotonic()
@@ -292,6 +300,8 @@ def run_scenario(name, args, honest, attacker):
         print("             FAIL: " + p, flush=True)
     if "stuck" in figures:
         print("             threads of the node that did not exit: " + figures["stuck"], flush=True)
+    if "crowd" in figures:
+        print("             threads when they reached %d: %s" % (THREAD_LIMIT, figures["crowd"]), flush=True)
     if problems:
         print("             last lines of the attacked node's log:\n" + tail(log), flush=True)
     return figures

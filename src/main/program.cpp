@@ -43,14 +43,35 @@ Program::~Program() {
 }
 
 void Program::update(SubsystemChange change) {
-  std::array<Handler, HANDLER_COUNT> handlers;
+  std::array<bool, HANDLER_COUNT> start{};
   {
     LockGuard lock(handlersLock_);
-    handlers = handlers_;
+    for (size_t slot = 0; slot < HANDLER_COUNT; ++slot) {
+      if (!handlers_[slot]) continue;
+      pending_[slot] = pending_[slot] | change;
+      start[slot] = !std::exchange(scheduled_[slot], true);
+    }
   }
-  for (const Handler& handler : handlers) {
-    // A copy: a handler may be replaced (a command switching file writes off) before its task runs.
-    if (handler) executor_.submit([handler, change] { handler(change); });
+  for (size_t slot = 0; slot < HANDLER_COUNT; ++slot) {
+    if (start[slot]) executor_.submit([this, slot] { runHandler(slot); });
+  }
+}
+
+void Program::runHandler(size_t slot) {
+  for (;;) {
+    Handler handler;
+    SubsystemChange change;
+    {
+      LockGuard lock(handlersLock_);
+      change = std::exchange(pending_[slot], SubsystemChange{});
+      if (change.bits == 0) {
+        scheduled_[slot] = false;
+        return;
+      }
+      // A copy: the handler may be replaced (a command switching file writes off) while it runs.
+      handler = handlers_[slot];
+    }
+    if (handler) handler(change);
   }
 }
 

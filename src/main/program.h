@@ -59,7 +59,10 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Announces a change: each set handler runs on the executor, concurrently with the others and
-  // off the caller's thread. Never blocks; safe while the caller holds its own locks.
+  // off the caller's thread. Never blocks; safe while the caller holds its own locks. A handler
+  // never runs beside itself: what is announced while it runs or waits to run is merged into its
+  // next run, so a flood of changes (a peer's every refused transaction logs) holds at most two
+  // tasks per handler, not a thread per change.
   void update(SubsystemChange change) EXCLUDES(handlersLock_);
 
   // The five handlers, in the order `update` starts them. Empty until their subsystem exists.
@@ -105,6 +108,11 @@ class Program {
   Executor executor_;
   Mutex handlersLock_;
   std::array<Handler, HANDLER_COUNT> handlers_ GUARDED_BY(handlersLock_);
+  // Per handler: the changes its next run receives, and whether a task of it is queued or running.
+  std::array<SubsystemChange, HANDLER_COUNT> pending_ GUARDED_BY(handlersLock_){};
+  std::array<bool, HANDLER_COUNT> scheduled_ GUARDED_BY(handlersLock_){};
+  // Runs the handler of `slot` until nothing is pending for it.
+  void runHandler(size_t slot) EXCLUDES(handlersLock_);
   // A write of the ledger file asked for while the read at start is pending is held back.
   bool holdLedgerWrite() EXCLUDES(startReadLock_);
 

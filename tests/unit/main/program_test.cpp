@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +77,40 @@ TEST(ProgramTest, UpdateReturnsWhileAHandlerNeedsALockTheCallerHolds) {
   }
   program.waitForHandlers();
   EXPECT_TRUE(handled);
+}
+
+// A peer whose every refused transaction logs announces thousands of changes a second; a handler
+// still running (or a worker slow to wake) must not cost a thread per change.
+TEST(ProgramTest, ChangesAnnouncedWhileAHandlerRunsAreMergedIntoOneMoreRun) {
+  Program program;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, mostRunning = 0;
+  std::vector<uint8_t> runs;
+  program.setHandler(Program::GUI, [&](SubsystemChange change) {
+    std::unique_lock lock(m);
+    runs.push_back(change.bits);
+    mostRunning = std::max(mostRunning, ++running);
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return release; }));
+    --running;
+  });
+  program.update(SCTransactions);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !runs.empty(); }));
+  }
+  for (int i = 0; i < 200; ++i) program.update(SCLog);
+  program.update(SCState);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  program.waitForHandlers();
+  EXPECT_EQ(mostRunning, 1);
+  EXPECT_EQ(runs, (std::vector<uint8_t>{SCTransactions.bits, (SCLog | SCState).bits}));
 }
 
 // A computer's folder (VARBO_DIR) with its settings and ledger file, as an earlier run left them.

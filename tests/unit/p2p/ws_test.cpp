@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <asio.hpp>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -400,6 +401,9 @@ TEST(WebSocket, DiallerChecksTheUpgradeAnswer) {
 class TlsProxy {
  public:
   TlsProxy(const test::TlsIdentity& identity, uint16_t upstream) : upstream_(upstream) {
+    // OpenSSL writes to the socket with plain write(): a dialler that refused our certificate and
+    // hung up would end the test binary with SIGPIPE, which the program itself ignores.
+    std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* certBio = BIO_new_mem_buf(identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size()));
     BIO* keyBio = BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size()));

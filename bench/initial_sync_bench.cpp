@@ -6,6 +6,12 @@
 // Run: initial_sync_bench CATALOGUE_DIR [RUNS]
 // CATALOGUE_DIR is a folder as VARBO_DIR holds it (bench/make_catalogue.sh makes one; 14,300 books
 // are about 100,000 transactions). It is copied for each run and never changed.
+// VARBO_BENCH_BINARIES=A:B runs binary A, then B, alternately in each run (paired figures for a
+// before/after comparison on a machine whose load drifts); the default is the binary built beside.
+//
+// The joined node is asked for its version through its control socket, not by starting a `varbo
+// status` process per question: at one every 20 ms such processes take most of a core of their own
+// (the dynamic loader alone), which the sync being timed would have to share.
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,11 +20,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "control/control_socket.h"
 #include "process.h"
 #include "transactions/transaction.h"
 
@@ -36,8 +47,10 @@ std::map<std::string, std::string> env(const fs::path& dir, const std::string& p
   return e;
 }
 
+std::string binary = VARBO_BINARY;
+
 std::string run(const std::vector<std::string>& args, const fs::path& dir) {
-  std::vector<std::string> argv{VARBO_BINARY};
+  std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out, err;
   if (varbo::test::runToEnd(argv, env(dir), &out, &err) != 0) {
@@ -53,6 +66,21 @@ std::string field(const std::string& text, const std::string& label) {
     if (line.starts_with(label + ": ")) return line.substr(label.size() + 2);
   }
   return {};
+}
+
+// The text after `mark` up to the end of its line in a started node's log, once there.
+std::string logged(Process& node, const std::string& mark) {
+  for (auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
+    const std::string& err = node.peekErr();
+    size_t at = err.find(mark);
+    if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+      return err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
+    }
+    if (::kill(node.pid(), 0) != 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::fprintf(stderr, "the node never logged '%s': %s\n", mark.c_str(), node.peekErr().c_str());
+  std::exit(1);
 }
 
 // The dialable address of a started node, read from its log.
@@ -74,11 +102,11 @@ std::string address(Process& node) {
   std::exit(1);
 }
 
-// The version a running node holds, asked through its control socket.
-std::string runningVersion(const fs::path& dir) {
-  std::string out, err;
-  varbo::test::runToEnd({VARBO_BINARY, "status"}, env(dir), &out, &err);
-  return field(out, "Ledger version");
+// The version a running node holds, asked through its control socket as `varbo status` asks it.
+std::string runningVersion(const std::string& controlPath) {
+  auto asked = varbo::control::ask(controlPath, {"status", ""});
+  if (asked.reach != varbo::control::Reach::Answered || asked.reply.status != 0) return {};
+  return field(asked.reply.body, "Ledger version");
 }
 
 double verifyAllOnAllCores(const std::vector<varbo::Transaction>& ledger) {
@@ -133,57 +161,77 @@ int main(int argc, char** argv) {
   std::printf("ledger: %zu transactions, %zu bytes; %u cores\n", parsed->entries.size(), text.size(),
               std::thread::hardware_concurrency());
 
+  std::vector<std::string> binaries;
+  if (const char* list = std::getenv("VARBO_BENCH_BINARIES"); list && *list) {
+    std::istringstream names(list);
+    for (std::string name; std::getline(names, name, ':');) binaries.push_back(name);
+  } else {
+    binaries.push_back(VARBO_BINARY);
+  }
+
   char pattern[] = "/tmp/varbo-initial-sync-XXXXXX";
   const fs::path work = ::mkdtemp(pattern);
-  std::vector<double> syncs, floors, ratios;
+  struct Figures {
+    std::vector<double> syncs, floors, ratios;
+  };
+  std::vector<Figures> figures(binaries.size());
   for (int r = 0; r < runs; ++r) {
-    const fs::path served = work / ("served" + std::to_string(r)), joined = work / ("joined" + std::to_string(r));
-    fs::copy(catalogue, served, fs::copy_options::recursive);
-    fs::create_directories(joined);
-    const std::string root = field(run({"info"}, served), "Root key (hex)");
-    run({"join", root}, joined);
-    run({"user", "add", field(run({"info"}, joined), "Public key (hex)"), "--user"}, served);
+    for (size_t b = 0; b < binaries.size(); ++b) {
+      binary = binaries[b];
+      const std::string tag = std::to_string(r) + "-" + std::to_string(b);
+      const fs::path served = work / ("served" + tag), joined = work / ("joined" + tag);
+      fs::copy(catalogue, served, fs::copy_options::recursive);
+      fs::create_directories(joined);
+      const std::string root = field(run({"info"}, served), "Root key (hex)");
+      run({"join", root}, joined);
+      run({"user", "add", field(run({"info"}, joined), "Public key (hex)"), "--user"}, served);
 
-    Process server({VARBO_BINARY, "--headless", "--verbose"}, env(served));
-    const std::string serverAddress = address(server);
-    std::string want;
-    for (auto deadline = Clock::now() + 120s; want.empty() || want == "none";) {
-      if (Clock::now() > deadline) return std::fprintf(stderr, "the served node never answered\n"), 1;
-      std::this_thread::sleep_for(50ms);
-      want = runningVersion(served);
-    }
+      Process server({binary, "--headless", "--verbose"}, env(served));
+      const std::string serverAddress = address(server);
+      const std::string serverControl = logged(server, "[NETWORKING] Commands are taken on ");
+      std::string want;
+      for (auto deadline = Clock::now() + 120s; want.empty() || want == "none";) {
+        if (Clock::now() > deadline) return std::fprintf(stderr, "the served node never answered\n"), 1;
+        std::this_thread::sleep_for(50ms);
+        want = runningVersion(serverControl);
+      }
 
-    const double floor = verifyAllOnAllCores(parsed->entries);
-    const std::string load = loadAverage();
-    auto start = Clock::now();
-    Process client({VARBO_BINARY, "--headless", "--verbose"}, env(joined, serverAddress));
-    double seconds = 0;
-    for (auto deadline = start + 600s;;) {
-      if (runningVersion(joined) == want) {
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        break;
+      const double floor = verifyAllOnAllCores(parsed->entries);
+      const std::string load = loadAverage();
+      auto start = Clock::now();
+      Process client({binary, "--headless", "--verbose"}, env(joined, serverAddress));
+      const std::string clientControl = logged(client, "[NETWORKING] Commands are taken on ");
+      double seconds = 0;
+      for (auto deadline = start + 600s;;) {
+        if (runningVersion(clientControl) == want) {
+          seconds = std::chrono::duration<double>(Clock::now() - start).count();
+          break;
+        }
+        if (Clock::now() > deadline || ::kill(client.pid(), 0) != 0) {
+          std::fprintf(stderr, "the joined node did not catch up:\n%s\n", client.peekErr().c_str());
+          return 1;
+        }
+        std::this_thread::sleep_for(5ms);
       }
-      if (Clock::now() > deadline || ::kill(client.pid(), 0) != 0) {
-        std::fprintf(stderr, "the joined node did not catch up:\n%s\n", client.peekErr().c_str());
-        return 1;
+      for (Process* p : {&client, &server}) {
+        p->signal(SIGTERM);
+        p->wait();
       }
-      std::this_thread::sleep_for(20ms);
+      Figures& f = figures[b];
+      f.syncs.push_back(seconds);
+      f.floors.push_back(floor);
+      f.ratios.push_back(seconds / floor);
+      std::printf("run %d %s: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (load %s)\n", r + 1,
+                  binary.c_str(), seconds, floor, seconds / floor, load.c_str());
+      std::fflush(stdout);
+      fs::remove_all(served);
+      fs::remove_all(joined);
     }
-    for (Process* p : {&client, &server}) {
-      p->signal(SIGTERM);
-      p->wait();
-    }
-    syncs.push_back(seconds);
-    floors.push_back(floor);
-    ratios.push_back(seconds / floor);
-    std::printf("run %d: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (load %s)\n", r + 1, seconds,
-                floor, seconds / floor, load.c_str());
-    std::fflush(stdout);
-    fs::remove_all(served);
-    fs::remove_all(joined);
   }
   fs::remove_all(work);
-  std::printf("median: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (goal <= 1.3)\n",
-              median(syncs), median(floors), median(ratios));
+  for (size_t b = 0; b < binaries.size(); ++b) {
+    std::printf("median %s: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (goal <= 1.3)\n",
+                binaries[b].c_str(), median(figures[b].syncs), median(figures[b].floors), median(figures[b].ratios));
+  }
   return 0;
 }

@@ -148,10 +148,13 @@ class ExchangeLedger : public LedgerAccess {
     return ledger_.lookupTransactionBySignature(signature);
   }
   void evaluateTransactions(std::vector<Transaction> transactions) override {
+    evaluateCheckedTransactions(std::move(transactions), {});
+  }
+  void evaluateCheckedTransactions(std::vector<Transaction> transactions, std::vector<SignatureCheck> checks) override {
     if (transactions.empty()) return;
     started_();
     std::string before = ledger_.currentTransactionVersion();
-    ledger_.evaluateTransactions(std::move(transactions));
+    ledger_.evaluateCheckedTransactions(std::move(transactions), std::move(checks));
     ended_(before, ledger_.currentTransactionVersion());
   }
   const std::string& lastVersion() const { return lastVersion_; }

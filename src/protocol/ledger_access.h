@@ -30,6 +30,12 @@ class LedgerAccess {
   [[nodiscard]] virtual Result<Transaction> lookupTransactionBySignature(const std::string& signature) = 0;
   // Merges the transactions into the ledger and announces the change; an empty list does nothing.
   virtual void evaluateTransactions(std::vector<Transaction> transactions) = 0;
+  // The same, with checks[i] the outcome of verifySignature for transactions[i] where already known
+  // (Unchecked where not). A ledger that cannot take outcomes checks everything itself.
+  virtual void evaluateCheckedTransactions(std::vector<Transaction> transactions, std::vector<SignatureCheck> checks) {
+    (void)checks;
+    evaluateTransactions(std::move(transactions));
+  }
 };
 
 }  // namespace varbo

@@ -21,6 +21,9 @@ class LedgerBinding : public LedgerAccess {
   void evaluateTransactions(std::vector<Transaction> transactions) override {
     ledger_.evaluateTransactions(std::move(transactions));
   }
+  void evaluateCheckedTransactions(std::vector<Transaction> transactions, std::vector<SignatureCheck> checks) override {
+    ledger_.evaluateTransactions(std::move(transactions), std::move(checks));
+  }
 
  private:
   Ledger& ledger_;

@@ -16,6 +16,7 @@
 #include <malloc.h>
 #endif
 
+#include "protocol/check_ahead.h"
 #include "util/duration.h"
 #include "util/hex.h"
 
@@ -151,7 +152,10 @@ class Exchange {
   Status authenticate(const Keys& keys);
   Status captainLoop();
   Status otherSideLoop();
-  Status holdForEvaluation(Transaction t, std::vector<Transaction>& held, size_t& heldCost);
+  // Holds a received transaction for evaluation (see the definition).
+  Status holdForEvaluation(Transaction t);
+  // Evaluates everything held and gives its share of the budget back.
+  void evaluateHeld();
 
   BufferedStream& other_;
   LedgerAccess& ledger_;
@@ -162,6 +166,10 @@ class Exchange {
   MemoryBudget budget_{limits_.memoryBudget};
   // Set once the other side has proved its key; a goodbye before that ends the call without it.
   bool authenticated_ = false;
+  // Received transactions not yet evaluated, heldCost_ of the budget; their signatures are checked
+  // while more arrive.
+  CheckAhead held_{limits_.memoryBudget / (2 * sizeof(Transaction))};
+  size_t heldCost_ = 0;
 };
 
 bool Exchange::sendMessage(std::string_view message) {
@@ -321,7 +329,10 @@ Status Exchange::captainLoop() {
     std::vector<std::string> ownSignatures = ledger_.allTransactionSignatures();
     std::unordered_set<std::string> toSend(ownSignatures.begin(), ownSignatures.end());
     ownSignatures = {};
-    SignatureSet toGet;
+    // Fetched in the order listed, which is the other side's ledger order: a computer fetching a
+    // whole ledger then receives it already in order.
+    std::vector<Signature> toGet;
+    SignatureSet listed;
     budget_.reset();
 
     if (readLine()) return goodbyeWithErr();
@@ -345,11 +356,14 @@ Status Exchange::captainLoop() {
       if (toSend.erase(line_) == 0) {
         Signature signature;
         (void)fromHexInto(line_, signature);  // checked above
-        if (toGet.contains(signature)) continue;
+        if (listed.contains(signature)) continue;
         if (auto taken = budget_.take(PENDING_SIGNATURE_COST); !taken) return goodbyeWith(taken.error().text());
-        toGet.insert(signature);
+        listed.insert(signature);
+        toGet.push_back(signature);
       }
     }
+    listed = {};
+    budget_.release(toGet.size() * LISTED_SIGNATURE_COST);
     if (toSend.empty() && toGet.empty()) {
       return goodbyeWith("Unresolvable differences, equal transactions, different version hash.");
     }
@@ -371,8 +385,6 @@ Status Exchange::captainLoop() {
     // Requests run ahead of the answers within a window small enough for the stream to buffer, so
     // neither side blocks on a write while the other blocks on one too. The window is topped up
     // once half of it has been answered, so requests leave in batches rather than one per answer.
-    std::vector<Transaction> transactionCache;
-    size_t cacheCost = 0;
     std::string text;
     std::string request;
     const size_t window = std::max<size_t>(1, limits_.getWindow);
@@ -391,12 +403,10 @@ Status Exchange::captainLoop() {
       if (readUntilOver(text)) return goodbyeWithErr();
       auto parsed = parseCanonicalRepresentation(text);
       if (!parsed) return std::unexpected(parsed.error());
-      if (auto held = holdForEvaluation(std::move(parsed->t), transactionCache, cacheCost); !held) {
-        return goodbyeWith(held.error().text());
-      }
+      if (auto held = holdForEvaluation(std::move(parsed->t)); !held) return goodbyeWith(held.error().text());
     }
     toGet = {};
-    ledger_.evaluateTransactions(std::move(transactionCache));
+    evaluateHeld();
   }
 }
 
@@ -405,25 +415,37 @@ Status Exchange::captainLoop() {
 // legitimate large transfer (a new computer fetching a whole catalogue) may move; the ledger is the
 // same whatever batches its transactions arrive in. Only a transaction that alone exceeds what is
 // left refuses the exchange.
-Status Exchange::holdForEvaluation(Transaction t, std::vector<Transaction>& held, size_t& heldCost) {
+Status Exchange::holdForEvaluation(Transaction t) {
   size_t cost = pendingTransactionCost(t);
   auto taken = budget_.take(cost);
-  if (!taken && !held.empty()) {
-    ledger_.evaluateTransactions(std::move(held));
-    held = {};
-    budget_.release(heldCost);
-    heldCost = 0;
+  if (!taken && held_.size() > 0) {
+    evaluateHeld();
     taken = budget_.take(cost);
   }
   if (!taken) return taken;
-  heldCost += cost;
-  held.push_back(std::move(t));
+  heldCost_ += cost;
+  held_.add(std::move(t));
   return {};
 }
 
+void Exchange::evaluateHeld() {
+  std::vector<Transaction> batch;
+  std::vector<SignatureCheck> checks;
+  batch.reserve(held_.size());
+  checks.reserve(held_.size());
+  held_.take(batch, checks);
+  if (batch.size() >= CheckAhead::GROUP) {
+    size_t known = static_cast<size_t>(std::count_if(checks.begin(), checks.end(), [](SignatureCheck c) {
+      return c != SignatureCheck::Unchecked;
+    }));
+    log_.log("Checked", known, "of", batch.size(), "signatures while they arrived");
+  }
+  ledger_.evaluateCheckedTransactions(std::move(batch), std::move(checks));
+  budget_.release(heldCost_);
+  heldCost_ = 0;
+}
+
 Status Exchange::otherSideLoop() {
-  std::vector<Transaction> transactionCache;
-  size_t cacheCost = 0;
   std::string text;
   std::string message;
   for (;;) {
@@ -455,9 +477,7 @@ Status Exchange::otherSideLoop() {
       if (readUntilOver(text)) return goodbyeWithErr();
       auto parsed = parseCanonicalRepresentation(text);
       if (!parsed) return goodbyeWith(parsed.error().text());
-      if (auto held = holdForEvaluation(std::move(parsed->t), transactionCache, cacheCost); !held) {
-        return goodbyeWith(held.error().text());
-      }
+      if (auto held = holdForEvaluation(std::move(parsed->t)); !held) return goodbyeWith(held.error().text());
     } else if (action == "get-transaction") {
       auto found = ledger_.lookupTransactionBySignature(std::string(argument));
       if (!found) return goodbyeWith(found.error().text());
@@ -467,9 +487,7 @@ Status Exchange::otherSideLoop() {
       auto written = other_.writer.write(message);
       if (!written) return std::unexpected(written.error());
     } else if (action == "flush-transactions") {
-      ledger_.evaluateTransactions(std::move(transactionCache));
-      transactionCache = {};
-      cacheCost = 0;
+      evaluateHeld();
       budget_.reset();
     } else {
       return goodbyeWith("Unknown action '" + std::string(action) + "'.");

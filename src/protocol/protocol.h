@@ -48,8 +48,11 @@ inline constexpr uint64_t MAX_LISTED_SIGNATURES = 10'000'000;
 inline constexpr size_t MAX_EXCHANGE_MEMORY = size_t{64} << 20;
 // What one pending item costs against that budget. A signature to fetch is kept as its 64 bytes in a
 // hash set node, with the node's link, its cached hash, the allocator's header and its rounding of
-// the block to 16 bytes, and bucket pointers (two arrays of them while the table grows).
-inline constexpr size_t PENDING_SIGNATURE_COST = sizeof(Signature) + 7 * sizeof(void*);
+// the block to 16 bytes, and bucket pointers (two arrays of them while the table grows), while the
+// list is read; and in the list of what to fetch, which may hold up to twice its length while it
+// grows, until the last one has arrived.
+inline constexpr size_t LISTED_SIGNATURE_COST = sizeof(Signature) + 7 * sizeof(void*);
+inline constexpr size_t PENDING_SIGNATURE_COST = LISTED_SIGNATURE_COST + 2 * sizeof(Signature);
 // A parsed transaction: the record twice over (a vector keeps up to as much again in reserve) and the
 // bytes its texts hold outside it.
 size_t pendingTransactionCost(const Transaction& t);

@@ -116,9 +116,8 @@ Result<std::vector<Transaction>> Ledger::restoreBook(const std::string& bookId) 
 }
 
 std::string Ledger::currentTransactionVersion() const {
-  LockGuard lock(blocksLock);
-  if (blocksHashes.empty()) return "none";
-  return hashHex(blocksHashes.back());
+  SharedLockGuard lock(stateLock);
+  return version_;
 }
 
 std::vector<std::string> Ledger::allTransactionSignatures() const {
@@ -181,7 +180,8 @@ void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
   checkedOutside_.insert_or_assign(sha_.digest(t.canonicalRepresentation()), verifies);
 }
 
-void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from, std::vector<uint8_t>& verifies) {
+void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from,
+                             const std::vector<SignatureCheck>* checks, std::vector<uint8_t>& verifies) {
   std::vector<uint32_t> pending;
   for (size_t i = from; i < batch.size(); ++i) {
     const Transaction& t = batch[i];
@@ -199,6 +199,10 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from,
     }
     // A malformed transaction is refused before its signature would be looked at.
     if (!isWellFormed(t)) continue;
+    if (checks && (*checks)[i] != SignatureCheck::Unchecked) {
+      verifies[i] = (*checks)[i] == SignatureCheck::Verifies ? 1 : 0;
+      continue;
+    }
     pending.push_back(static_cast<uint32_t>(i));
   }
   if (pending.empty()) return;
@@ -230,7 +234,32 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from,
 
 namespace {
 
-void dropRepeats(std::vector<Transaction>& sorted) {
+// Sorts the batch as std::stable_sort would and moves each entry's check along with it. In place: a
+// second list as long as a whole catalogue would double the memory of a large transfer.
+void sortWithChecks(std::vector<Transaction>& batch, std::vector<SignatureCheck>& checks) {
+  std::vector<uint32_t> order(batch.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return lessThan(batch[a], batch[b]); });
+  std::vector<SignatureCheck> sortedChecks(checks.size());
+  for (size_t k = 0; k < order.size(); ++k) sortedChecks[k] = checks[order[k]];
+  checks = std::move(sortedChecks);
+  // Position k takes the entry at order[k]: follow each cycle of that permutation once.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Transaction first = std::move(batch[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      size_t from = order[at];
+      batch[at] = std::move(batch[from]);
+      order[at] = static_cast<uint32_t>(at);
+      at = from;
+    }
+    batch[at] = std::move(first);
+    order[at] = static_cast<uint32_t>(at);
+  }
+}
+
+void dropRepeats(std::vector<Transaction>& sorted, std::vector<SignatureCheck>* checks) {
   // A transaction given twice (a peer sending it twice, a file holding it twice) counts once, as one
   // already in the ledger does; otherwise both copies would enter the ledger and its version would
   // differ from every computer that got it once. Copies are equal under the order, so they sit in
@@ -245,10 +274,14 @@ void dropRepeats(std::vector<Transaction>& sorted) {
       }
     }
     if (repeat) continue;
-    if (kept != i) sorted[kept] = std::move(sorted[i]);
+    if (kept != i) {
+      sorted[kept] = std::move(sorted[i]);
+      if (checks) (*checks)[kept] = (*checks)[i];
+    }
     ++kept;
   }
   sorted.resize(kept);
+  if (checks) checks->resize(kept);
 }
 
 }  // namespace
@@ -258,7 +291,12 @@ void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
   evaluateLocked(newTransactions, 0);
 }
 
-void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix) {
+void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions, std::vector<SignatureCheck> checks) {
+  LockGuard lock(blocksLock);
+  evaluateLocked(newTransactions, 0, checks.size() == newTransactions.size() ? &checks : nullptr);
+}
+
+void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix, std::vector<SignatureCheck>* checks) {
   if (batch.empty()) return;
   log_.log("Applying", batch.size(), "transactions");
   Stopwatch watch;
@@ -266,8 +304,14 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
   const size_t given = batch.size();
   bool wasSorted = std::is_sorted(batch.begin(), batch.end(), lessThan);
   // Stable, so that two entries equal under the order (the same signature) keep the caller's order.
-  if (!wasSorted) std::stable_sort(batch.begin(), batch.end(), lessThan);
-  dropRepeats(batch);
+  if (!wasSorted) {
+    if (checks) {
+      sortWithChecks(batch, *checks);
+    } else {
+      std::stable_sort(batch.begin(), batch.end(), lessThan);
+    }
+  }
+  dropRepeats(batch, checks);
   // Positions name the known entries only while nothing moved.
   if (!wasSorted || batch.size() != given) knownPrefix = 0;
   knownPrefix = std::min(knownPrefix, batch.size());
@@ -275,7 +319,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix)
 
   std::vector<uint8_t> verifies(batch.size(), 0);
   std::fill(verifies.begin(), verifies.begin() + static_cast<std::ptrdiff_t>(knownPrefix), 1);
-  checkSignatures(batch, knownPrefix, verifies);
+  checkSignatures(batch, knownPrefix, checks, verifies);
 
   auto rootKey = settings_.rootKey();
   const size_t oldLength = blocks.size();
@@ -420,6 +464,7 @@ void Ledger::publishEvaluated(std::shared_ptr<State> next, size_t oldLength, boo
   {
     LockGuard stateGuard(stateLock);
     state_ = published;
+    version_ = published->Version.empty() ? "none" : published->Version;
     evaluated_ = true;
     cachedVersionSignature_.reset();
   }

@@ -50,6 +50,11 @@ class Ledger {
   // SCTransactions | SCState. Problems with single transactions are logged. Waits for any
   // evaluation or file write in progress.
   void evaluateTransactions(std::vector<Transaction> newTransactions) EXCLUDES(blocksLock, stateLock);
+  // The same, with checks[i] the outcome of verifySignature for newTransactions[i] where already
+  // known (a transfer checked while it arrived); those are not checked again. A list that does not
+  // match the batch entry for entry is ignored.
+  void evaluateTransactions(std::vector<Transaction> newTransactions, std::vector<SignatureCheck> checks)
+      EXCLUDES(blocksLock, stateLock);
 
   // The history of one book (every book when absent), newest first, at most `limit` changes (0: all);
   // the books deleted and not back; and the signed transactions that bring a deleted book back
@@ -60,8 +65,9 @@ class Ledger {
   [[nodiscard]] Result<std::vector<Transaction>> restoreBook(const std::string& bookId) const
       EXCLUDES(blocksLock, stateLock);
 
-  // "none" for an empty ledger, else the last chain hash in lower-case hexadecimal.
-  std::string currentTransactionVersion() const EXCLUDES(blocksLock);
+  // "none" for an empty ledger, else the last chain hash in lower-case hexadecimal. Published with
+  // each evaluation's State, so it never waits for an evaluation or a file write in progress.
+  std::string currentTransactionVersion() const EXCLUDES(stateLock);
   // Every entry's signature in lower-case hexadecimal, in ledger order.
   std::vector<std::string> allTransactionSignatures() const EXCLUDES(blocksLock);
   // The same signatures as bytes.
@@ -132,12 +138,14 @@ class Ledger {
 
   // The first `knownPrefix` entries of the batch were checked before (they are the ledger file's
   // entries that the state cache vouches for); only a batch in ledger order without repeats keeps them.
-  void evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix) REQUIRES(blocksLock) EXCLUDES(stateLock);
+  // `checks`, when given, holds an outcome (or Unchecked) for each entry of the batch.
+  void evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix, std::vector<SignatureCheck>* checks = nullptr)
+      REQUIRES(blocksLock) EXCLUDES(stateLock);
   // Makes `next` the evaluated and published State of a ledger that was oldLength entries long.
   void publishEvaluated(std::shared_ptr<State> next, size_t oldLength, bool appendOnly)
       REQUIRES(blocksLock) EXCLUDES(stateLock);
-  void checkSignatures(const std::vector<Transaction>& batch, size_t from, std::vector<uint8_t>& verifies)
-      REQUIRES(blocksLock);
+  void checkSignatures(const std::vector<Transaction>& batch, size_t from, const std::vector<SignatureCheck>* checks,
+                       std::vector<uint8_t>& verifies) REQUIRES(blocksLock);
   // The file's record for the state cache, when the file holds exactly the current ledger.
   std::optional<LedgerPrefix> currentFilePrefix() REQUIRES(blocksLock);
   void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);
@@ -188,6 +196,8 @@ class Ledger {
 
   mutable SharedMutex stateLock ACQUIRED_AFTER(blocksLock);
   StatePtr state_ GUARDED_BY(stateLock);
+  // The version of the ledger as of the last evaluation (the cache's State never sets it).
+  std::string version_ GUARDED_BY(stateLock) = "none";
   // Set by the first evaluation; from then on the cache never replaces the state.
   bool evaluated_ GUARDED_BY(stateLock) = false;
   // The vouched signature of a cached state still in use, carried over into the next cache.

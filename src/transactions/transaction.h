@@ -105,6 +105,8 @@ bool lessThan(const Transaction& i, const Transaction& j);
 
 // The ed25519 check of the signature over the body (pure Ed25519). False without an actor.
 bool verifySignature(const Transaction& t);
+// The outcome of verifySignature for a transaction, when it is already known.
+enum class SignatureCheck : uint8_t { Unchecked, Verifies, Fails };
 
 // Makes and signs a transaction with the key pair of `settings`, read at the moment of the call.
 // Fails, signing nothing, when a text holds a line feed or would make a line too long to read back,

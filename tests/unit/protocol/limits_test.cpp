@@ -163,12 +163,14 @@ TEST(Limits, OtherSideEvaluatesInBatchesBeyondTheBudget) {
 
 // The captain's budget holds the signatures it is to fetch and the transactions fetched, together;
 // fetched transactions beyond it are evaluated in batches, and only a list of signatures beyond it,
-// or a transaction that alone does not fit beside them, is refused.
+// or a transaction that alone does not fit beside them, is refused. Once the list is read, what
+// only served to read it is given back.
 TEST(Limits, CaptainFetchesBeyondTheBudgetInBatches) {
   KeyPair root = newKeyPair();
   const std::string script = "x\n2\n" + fakeSignature("a") + "\n" + fakeSignature("b") + "\n" +
                              fakeTransaction("a") + "over\n" + fakeTransaction("b") + "over\nx\n";
-  const size_t signatures = 2 * PENDING_SIGNATURE_COST;
+  const size_t signatures = 2 * (PENDING_SIGNATURE_COST - LISTED_SIGNATURE_COST);
+  ASSERT_GT(signatures + std::max(costOf("a"), costOf("b")), 2 * PENDING_SIGNATURE_COST);
   const size_t one = std::max(costOf("a"), costOf("b"));
   for (size_t budget : {signatures + costOf("a") + costOf("b"), signatures + one}) {
     Computer<> ours(root, true, ProtocolLimits{.memoryBudget = budget});

@@ -121,22 +121,35 @@ TEST(RealLedgers, KeyThatIsNoUserIsRefused) {
   EXPECT_EQ(col.b.ledger.currentTransactionVersion(), "none");
 }
 
+// Alone, and amid a transfer large enough that its signatures are checked while it arrives.
 TEST(RealLedgers, ForgedTransactionIsDroppedByTheReceiverAndTheCaptainStops) {
-  Collection col;
-  col.a.ledger.evaluateTransactions(col.founding());
-  col.b.ledger.evaluateTransactions(col.founding());
-  // A scripted captain that authenticates as b and offers a transaction with a broken signature.
-  ScriptedPeer peer;
-  peer.start([&](BufferedStream& s) { return col.a.protocol->runProtocolV1(s, false); });
-  std::string challenge = peer.readIntroduction();
-  Transaction forged = signedAt(col.b.keys, "book", "title", "Forged", 9000);
-  forged.value = "Changed after signing";
-  peer.send("/varbo/1\nroot-key " + col.root.publicHex() + "\npublic-key " + col.b.keys.publicHex() +
-            "\nchallenge c\nchallenge-response " + col.b.keys.sign(challenge) + "\nnew-transaction\n" +
-            forged.canonicalRepresentation() + "over\nflush-transactions\ngoodbye\n");
-  EXPECT_TRUE(peer.result());
-  EXPECT_EQ(col.a.ledger.allTransactionSignatures().size(), 3u);
-  EXPECT_EQ(col.a.ledger.currentTransactionVersion(), col.b.ledger.currentTransactionVersion());
+  for (int books : {0, 150}) {
+    SCOPED_TRACE(std::to_string(books) + " books");
+    Collection col;
+    col.a.ledger.evaluateTransactions(col.founding());
+    col.b.ledger.evaluateTransactions(col.founding());
+    std::vector<Transaction> valid = Collection::books(col.b.keys, "book-", books, 5000);
+    col.b.ledger.evaluateTransactions(valid);
+    // A scripted captain that authenticates as b and offers a transaction with a broken signature.
+    ScriptedPeer peer;
+    peer.start([&](BufferedStream& s) { return col.a.protocol->runProtocolV1(s, false); });
+    std::string challenge = peer.readIntroduction();
+    Transaction forged = signedAt(col.b.keys, "book", "title", "Forged", 9000);
+    forged.value = "Changed after signing";
+    std::string offers;
+    for (size_t i = 0; i <= valid.size(); ++i) {
+      // The forged one in the middle of the others, in a group of its own neighbours.
+      if (i == valid.size() / 2) offers += "new-transaction\n" + forged.canonicalRepresentation() + "over\n";
+      if (i < valid.size()) offers += "new-transaction\n" + valid[i].canonicalRepresentation() + "over\n";
+    }
+    peer.send("/varbo/1\nroot-key " + col.root.publicHex() + "\npublic-key " + col.b.keys.publicHex() +
+              "\nchallenge c\nchallenge-response " + col.b.keys.sign(challenge) + "\n" + offers +
+              "flush-transactions\ngoodbye\n");
+    EXPECT_TRUE(peer.result());
+    EXPECT_EQ(col.a.ledger.allTransactionSignatures().size(), 3u + valid.size());
+    EXPECT_FALSE(col.a.ledger.lookupTransactionBySignature(forged.signatureHex()));
+    EXPECT_EQ(col.a.ledger.currentTransactionVersion(), col.b.ledger.currentTransactionVersion());
+  }
 }
 
 TEST(RealLedgers, TransactionSentTwiceIsKeptOnceAndTheNextExchangeAgrees) {

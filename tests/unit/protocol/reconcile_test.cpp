@@ -160,24 +160,31 @@ struct ScriptedOther {
   }
 };
 
-TEST(Reconciliation, SignatureListedTwiceIsRequestedOnce) {
+// Requests follow the order of the list (the other side's ledger order, so a whole ledger arrives
+// in order), each signature once.
+TEST(Reconciliation, SignatureListedTwiceIsRequestedOnceInTheOrderListed) {
   ScriptedOther s(texts({"held"}));
   EXPECT_EQ(s.peer.readLine(), "latest-version");
   s.peer.send("x\n");
   EXPECT_EQ(s.peer.readLine(), "transaction-list");
   // A lacked signature twice enters toGet once; a held one twice leaves toSend, then is requested.
-  s.peer.send("4\n" + fakeSignature("new") + "\n" + fakeSignature("new") + "\n" + fakeSignature("held") + "\n" +
-              fakeSignature("held") + "\n");
+  const std::vector<std::string> order{"new", "held", "e", "d", "c", "b", "a"};
+  std::string list = "9\n" + fakeSignature("new") + "\n" + fakeSignature("new") + "\n" + fakeSignature("held") + "\n" +
+                     fakeSignature("held") + "\n";
+  for (size_t i = 2; i < order.size(); ++i) list += fakeSignature(order[i]) + "\n";
+  s.peer.send(list);
   EXPECT_EQ(s.peer.readLine(), "flush-transactions");
-  std::set<std::string> requested{s.peer.readLine(), s.peer.readLine()};
-  EXPECT_EQ(requested, (std::set<std::string>{"get-transaction " + fakeSignature("new"),
-                                              "get-transaction " + fakeSignature("held")}));
-  s.peer.send(fakeTransaction("new") + "over\n" + fakeTransaction("held") + "over\n");
+  std::string answers;
+  for (const std::string& name : order) {
+    EXPECT_EQ(s.peer.readLine(), "get-transaction " + fakeSignature(name));
+    answers += fakeTransaction(name) + "over\n";
+  }
+  s.peer.send(answers);
   EXPECT_EQ(s.peer.readLine(), "latest-version");
   s.peer.send(s.ours.ledger.currentTransactionVersion() + "\n");
   EXPECT_EQ(s.peer.readLine(), "goodbye");
   EXPECT_TRUE(s.peer.result());
-  EXPECT_EQ(s.ours.ledger.size(), 2u);
+  EXPECT_EQ(s.ours.ledger.size(), order.size());
 }
 
 TEST(Reconciliation, CaptainFailures) {

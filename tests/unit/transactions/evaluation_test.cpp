@@ -225,6 +225,56 @@ TEST_F(Merge, FirstBatchKeepsItsEntriesInPlaceAroundTheDroppedOnes) {
   EXPECT_EQ(ledger.blocksSnapshot().size(), 3u);
 }
 
+// Outcomes known beforehand travel with their transactions through the ordering and are not checked
+// again; the others are checked as usual, and a list that does not match the batch is ignored.
+TEST_F(Merge, GivenOutcomesFollowTheirTransactionsThroughTheOrdering) {
+  Transaction grant = signedAt(root, admin.hex(), "", "au", 10);
+  Transaction right = signedAt(admin, user.hex(), "", "u", 20);
+  Transaction forged = signedAt(user, book, "author", "Herbert", 25);
+  forged.value = "Someone";
+  Transaction title = signedAt(user, book, "title", "Emma", 30);
+  using enum SignatureCheck;
+  struct Case {
+    const char* name;
+    std::vector<SignatureCheck> checks;
+    uint64_t checked;
+  };
+  for (const Case& c : {Case{"aligned", {Verifies, Fails, Unchecked, Unchecked}, 2},
+                        Case{"too_short", {Verifies, Fails, Unchecked}, 4}}) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    Computer fresh{folder.path(), keyFromSeed(4), root.publicKey};
+    // Out of order, so that the outcomes must move with their entries.
+    fresh.ledger.evaluateTransactions({title, forged, right, grant}, c.checks);
+    EXPECT_EQ(fresh.ledger.blocksSnapshot(), (std::vector<Transaction>{grant, right, title}));
+    EXPECT_EQ(fresh.ledger.signaturesVerified(), c.checked);
+  }
+
+  // Shuffled, so that the ordering moves entries along long cycles; forged ones come with their failure.
+  std::vector<Transaction> valid{grant, right};
+  std::vector<std::pair<Transaction, SignatureCheck>> given{{grant, Verifies}, {right, Verifies}};
+  for (int i = 0; i < 40; ++i) {
+    Transaction t = signedAt(user, book + std::to_string(i), "title", "T", 100 + i);
+    if (i % 5 == 2) {
+      t.value = "changed after signing";
+      given.emplace_back(t, Fails);
+    } else {
+      valid.push_back(t);
+      given.emplace_back(t, Verifies);
+    }
+  }
+  std::shuffle(given.begin(), given.end(), std::mt19937(7));
+  std::vector<Transaction> batch;
+  std::vector<SignatureCheck> checks;
+  for (auto& [t, check] : given) {
+    batch.push_back(t);
+    checks.push_back(check);
+  }
+  ledger.evaluateTransactions(batch, checks);
+  EXPECT_EQ(ledger.blocksSnapshot(), valid);
+  EXPECT_EQ(ledger.signaturesVerified(), 0u);
+}
+
 TEST_F(Merge, OlderBatchIsInsertedAtTheFrontAndTitleGoesFirstInItsMillisecond) {
   ledger.evaluateTransactions({signedAt(root, admin.hex(), "", "au", 10)});
   ledger.evaluateTransactions({signedAt(admin, book, "location", "shelf", 500)});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <utility>
@@ -74,6 +75,8 @@ struct PeerNode::PassWork {
   size_t next = 0;      // the first peer no thread has taken
   size_t finished = 0;  // peers whose outcome is settled
   size_t reached = 0;   // peers whose exchange started, by our stream or by theirs
+  size_t connected = 0;  // the first peers: members met before, over a connection still open
+  size_t dialling = 0;   // threads dialling a peer or opening its stream now
   std::string version;  // ours when the pass began
   bool closed = false;  // the deadline has come: no more peers are taken
 };
@@ -505,6 +508,7 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
     std::optional<p2p::PeerId> sender;
     if (reason == PassReason::Change && !only) sender = senderOf(version);
     const bool passOn = reason == PassReason::PassOn || sender;
+    std::vector<bool> members;  // per peer of the pass: it proved a key of the collection before
     {
       // The walk only picks the peers; the network waits happen with the table free.
       LockGuard lock(potentialPeersLock);
@@ -581,9 +585,22 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
       std::stable_sort(picked.begin(), picked.end(), [](const Picked& a, const Picked& b) {
         return std::pair(a.authenticated, a.lastHeard) > std::pair(b.authenticated, b.lastHeard);
       });
-      for (auto& p : picked) work->peers.push_back(std::move(p.info));
+      for (auto& p : picked) {
+        members.push_back(p.authenticated);
+        work->peers.push_back(std::move(p.info));
+      }
     }
-    const size_t threads = std::min(work->peers.size(), MAX_PARALLEL_DIALS);
+    // A member met before over a connection still open costs a thread only for its stream's
+    // opening, a round trip: each gets one, so that a change reaches every computer in about one
+    // round trip rather than one per MAX_PARALLEL_DIALS computers. Strangers keep to that many.
+    std::vector<p2p::PeerInfo> connected, later;
+    for (size_t i = 0; i < work->peers.size(); ++i) {
+      (members[i] && node->isConnected(work->peers[i].id) ? connected : later).push_back(std::move(work->peers[i]));
+    }
+    work->connected = connected.size();
+    work->peers = std::move(connected);
+    std::move(later.begin(), later.end(), std::back_inserter(work->peers));
+    const size_t threads = std::min(work->peers.size(), MAX_PARALLEL_DIALS + work->connected);
     size_t started = 0;
     for (; started < threads; ++started) {
       if (!tasks->spawn(tasks, [this, node, tasks, work] { dialPeers(node, tasks, *work); })) break;
@@ -631,16 +648,21 @@ void PeerNode::dialPeers(const std::shared_ptr<p2p::Host>& node, const std::shar
     {
       std::lock_guard lock(work.mutex);
       if (work.closed || work.next == work.peers.size() || Clock::now() >= work.deadline) return;
+      // Past the members over open connections, the others take the peers left.
+      if (work.next >= work.connected && work.dialling >= MAX_PARALLEL_DIALS) return;
       index = work.next++;
+      ++work.dialling;
     }
     const p2p::PeerInfo& info = work.peers[index];
     Status connected = node->connect(info, std::min(work.deadline, Clock::now() + options_.connectDeadline));
     Result<std::shared_ptr<p2p::Stream>> stream = fail("Not connected.");
     // Its negotiation has the host's own limit, at most streamOpenDeadline.
     if (connected) stream = node->newStream(info.id, std::string(PROTOCOL_V1));
+    if (stream && options_.streamOpenedForTesting) options_.streamOpenedForTesting(info.id);
     bool reached = settleDial(info.id, connected, std::move(stream), tasks, work.version);
     {
       std::lock_guard lock(work.mutex);
+      --work.dialling;
       ++work.finished;
       if (reached) ++work.reached;
     }
@@ -653,15 +675,22 @@ bool PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
                           const std::string& version) {
   bool claimed = false;
   bool busy = false;
+  bool kept = false;
   {
     LockGuard lock(potentialPeersLock);
     auto it = potentialPeers.find(peer);
     if (it != potentialPeers.end()) {
       PotentialPeer& entry = it->second;
       entry.dialling = false;
+      if (connected) entry.failedDials = 0;
       if (!connected) {
         // Unless an exchange the peer opened meanwhile shows it is there after all.
-        if (!entry.dispatchOpen) potentialPeers.erase(it);
+        kept = entry.dispatchOpen || (entry.authenticated && ++entry.failedDials < MAX_FAILED_DIALS);
+        if (kept) {
+          entry.failedAt = version;
+        } else {
+          potentialPeers.erase(it);
+        }
       } else if (!stream) {
         entry.failedAt = version;
       } else {
@@ -674,7 +703,7 @@ bool PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
     }
   }
   if (!connected) {
-    log_.log("Attempt to connect to", peer.toString(), "failed (removing):", connected.error());
+    log_.log("Attempt to connect to", peer.toString(), kept ? "failed:" : "failed (removing):", connected.error());
     return false;
   }
   if (!stream) {

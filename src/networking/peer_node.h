@@ -7,8 +7,8 @@
 // Threads: initNetworking and stopNetworking on the main thread (once each, in that order);
 // updateNetworking on the change handlers' threads (passes may overlap; a peer that one pass is
 // dialling is left to it by the others); HandlePeerFound on discovery's notification threads;
-// dispatchStream on a thread per exchange; a pass's dials on up to MAX_PARALLEL_DIALS threads of
-// their own. Every other method may be called from any thread.
+// dispatchStream on a thread per exchange; a pass's dials on threads of their own: one per member
+// over an open connection, and up to MAX_PARALLEL_DIALS for the others. Every other method may be called from any thread.
 // potentialPeersLock is taken with nothing else held but loggers' locks, and never across a network
 // wait (a dial, a stream's opening, a read or a write); the ledger is never touched under it.
 
@@ -65,6 +65,9 @@ inline constexpr int MAX_FOLLOW_UPS = 3;
 // learn whether the change came from one of them; past it, the pass goes to every peer.
 inline constexpr std::chrono::milliseconds RECEIPT_WAIT{1000};
 
+// Dials in a row that may fail to connect to a member before its entry is removed.
+inline constexpr int MAX_FAILED_DIALS = 3;
+
 // Entries the table holds at most. Far above any household's computers, it keeps peers that forge
 // fresh IDs from growing the table; when it is full, a new peer takes the place of the idle entry
 // least recently heard from among those that never proved a key of the collection (forged or
@@ -74,8 +77,9 @@ inline constexpr size_t MAX_POTENTIAL_PEERS = 1024;
 // How long one sync pass may take, the dials and stream openings of all its peers together. Peers
 // not dialled by then are left for the next pass; members already met are dialled first.
 inline constexpr std::chrono::milliseconds SYNC_PASS_DEADLINE = std::chrono::seconds(30);
-// Peers a pass dials at once: enough for a household's computers in one round, few enough that
-// forged peers with many stalling addresses cannot make a pass spawn threads without end.
+// Peers a pass dials at once beside the members it reaches over open connections: enough for a
+// household's computers in one round, few enough that forged peers with many stalling addresses
+// cannot make a pass spawn threads without end.
 inline constexpr size_t MAX_PARALLEL_DIALS = 8;
 
 struct NetworkingOptions {
@@ -116,6 +120,9 @@ struct NetworkingOptions {
   // Called on the dispatch thread when an exchange has ended, before its peer is marked idle
   // again. For tests that need an exchange held at its end.
   std::function<void(const p2p::PeerId&)> exchangeEndedForTesting;
+  // Called on a pass's dialling thread once a peer's stream is open, before its exchange starts.
+  // For tests that hold dials.
+  std::function<void(const p2p::PeerId&)> streamOpenedForTesting;
 
   // The defaults, changed by the environment: VARBO_MDNS=off turns discovery off, VARBO_LISTEN
   // (comma- or space-separated multiaddrs) replaces the listen addresses, VARBO_PEERS
@@ -141,9 +148,13 @@ struct PotentialPeer {
   // The version both sides agreed on at the end of the last exchange that ended well (empty before
   // one): the peer holds at least that much, so a pass while ours is the same has nothing to bring it.
   std::string lastVersion{};
-  // Our version when its stream or exchange last failed (empty once one succeeds): passing a change
-  // on skips it for the next peer until our version moves.
+  // Our version when its connection, stream or exchange last failed (empty once one succeeds):
+  // passing a change on skips it for the next peer until our version moves.
   std::string failedAt{};
+  // Dials in a row that could not connect. A member stays until MAX_FAILED_DIALS of them (a busy
+  // computer may miss a dial's deadline, and discovery reports a peer only once); others go at the
+  // first.
+  int failedDials = 0;
   // While an exchange with the peer ran, a pass skipped it (the ledger may have changed after the
   // two sides last compared versions), or the peer's own stream was refused (the peer may have
   // had something new). Either can leave a change unsent until the next one; the end of the

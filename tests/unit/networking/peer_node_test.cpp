@@ -525,12 +525,20 @@ TEST(PeerNode, PassWithoutPeersAndPassOverAVanishedPeer) {
       << a.log();
   ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
   gone.reset();  // its host closes: nothing listens at its address any more
-  // A change it cannot hold yet has the next pass dial it.
+  // A change it cannot hold yet has the next pass dial it. It proved itself a member, and a member
+  // may only be busy: it is removed once that many dials in a row have failed.
+  ASSERT_TRUE(a.peerNode.potentialPeersSnapshot().at(info.id).authenticated);
   a.passes = false;
   a.ledger.evaluateTransactions(founding(root, {&a}));
+  const std::string failed = "Attempt to connect to " + info.id.toString() + " failed";
+  for (int dial = 1; dial < MAX_FAILED_DIALS; ++dial) {
+    a.peerNode.updateNetworking(SCBootstrapped);
+    EXPECT_EQ(a.peerNode.potentialPeersSnapshot().at(info.id).failedAt, a.version());
+    EXPECT_EQ(a.linesWith(failed + ":"), static_cast<size_t>(dial)) << a.log();
+  }
   a.peerNode.updateNetworking(SCBootstrapped);
   EXPECT_TRUE(a.peerNode.potentialPeersSnapshot().empty());
-  EXPECT_EQ(a.linesWith("Attempt to connect to " + info.id.toString() + " failed (removing):"), 1u) << a.log();
+  EXPECT_EQ(a.linesWith(failed + " (removing):"), 1u) << a.log();
 }
 
 TEST(PeerNode, BusyPeerIsSkippedAndItsSecondStreamIsClosedAsSkipped) {
@@ -690,6 +698,58 @@ TEST(PeerNode, AnnouncementsAfterStartHoldNoMoreThanEightDials) {
 }
 
 // One deadline for the whole pass: peers it could not reach by then stay for the next one.
+// Members met before over open connections do not wait for one another's stream openings: a pass
+// opens all their streams at once, however many there are beyond the dials it makes at once.
+TEST(PeerNode, PassOpensStreamsToConnectedMembersAllAtOnce) {
+  constexpr size_t MEMBERS = MAX_PARALLEL_DIALS + 4;
+  KeyPair root = newKeyPair();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, released = false;
+  size_t holding = 0;
+  NetworkingOptions options = loopbackOptions();
+  options.streamOpenedForTesting = [&](const p2p::PeerId&) {
+    std::unique_lock lock(mutex);
+    if (!armed) return;
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  Node a(root);
+  a.passes = false;
+  a.start(options);
+  std::vector<std::unique_ptr<Node>> members;
+  for (size_t i = 0; i < MEMBERS; ++i) {
+    members.push_back(std::make_unique<Node>(root));
+    members.back()->passes = false;
+    members.back()->start();
+  }
+  std::vector<Node*> all{&a};
+  for (auto& m : members) all.push_back(m.get());
+  for (Node* n : all) n->ledger.evaluateTransactions(founding(root, {all.begin(), all.end()}));
+  // The first pass meets them all, as strangers, and leaves its connections open.
+  for (auto& m : members) a.peerNode.HandlePeerFound(m->info());
+  a.peerNode.updateNetworking(SCTransactions);
+  for (Node* n : all) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  ASSERT_EQ(a.linesWith("finished successfully"), MEMBERS) << a.log();
+
+  {
+    std::lock_guard lock(mutex);
+    armed = true;
+  }
+  a.ledger.evaluateTransactions({signedAt(a.keys, a.keys.publicHex() + "-1", "title", "Dune", 5000)});
+  auto pass = std::async(std::launch::async, [&] { a.peerNode.updateNetworking(SCTransactions); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, DEADLINE, [&] { return holding == MEMBERS; })) << holding << " at once";
+    released = true;
+  }
+  changed.notify_all();
+  pass.get();
+  for (auto& m : members) EXPECT_TRUE(eventually([&] { return m->version() == a.version(); }));
+  for (Node* n : all) EXPECT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+}
+
 TEST(PeerNode, PassEndsAtItsDeadlineAndLeavesTheRestForTheNext) {
   constexpr int STALLED = 20;
   KeyPair root = newKeyPair();

@@ -16,6 +16,13 @@ namespace {
 
 enum GroupState : uint8_t { QUEUED, CHECKING, CHECKED, WITHDRAWN };
 
+// Checking threads alive in the process. A stopped round's threads end only when they next get
+// CPU time, which at the lowest priority a busy computer may not give for long: without a bound,
+// every transfer (and every peer's) would add its own until then.
+std::atomic<size_t> liveCheckers{0};
+
+size_t checkerBound() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 bool lowerOwnPriority() {
 #if defined(SCHED_IDLE)
   sched_param param{};
@@ -108,14 +115,29 @@ void CheckAhead::publish() {
   round.ring();
   if (round.threadsStarted) return;
   round.threadsStarted = true;
-  for (unsigned i = 0, cores = std::max(1u, std::thread::hardware_concurrency()); i < cores; ++i) {
+  for (size_t i = 0, bound = checkerBound(); i < bound; ++i) {
+    // Threads still alive beyond the bound leave this round fewer checkers, as a refused thread
+    // does: the ledger checks whatever they leave.
+    if (liveCheckers.fetch_add(1, std::memory_order_relaxed) >= bound) {
+      liveCheckers.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
     // Each thread holds the round, so it outlives the exchange if need be; nobody waits for them.
-    auto thread = startThread([shared = round_, lowest = lowestPriority_] { shared->work(lowest); });
-    // A refused thread means fewer checkers; the ledger checks whatever they leave.
-    if (!thread) break;
+    auto thread = startThread([shared = round_, lowest = lowestPriority_] {
+      shared->work(lowest);
+      liveCheckers.fetch_sub(1, std::memory_order_relaxed);
+    });
+    if (!thread) {
+      liveCheckers.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
     thread->detach();
   }
 }
+
+size_t CheckAhead::liveThreads() { return liveCheckers.load(std::memory_order_relaxed); }
+
+size_t CheckAhead::threadBound() { return checkerBound(); }
 
 void CheckAhead::take(std::vector<Transaction>& batch, std::vector<SignatureCheck>& checks) {
   if (round_) {

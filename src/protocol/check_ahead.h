@@ -41,6 +41,9 @@ class CheckAhead {
   void take(std::vector<Transaction>& batch, std::vector<SignatureCheck>& checks);
   // Transactions added since the last take.
   size_t size() const { return held_; }
+  // Checking threads alive in the process, of all rounds; never more than threadBound().
+  static size_t liveThreads();
+  static size_t threadBound();
 
  private:
   struct Round;

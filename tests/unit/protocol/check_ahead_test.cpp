@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "protocol/check_ahead.h"
@@ -95,6 +97,32 @@ TEST(CheckAhead, TakesAgainAfterATakeAndEndsWithoutOne) {
   }
   // Left with groups its threads may be checking: the destructor must not wait for them or crash.
   for (const Transaction& t : all) ahead.add(t);
+}
+
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every exchange checks its own transfer, and a stopped round's threads end only when they get CPU
+// time: however many transfers arrive at once, the process holds a bounded number of checkers.
+TEST(CheckAhead, ManyTransfersAtOnceShareABoundedNumberOfThreads) {
+  const std::vector<Transaction> all = transfer(2 * CheckAhead::GROUP);
+  const size_t before = processThreads();
+  std::vector<std::unique_ptr<CheckAhead>> transfers;
+  for (int i = 0; i < 20; ++i) {
+    transfers.push_back(std::make_unique<CheckAhead>(all.size(), false));
+    for (const Transaction& t : all) transfers.back()->add(t);
+  }
+  EXPECT_LE(CheckAhead::liveThreads(), CheckAhead::threadBound());
+  const size_t during = processThreads();
+  EXPECT_LE(during, before + CheckAhead::threadBound());
+  for (auto& ahead : transfers) {
+    Taken taken;
+    ahead->take(taken.batch, taken.checks);
+    expectCompleteAndTrue(taken, all);
+  }
 }
 
 }  // namespace

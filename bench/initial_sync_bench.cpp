@@ -137,6 +137,26 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
+// With VARBO_BENCH_TIMELINE set, both nodes' log lines are printed as they are seen, with the
+// milliseconds since the joined node's start (to within the 5 ms between looks): where the time goes.
+class Timeline {
+ public:
+  explicit Timeline(Clock::time_point start) : start_(start), on_(std::getenv("VARBO_BENCH_TIMELINE") != nullptr) {}
+  void take(const std::string& who, const std::string& log) {
+    if (!on_) return;
+    size_t& seen = seen_[who];
+    for (size_t nl; (nl = log.find('\n', seen)) != std::string::npos; seen = nl + 1) {
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+      std::printf("%8.0f ms %s %s\n", ms, who.c_str(), log.substr(seen, nl - seen).c_str());
+    }
+  }
+
+ private:
+  Clock::time_point start_;
+  bool on_;
+  std::map<std::string, size_t> seen_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -202,7 +222,10 @@ int main(int argc, char** argv) {
       Process client({binary, "--headless", "--verbose"}, env(joined, serverAddress));
       const std::string clientControl = logged(client, "[NETWORKING] Commands are taken on ");
       double seconds = 0;
+      Timeline timeline(start);
       for (auto deadline = start + 600s;;) {
+        timeline.take("joined", client.peekErr());
+        timeline.take("served", server.peekErr());
         if (runningVersion(clientControl) == want) {
           seconds = std::chrono::duration<double>(Clock::now() - start).count();
           break;

@@ -13,18 +13,6 @@
 namespace varbo {
 namespace {
 
-constexpr char DIGITS[] = "0123456789abcdef";
-
-void appendHex(std::string& out, const uint8_t* bytes, size_t size) {
-  size_t start = out.size();
-  out.resize(start + 2 * size);
-  char* p = out.data() + start;
-  for (size_t i = 0; i < size; ++i) {
-    p[2 * i] = DIGITS[bytes[i] >> 4];
-    p[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
-  }
-}
-
 void appendLine(std::string& out, char tag, std::string_view value) {
   out += tag;
   out += ' ';
@@ -87,7 +75,7 @@ void Transaction::appendBody(std::string& out) const {
   if (!field.empty()) appendLine(out, 'F', field);
   if (!value.empty()) appendLine(out, 'V', value);
   out += "A ";
-  if (hasActor) appendHex(out, actor.data(), actor.size());
+  if (hasActor) appendHex(out, actor);
   out += "\nT ";
   char number[24];
   auto [end, ec] = std::to_chars(number, number + sizeof number, time);
@@ -98,7 +86,7 @@ void Transaction::appendBody(std::string& out) const {
 void Transaction::appendCanonical(std::string& out) const {
   appendBody(out);
   out += "S ";
-  appendHex(out, signature.data(), signature.size());
+  appendHex(out, signature);
   out += '\n';
 }
 

@@ -36,9 +36,10 @@ std::string toHex(std::span<const uint8_t> bytes) {
 void appendHex(std::string& out, std::span<const uint8_t> bytes) {
   size_t at = out.size();
   out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    out[at + 2 * i] = DIGITS[bytes[i] >> 4];
-    out[at + 2 * i + 1] = DIGITS[bytes[i] & 0x0f];
+    p[2 * i] = DIGITS[bytes[i] >> 4];
+    p[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
   }
 }
 

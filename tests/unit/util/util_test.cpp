@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DurationForm,
 TEST(Hex, RoundTripAndErrors) {
   std::vector<uint8_t> bytes{0x00, 0x7f, 0xab, 0xff};
   EXPECT_EQ(toHex(bytes), "007fabff");
+  std::string line = "S ";
+  appendHex(line, bytes);
+  EXPECT_EQ(line, "S 007fabff");
   EXPECT_EQ(fromHex("007FABff").value(), bytes);
   EXPECT_EQ(fromHex("0g").error().text(), "Invalid hexadecimal digit 'g'.");
   EXPECT_EQ(fromHex("abc").error().text(), "Odd length hexadecimal text.");

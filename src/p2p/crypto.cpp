@@ -88,6 +88,22 @@ void nonceBytes(uint64_t n, uint8_t out[12]) {
   std::memset(out, 0, 4);
   for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
 }
+// Seals the pieces joined, as one message under nonce n.
+void sealJoined(EVP_CIPHER_CTX* ctx, uint64_t n, std::span<const uint8_t> ad,
+                std::span<const std::span<const uint8_t>> pieces, uint8_t* out) {
+  uint8_t nonce[12];
+  nonceBytes(n, nonce);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+  int len = 0;
+  if (!ad.empty()) EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    EVP_EncryptUpdate(ctx, out, &len, piece.data(), static_cast<int>(piece.size()));
+    out += piece.size();
+  }
+  EVP_EncryptFinal_ex(ctx, out, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, ChaChaPoly::TAG_SIZE, out);
+}
 }  // namespace
 
 ChaChaPoly::ChaChaPoly(const Hash32& key) : ctx_(std::make_unique<Ctx>()), key_(key) {
@@ -98,28 +114,12 @@ ChaChaPoly::ChaChaPoly(const Hash32& key) : ctx_(std::make_unique<Ctx>()), key_(
 ChaChaPoly::~ChaChaPoly() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 void ChaChaPoly::sealInto(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> plain, uint8_t* out) {
-  uint8_t nonce[12];
-  nonceBytes(n, nonce);
-  EVP_EncryptInit_ex(ctx_->enc, nullptr, nullptr, nullptr, nonce);
-  int len = 0;
-  if (!ad.empty()) EVP_EncryptUpdate(ctx_->enc, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
-  if (!plain.empty()) EVP_EncryptUpdate(ctx_->enc, out, &len, plain.data(), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx_->enc, out + plain.size(), &len);
-  EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, out + plain.size());
+  const std::span<const uint8_t> one[] = {plain};
+  sealJoined(ctx_->enc, n, ad, one, out);
 }
 
 void ChaChaPoly::sealPiecesInto(uint64_t n, std::span<const std::span<const uint8_t>> plain, uint8_t* out) {
-  uint8_t nonce[12];
-  nonceBytes(n, nonce);
-  EVP_EncryptInit_ex(ctx_->enc, nullptr, nullptr, nullptr, nonce);
-  int len = 0;
-  for (auto piece : plain) {
-    if (piece.empty()) continue;
-    EVP_EncryptUpdate(ctx_->enc, out, &len, piece.data(), static_cast<int>(piece.size()));
-    out += piece.size();
-  }
-  EVP_EncryptFinal_ex(ctx_->enc, out, &len);
-  EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, out);
+  sealJoined(ctx_->enc, n, {}, plain, out);
 }
 
 void ChaChaPoly::seal(uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> plain,

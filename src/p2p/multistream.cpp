@@ -17,7 +17,10 @@ Status readExact(ByteStream& stream, std::span<uint8_t> out) {
 
 Status ByteStream::writePieces(std::span<const std::span<const uint8_t>> pieces) {
   if (pieces.size() == 1) return write(pieces.front());
+  size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
   std::vector<uint8_t> joined;
+  joined.reserve(size);
   for (auto piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
   return write(joined);
 }

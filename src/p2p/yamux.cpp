@@ -41,10 +41,6 @@ constexpr size_t COALESCE_LIMIT = 4096;
 // Data frames one stream writes to the connection at a time, headers included at most YAMUX_WRITE_BATCH.
 constexpr size_t DIRECT_FRAMES = YAMUX_WRITE_BATCH / (YAMUX_HEADER_SIZE + YAMUX_MAX_FRAME_PAYLOAD);
 static_assert(DIRECT_FRAMES >= 1);
-// Payloads of at least half YAMUX_YAMUX_POOLED_CHUNK are read into buffers of that size, which the session
-// keeps for reuse once read: a bulk transfer allocates, frees and faults in no memory per frame.
-// Smaller payloads get buffers of their own size, so a buffer never holds more than twice the payload
-// its stream is charged for.
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -217,6 +213,10 @@ Status YamuxSession::receive(std::span<uint8_t> out) {
 }
 
 YamuxChunk YamuxSession::chunkLocked(size_t size) {
+  // Payloads of at least half YAMUX_POOLED_CHUNK are read into buffers of that size, which the session
+  // keeps for reuse once read: a bulk transfer allocates, frees and faults in no memory per frame.
+  // Smaller payloads get buffers of their own size, so a buffer never holds more than twice the
+  // payload its stream is charged for.
   if (size < YAMUX_POOLED_CHUNK / 2 || size > YAMUX_POOLED_CHUNK) return {std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, false};
   if (spareChunks_.empty()) return {std::unique_ptr<uint8_t[]>(new uint8_t[YAMUX_POOLED_CHUNK]), size, true};
   YamuxChunk chunk{std::move(spareChunks_.back()), size, true};

@@ -35,8 +35,8 @@ inline constexpr uint32_t YAMUX_WINDOW = 256 * 1024;
 inline constexpr uint32_t YAMUX_MAX_WINDOW = 4 * 1024 * 1024;
 // How far the windows of one session's streams may grow beyond YAMUX_WINDOW together.
 inline constexpr size_t YAMUX_MAX_WINDOW_GROWTH = 16 * 1024 * 1024;
-// Streams open at once on one connection; a further inbound stream is reset. Together with the window
-// this bounds what one connection can make us buffer (256 x 256 KiB).
+// Streams open at once on one connection; a further inbound stream is reset. Together with the windows
+// this bounds what one connection can make us buffer (256 x 256 KiB, plus YAMUX_MAX_WINDOW_GROWTH).
 inline constexpr size_t YAMUX_MAX_STREAMS = 256;
 // Payload per Data frame we send: 64 KiB frames with the header, which every implementation accepts.
 inline constexpr size_t YAMUX_MAX_FRAME_PAYLOAD = 64 * 1024 - YAMUX_HEADER_SIZE;

@@ -166,14 +166,16 @@ Hash Ledger::startingHash() const {
   return sha.digest(hex);
 }
 
-void Ledger::hashBlock(size_t i) {
+Hash Ledger::chainHash(const Transaction& t, const Hash& previous) {
   hashBuffer_.clear();
-  blocks[i].appendCanonical(hashBuffer_);
+  t.appendCanonical(hashBuffer_);
   hashBuffer_ += "LH ";
-  hashBuffer_ += hashHex(i > 0 ? blocksHashes[i - 1] : startingHash());
+  appendHex(hashBuffer_, previous);
   hashBuffer_ += '\n';
-  blocksHashes[i] = sha_.digest(hashBuffer_);
+  return sha_.digest(hashBuffer_);
 }
+
+void Ledger::hashBlock(size_t i) { blocksHashes[i] = chainHash(blocks[i], i > 0 ? blocksHashes[i - 1] : startingHash()); }
 
 void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
   if (checkedOutside_.size() >= MAX_CHECKED_OUTSIDE) checkedOutside_.clear();
@@ -657,17 +659,15 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
   size_t known = 0;
   std::vector<Hash> chain;
   if (load.versionVouched && fromEmpty) {
+    // Compared as bytes, but only a version in the form this computer writes names an entry.
+    Hash vouched{};
+    const bool vouchedIsHash = fromHexInto(load.version, vouched) && hashHex(vouched) == load.version;
     chain.reserve(list.size());
     Hash previous = startingHash();
     for (size_t i = 0; i < list.size(); ++i) {
-      hashBuffer_.clear();
-      list[i].appendCanonical(hashBuffer_);
-      hashBuffer_ += "LH ";
-      hashBuffer_ += hashHex(previous);
-      hashBuffer_ += '\n';
-      previous = sha_.digest(hashBuffer_);
+      previous = chainHash(list[i], previous);
       chain.push_back(previous);
-      if (hashHex(previous) == load.version) known = i + 1;
+      if (vouchedIsHash && previous == vouched) known = i + 1;
     }
   }
   // When the whole file is the ledger whose State this computer sealed in the cache, evaluating it

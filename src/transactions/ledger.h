@@ -150,6 +150,8 @@ class Ledger {
   std::optional<LedgerPrefix> currentFilePrefix() REQUIRES(blocksLock);
   void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);
   Hash startingHash() const;
+  // The chain hash of entry `t` after an entry whose chain hash is `previous`.
+  Hash chainHash(const Transaction& t, const Hash& previous) REQUIRES(blocksLock);
   void hashBlock(size_t i) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
   // The ledger file's size when it holds exactly the canonical text of the whole ledger.

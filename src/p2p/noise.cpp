@@ -133,31 +133,29 @@ NoiseStream::NoiseStream(std::unique_ptr<ByteStream> inner, const Hash32& sendKe
 Result<size_t> NoiseStream::read(std::span<uint8_t> buffer) {
   static_assert(READ_CHUNK >= 2 + MAX_NOISE_MESSAGE, "a whole message must fit in the read buffer");
   while (plainStart_ == plainEnd_) {
-    size_t have = rawEnd_ - rawStart_;
-    if (have >= 2) {
-      size_t length = (static_cast<size_t>(raw_[rawStart_]) << 8) | raw_[rawStart_ + 1];
-      if (have >= 2 + length) {
-        if (receiveNonce_ == UINT64_MAX) return fail("The secure channel ran out of nonces.");
-        if (length < ChaChaPoly::TAG_SIZE) return fail("The peer's message failed authentication.");
-        uint8_t* inPlace = raw_.get() + rawStart_ + 2;
-        std::span<const uint8_t> sealed(inPlace, length);
-        size_t plainSize = length - ChaChaPoly::TAG_SIZE;
-        rawStart_ += 2 + length;
-        // A caller with room for the whole message gets it opened straight into its buffer.
-        uint8_t* out = buffer.size() >= plainSize ? buffer.data() : inPlace;
-        if (!receive_.openInto(receiveNonce_++, {}, sealed, out)) {
-          return fail("The peer's message failed authentication.");
-        }
-        if (out == buffer.data()) {
-          size_t done = plainSize + openBuffered(buffer.subspan(plainSize));
-          if (done > 0) return done;
-          continue;
-        }
-        plainStart_ = static_cast<size_t>(out - raw_.get());
-        plainEnd_ = plainStart_ + plainSize;
+    if (auto whole = wholeRecord()) {
+      size_t length = *whole;
+      if (receiveNonce_ == UINT64_MAX) return fail("The secure channel ran out of nonces.");
+      if (length < ChaChaPoly::TAG_SIZE) return fail("The peer's message failed authentication.");
+      uint8_t* inPlace = raw_.get() + rawStart_ + 2;
+      std::span<const uint8_t> sealed(inPlace, length);
+      size_t plainSize = length - ChaChaPoly::TAG_SIZE;
+      rawStart_ += 2 + length;
+      // A caller with room for the whole message gets it opened straight into its buffer.
+      uint8_t* out = buffer.size() >= plainSize ? buffer.data() : inPlace;
+      if (!receive_.openInto(receiveNonce_++, {}, sealed, out)) {
+        return fail("The peer's message failed authentication.");
+      }
+      if (out == buffer.data()) {
+        size_t done = plainSize + openBuffered(buffer.subspan(plainSize));
+        if (done > 0) return done;
         continue;
       }
+      plainStart_ = static_cast<size_t>(out - raw_.get());
+      plainEnd_ = plainStart_ + plainSize;
+      continue;
     }
+    size_t have = rawEnd_ - rawStart_;
     // Keep the unread tail (less than one message) at the front, then top up from the connection.
     if (rawStart_ > 0) {
       std::memmove(raw_.get(), raw_.get() + rawStart_, have);
@@ -178,20 +176,26 @@ Result<size_t> NoiseStream::read(std::span<uint8_t> buffer) {
   return n;
 }
 
+std::optional<size_t> NoiseStream::wholeRecord() const {
+  size_t have = rawEnd_ - rawStart_;
+  if (have < 2) return std::nullopt;
+  size_t length = (static_cast<size_t>(raw_[rawStart_]) << 8) | raw_[rawStart_ + 1];
+  if (have < 2 + length) return std::nullopt;
+  return length;
+}
+
 size_t NoiseStream::openBuffered(std::span<uint8_t> room) {
   size_t done = 0;
   for (;;) {
-    size_t have = rawEnd_ - rawStart_;
-    if (have < 2) break;
-    size_t length = (static_cast<size_t>(raw_[rawStart_]) << 8) | raw_[rawStart_ + 1];
-    if (have < 2 + length || length < ChaChaPoly::TAG_SIZE || length - ChaChaPoly::TAG_SIZE > room.size() - done ||
+    auto length = wholeRecord();
+    if (!length || *length < ChaChaPoly::TAG_SIZE || *length - ChaChaPoly::TAG_SIZE > room.size() - done ||
         receiveNonce_ == UINT64_MAX) {
       break;
     }
-    if (!receive_.openInto(receiveNonce_, {}, std::span(raw_.get() + rawStart_ + 2, length), room.data() + done)) break;
+    if (!receive_.openInto(receiveNonce_, {}, std::span(raw_.get() + rawStart_ + 2, *length), room.data() + done)) break;
     ++receiveNonce_;
-    rawStart_ += 2 + length;
-    done += length - ChaChaPoly::TAG_SIZE;
+    rawStart_ += 2 + *length;
+    done += *length - ChaChaPoly::TAG_SIZE;
   }
   return done;
 }

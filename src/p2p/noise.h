@@ -64,6 +64,8 @@ class NoiseStream : public ByteStream {
   ByteStream& inner() { return *inner_; }
 
  private:
+  // The sealed length of the record at rawStart_, once all of it has been read.
+  std::optional<size_t> wholeRecord() const;
   // Opens the whole records already read that fit into `room`, in order; returns the bytes placed.
   // Stops at one that fails, leaving it for the next read to report.
   size_t openBuffered(std::span<uint8_t> room);

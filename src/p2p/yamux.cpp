@@ -6,13 +6,22 @@
 
 namespace varbo::p2p {
 
+namespace {
+// What keeping one received payload costs beyond its bytes: its place in the stream's list and its
+// heap block's header. Charged with the bytes, or a peer sending its data in one-byte frames would
+// make us hold dozens of times what its memory account allows.
+constexpr size_t CHUNK_OVERHEAD = sizeof(YamuxChunk) + 16;
+}  // namespace
+
 struct YamuxStreamState {
   explicit YamuxStreamState(std::shared_ptr<MemoryAccount> m) : memory(std::move(m)) {}
-  ~YamuxStreamState() { releaseMemory(buffered); }
+  ~YamuxStreamState() { releaseMemory(charged); }
   void releaseMemory(size_t bytes) {
+    charged -= bytes;
     if (memory && bytes > 0) memory->release(bytes);
   }
-  std::shared_ptr<MemoryAccount> memory;  // charged with `buffered`
+  std::shared_ptr<MemoryAccount> memory;
+  size_t charged = 0;  // held in `memory`: the bytes buffered and CHUNK_OVERHEAD per chunk
   uint32_t id = 0;
   std::deque<YamuxChunk> chunks;  // received, not yet read
   size_t frontOffset = 0;
@@ -337,7 +346,7 @@ Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::sh
         st->receiveWindow += h.length;
         enqueueLocked({YamuxType::WindowUpdate, 0, st->id, h.length});
       }
-    } else if (memory_ && !memory_->reserve(payload.size)) {
+    } else if (memory_ && !memory_->reserve(payload.size + CHUNK_OVERHEAD)) {
       // No memory left for this peer's data: the stream goes, the session stays.
       recycleLocked(std::move(payload));
       st->reset = true;
@@ -348,6 +357,7 @@ Status YamuxSession::handleStreamFrame(const YamuxHeader& h, std::vector<std::sh
       return {};
     } else {
       st->buffered += payload.size;
+      st->charged += payload.size + CHUNK_OVERHEAD;
       st->chunks.push_back(std::move(payload));
       if (toWake_.empty() || toWake_.back() != st) toWake_.push_back(st);
     }
@@ -511,7 +521,7 @@ YamuxStream::~YamuxStream() {
     session_->enqueueLocked({YamuxType::WindowUpdate, 0, st.id, static_cast<uint32_t>(st.buffered)});
   }
   st.chunks.clear();
-  st.releaseMemory(st.buffered);
+  st.releaseMemory(st.charged);
   st.buffered = 0;
 }
 
@@ -536,6 +546,7 @@ Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
   }
   if (st.buffered > 0) {
     size_t done = 0;
+    size_t emptied = 0;
     while (done < buffer.size() && !st.chunks.empty()) {
       auto& front = st.chunks.front();
       size_t n = std::min(buffer.size() - done, front.size - st.frontOffset);
@@ -546,10 +557,11 @@ Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
         session_->recycleLocked(std::move(front));
         st.chunks.pop_front();
         st.frontOffset = 0;
+        ++emptied;
       }
     }
     st.buffered -= done;
-    st.releaseMemory(done);
+    st.releaseMemory(done + emptied * CHUNK_OVERHEAD);
     st.consumed += static_cast<uint32_t>(done);
     // Credit returns once half the window is read: fewer updates, and the peer never runs dry.
     if (!st.remoteFin && !st.reset && st.consumed >= st.window / 2) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
@@ -601,6 +602,98 @@ TEST(Yamux, ReceiveWindowGrowsOnlyWhileTheReaderKeepsUp) {
   EXPECT_EQ(decodeYamuxHeader(rst)->flags, yamux_flag::RST);
   EXPECT_GT(round(capped, cappedWindow), cappedWindow / 2);
   session->close();
+}
+
+// A peer's memory account with a fixed limit, as the host's resource manager keeps one.
+class FixedMemory : public MemoryAccount {
+ public:
+  explicit FixedMemory(size_t limit) : limit_(limit) {}
+  bool reserve(size_t bytes) override {
+    std::lock_guard lock(mutex_);
+    if (used_ + bytes > limit_) return false;
+    used_ += bytes;
+    return true;
+  }
+  void release(size_t bytes) override {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+  }
+  size_t used() {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t limit_;
+  size_t used_ = 0;
+};
+
+// Unread data is charged with what each received frame costs to keep, not its payload bytes alone: a
+// peer that sends its data in one-byte frames meets its memory limit long before one sending the
+// same bytes in one frame, and everything charged comes back once the streams are gone.
+TEST(Yamux, TinyFramesAreChargedWhatTheyCostToKeep) {
+  constexpr size_t LIMIT = 64 * 1024;
+  constexpr size_t SENT = 16 * 1024;  // per stream: both together stay far below the limit in bytes
+  auto [raw, ours] = makePipe();
+  auto memory = std::make_shared<FixedMemory>(LIMIT);
+  auto session = YamuxSession::create(std::move(ours), false, memory);
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<uint32_t, std::shared_ptr<YamuxStream>> streams;
+  ASSERT_TRUE(session->start(
+      [&](std::shared_ptr<YamuxStream> s) {
+        std::lock_guard l(m);
+        streams[s->id()] = s;
+        cv.notify_all();
+      },
+      nullptr));
+  std::vector<uint8_t> wire;
+  const auto frame = [&](YamuxType type, uint16_t flags, uint32_t id, std::span<const uint8_t> payload,
+                         uint32_t length) {
+    auto h = encodeYamuxHeader({type, flags, id, length});
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+  };
+  std::vector<uint8_t> data(SENT, 0x5a);
+  frame(YamuxType::WindowUpdate, yamux_flag::SYN, 1, {}, 0);
+  frame(YamuxType::WindowUpdate, yamux_flag::SYN, 3, {}, 0);
+  frame(YamuxType::Data, 0, 1, data, SENT);
+  for (size_t i = 0; i < SENT; ++i) frame(YamuxType::Data, 0, 3, std::span(data).first(1), 1);
+  frame(YamuxType::Ping, yamux_flag::SYN, 0, {}, 77);
+  ASSERT_TRUE(raw->write(wire));
+
+  // Everything our side sends until it answers the ping, which it reads after all the data.
+  std::vector<YamuxHeader> answers;
+  for (;;) {
+    std::array<uint8_t, YAMUX_HEADER_SIZE> bytes;
+    ASSERT_TRUE(readExact(*raw, bytes));
+    auto h = decodeYamuxHeader(bytes);
+    ASSERT_TRUE(h);
+    if (h->type == YamuxType::Ping) break;
+    answers.push_back(*h);
+  }
+  const auto resets = [&](uint32_t id) {
+    return std::ranges::count_if(answers, [&](const YamuxHeader& h) {
+      return h.streamId == id && (h.flags & yamux_flag::RST) != 0;
+    });
+  };
+  EXPECT_EQ(resets(1), 0) << "the stream sent in one frame";
+  EXPECT_EQ(resets(3), 1) << "the stream sent in one-byte frames";
+
+  std::shared_ptr<YamuxStream> whole;
+  {
+    std::lock_guard l(m);
+    whole = streams[1];
+    streams.clear();
+  }
+  ASSERT_TRUE(whole);
+  std::vector<uint8_t> got(SENT);
+  ASSERT_TRUE(readExact(*whole, got));
+  EXPECT_EQ(got, data);
+  whole.reset();
+  session->close();
+  EXPECT_EQ(memory->used(), 0u);
 }
 
 TEST(Yamux, PingIsAnswered) {

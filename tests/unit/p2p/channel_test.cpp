@@ -526,30 +526,50 @@ TEST(Yamux, ConcurrentWritersKeepEachStreamInOrder) {
   }
 }
 
+// Our session, the listening side, against a peer driven by hand through `raw`; inbound streams by ID.
+struct HandDrivenPeer {
+  std::unique_ptr<testing::PipeEnd> raw;
+  std::shared_ptr<YamuxSession> session;
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<uint32_t, std::shared_ptr<YamuxStream>> streams;
+
+  explicit HandDrivenPeer(std::shared_ptr<MemoryAccount> memory = nullptr) {
+    auto [peer, ours] = makePipe();
+    raw = std::move(peer);
+    session = YamuxSession::create(std::move(ours), false, std::move(memory));
+    EXPECT_TRUE(session->start(
+        [this](std::shared_ptr<YamuxStream> s) {
+          std::lock_guard l(m);
+          streams[s->id()] = s;
+          cv.notify_all();
+        },
+        nullptr));
+  }
+  ~HandDrivenPeer() { session->close(); }
+  // Inbound stream `id` once our side has it; null after ten seconds without it.
+  std::shared_ptr<YamuxStream> stream(uint32_t id) {
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return streams.count(id) > 0; });
+    auto found = streams.find(id);
+    return found == streams.end() ? nullptr : found->second;
+  }
+};
+
 // A hand-driven peer sends each stream half its window, our side reads it, and the window updates
 // it gets back are checked: a reader that took all that arrived doubles its window up to
 // YAMUX_MAX_WINDOW; one that leaves data unread hands back only what it read; the growth of a
 // session's windows stops at YAMUX_MAX_WINDOW_GROWTH and what a finished stream grew is reused.
 TEST(Yamux, ReceiveWindowGrowsOnlyWhileTheReaderKeepsUp) {
-  auto [raw, ours] = makePipe();
-  auto session = YamuxSession::create(std::move(ours), false);
-  std::mutex m;
-  std::condition_variable cv;
-  std::map<uint32_t, std::shared_ptr<YamuxStream>> streams;
-  ASSERT_TRUE(session->start(
-      [&](std::shared_ptr<YamuxStream> s) {
-        std::lock_guard l(m);
-        streams[s->id()] = s;
-        cv.notify_all();
-      },
-      nullptr));
+  HandDrivenPeer peer;
+  auto& raw = peer.raw;
+  auto& session = peer.session;
   const auto open = [&](uint32_t id) {
     EXPECT_TRUE(raw->write(encodeYamuxHeader({YamuxType::WindowUpdate, yamux_flag::SYN, id, 0})));
-    std::unique_lock l(m);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return streams.count(id) > 0; });
+    auto s = peer.stream(id);
     std::array<uint8_t, 12> ack;
     EXPECT_TRUE(readExact(*raw, ack));
-    return streams[id];
+    return s;
   };
   std::vector<uint8_t> data(YAMUX_MAX_WINDOW);
   const auto send = [&](uint32_t id, size_t size) {
@@ -635,19 +655,9 @@ class FixedMemory : public MemoryAccount {
 TEST(Yamux, TinyFramesAreChargedWhatTheyCostToKeep) {
   constexpr size_t LIMIT = 64 * 1024;
   constexpr size_t SENT = 16 * 1024;  // per stream: both together stay far below the limit in bytes
-  auto [raw, ours] = makePipe();
   auto memory = std::make_shared<FixedMemory>(LIMIT);
-  auto session = YamuxSession::create(std::move(ours), false, memory);
-  std::mutex m;
-  std::condition_variable cv;
-  std::map<uint32_t, std::shared_ptr<YamuxStream>> streams;
-  ASSERT_TRUE(session->start(
-      [&](std::shared_ptr<YamuxStream> s) {
-        std::lock_guard l(m);
-        streams[s->id()] = s;
-        cv.notify_all();
-      },
-      nullptr));
+  HandDrivenPeer peer(memory);
+  auto& raw = peer.raw;
   std::vector<uint8_t> wire;
   const auto frame = [&](YamuxType type, uint16_t flags, uint32_t id, std::span<const uint8_t> payload,
                          uint32_t length) {
@@ -681,18 +691,17 @@ TEST(Yamux, TinyFramesAreChargedWhatTheyCostToKeep) {
   EXPECT_EQ(resets(1), 0) << "the stream sent in one frame";
   EXPECT_EQ(resets(3), 1) << "the stream sent in one-byte frames";
 
-  std::shared_ptr<YamuxStream> whole;
-  {
-    std::lock_guard l(m);
-    whole = streams[1];
-    streams.clear();
-  }
+  std::shared_ptr<YamuxStream> whole = peer.stream(1);
   ASSERT_TRUE(whole);
   std::vector<uint8_t> got(SENT);
   ASSERT_TRUE(readExact(*whole, got));
   EXPECT_EQ(got, data);
   whole.reset();
-  session->close();
+  {
+    std::lock_guard l(peer.m);
+    peer.streams.clear();
+  }
+  peer.session->close();
   EXPECT_EQ(memory->used(), 0u);
 }
 

@@ -53,6 +53,7 @@ constexpr const char* PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
 constexpr unsigned char ALPN[] = {'l', 'i', 'b', 'p', '2', 'p'};
+constexpr size_t PIECE_OVERHEAD = RECEIVED_PIECE_OVERHEAD<std::vector<uint8_t>>;
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(
@@ -80,6 +81,7 @@ struct QuicStreamState {
   std::deque<std::vector<uint8_t>> recv;
   size_t recvFront = 0;  // bytes of recv.front() already read
   size_t recvBytes = 0;
+  size_t recvCharged = 0;  // held in the connection's memory account: recvBytes and PIECE_OVERHEAD a piece
   bool recvFin = false;
   // The handle is gone after closing for writing: what still arrives is dropped.
   bool discard = false;
@@ -577,7 +579,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
       return 0;
     }
     if (length > 0) {
-      if (c.memory && !c.memory->reserve(length)) {
+      if (c.memory && !c.memory->reserve(length + PIECE_OVERHEAD)) {
         ngtcp2_conn_shutdown_stream(conn, id, 0);
         st->reset = true;
         st->cv.notify_all();
@@ -585,6 +587,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
       }
       st->recv.emplace_back(data, data + length);
       st->recvBytes += length;
+      st->recvCharged += length + PIECE_OVERHEAD;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->recvFin = true;
     st->cv.notify_all();
@@ -603,8 +606,13 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     return 0;
   }
 
+  static void releaseCharge(QuicConnState& c, QuicStreamState& st, size_t bytes) {
+    st.recvCharged -= bytes;
+    if (c.memory && bytes) c.memory->release(bytes);
+  }
+
   static void releaseReceived(QuicConnState& c, QuicStreamState& st) {
-    if (c.memory && st.recvBytes) c.memory->release(st.recvBytes);
+    releaseCharge(c, st, st.recvCharged);
     st.recv.clear();
     st.recvFront = 0;
     st.recvBytes = 0;
@@ -736,6 +744,7 @@ class QuicStream : public MuxedStream {
     for (;;) {
       if (st_->recvBytes > 0 && !buffer.empty()) {
         size_t copied = 0;
+        size_t emptied = 0;
         while (copied < buffer.size() && !st_->recv.empty()) {
           auto& front = st_->recv.front();
           size_t n = std::min(buffer.size() - copied, front.size() - st_->recvFront);
@@ -745,10 +754,11 @@ class QuicStream : public MuxedStream {
           if (st_->recvFront == front.size()) {
             st_->recv.pop_front();
             st_->recvFront = 0;
+            ++emptied;
           }
         }
         st_->recvBytes -= copied;
-        if (conn_->memory) conn_->memory->release(copied);
+        QuicCore::releaseCharge(*conn_, *st_, copied + emptied * PIECE_OVERHEAD);
         if (!conn_->dead) {
           ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, copied);
           ngtcp2_conn_extend_max_offset(conn_->conn, copied);

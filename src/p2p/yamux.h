@@ -96,6 +96,12 @@ class MemoryAccount {
   virtual void release(size_t bytes) = 0;
 };
 
+// What keeping one received piece held as an `Entry` costs beyond its bytes: its place in the list
+// that holds it and its heap block's header. Charged with the bytes, or a peer sending its data in
+// one-byte frames would make us hold dozens of times what its memory account allows.
+template <class Entry>
+inline constexpr size_t RECEIVED_PIECE_OVERHEAD = sizeof(Entry) + 16;
+
 // One yamux stream. Dropping the handle of a stream still open for writing resets it; dropping one
 // closed for writing leaves the peer's side to finish, discarding what it still sends.
 class YamuxStream : public MuxedStream {

@@ -1,13 +1,28 @@
 // Two of our hosts over real loopback QUIC: the handshake with its peer check, QUIC's own streams
 // under the host's stream API, and the limits a silent or hostile peer meets.
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "p2p/crypto.h"
 #include "p2p/host.h"
 #include "p2p/quic_transport.h"
+#include "p2p/tls.h"
 #include "tests/unit/p2p/host_support.h"
 
 namespace varbo::p2p {
@@ -287,6 +302,247 @@ TEST(Quic, ClosingAHostEndsThePeersConnection) {
   auto text = got.get();
   EXPECT_TRUE(text == "read 0" || text.find("closed") != std::string::npos) << text;
   EXPECT_FALSE(b->isConnected(a->peerId()));
+}
+
+// A QUIC client driven by hand through ngtcp2: it puts each piece of a stream's data in a STREAM
+// frame of its own, as a hostile peer may and none of our writers does.
+class RawQuicClient {
+ public:
+  enum class Outcome { Acknowledged, Reset, Failed };
+
+  explicit RawQuicClient(const PrivateKey& identity) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto cert = makeLibp2pCertificate(identity);
+    EXPECT_TRUE(cert);
+    if (!cert) return;
+    gnutls_datum_t certDatum{cert->certificate.data(), static_cast<unsigned>(cert->certificate.size())};
+    gnutls_datum_t keyDatum{cert->privateKey.data(), static_cast<unsigned>(cert->privateKey.size())};
+    ok_ = gnutls_certificate_allocate_credentials(&credentials_) == 0 &&
+          gnutls_certificate_set_x509_key_mem2(credentials_, &certDatum, &keyDatum, GNUTLS_X509_FMT_DER, nullptr, 0) >= 0;
+  }
+
+  ~RawQuicClient() {
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+    if (credentials_) gnutls_certificate_free_credentials(credentials_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Completes the handshake with the server at `server` (the server checks our certificate; we
+  // take its on trust).
+  bool connect(const asio::ip::udp::endpoint& server) {
+    if (!ok_ || fd_ < 0 || ::connect(fd_, static_cast<const sockaddr*>(server.data()), static_cast<socklen_t>(server.size())) != 0) {
+      return false;
+    }
+    std::memcpy(&remote_, server.data(), server.size());
+    remoteLength_ = static_cast<socklen_t>(server.size());
+    localLength_ = sizeof local_;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &localLength_);
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = 18;
+    randomBytes(std::span(dcid.data, dcid.datalen));
+    scid.datalen = 8;
+    randomBytes(std::span(scid.data, scid.datalen));
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now();
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_data = 1 << 20;
+    params.initial_max_stream_data_bidi_local = 1 << 20;
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) { randomBytes(std::span(dest, length)); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void*) {
+      cid->datalen = length;
+      randomBytes(std::span(cid->data, length));
+      randomBytes(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+      return 0;
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t length, void* self, void*) {
+      static_cast<RawQuicClient*>(self)->acked_[id] += length;
+      return 0;
+    };
+    cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* self, void*) {
+      static_cast<RawQuicClient*>(self)->reset_.insert(id);
+      return 0;
+    };
+    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, path(), NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this) != 0) {
+      conn_ = nullptr;
+      return false;
+    }
+    static constexpr unsigned char ALPN[] = {'l', 'i', 'b', 'p', '2', 'p'};
+    gnutls_datum_t alpn{const_cast<unsigned char*>(ALPN), sizeof ALPN};
+    if (gnutls_init(&tls_, GNUTLS_CLIENT) != 0) return false;
+    if (gnutls_priority_set_direct(tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
+        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials_) != 0 ||
+        gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) {
+      return false;
+    }
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<RawQuicClient*>(ref->user_data)->conn_; };
+    ref_.user_data = this;
+    gnutls_session_set_ptr(tls_, &ref_);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    return pumpUntil([&] { return ngtcp2_conn_get_handshake_completed(conn_) != 0; });
+  }
+
+  // Sends `data` on a new stream, `piece` bytes to a STREAM frame, until the server has acknowledged
+  // all of it or reset the stream.
+  Outcome send(std::span<const uint8_t> data, size_t piece) {
+    int64_t id;
+    if (!conn_ || ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return Outcome::Failed;
+    sending_ = {id, data, piece, 0};
+    bool ended = pumpUntil([&] { return reset_.count(id) > 0 || acked_[id] == data.size(); });
+    sending_.reset();
+    if (!ended) return Outcome::Failed;
+    return reset_.count(id) ? Outcome::Reset : Outcome::Acknowledged;
+  }
+
+ private:
+  struct Sending {
+    int64_t id;
+    std::span<const uint8_t> data;
+    size_t piece;
+    size_t offset;
+  };
+
+  static ngtcp2_tstamp now() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+  }
+
+  ngtcp2_path* path() {
+    path_ = {{reinterpret_cast<sockaddr*>(&local_), localLength_}, {reinterpret_cast<sockaddr*>(&remote_), remoteLength_}, nullptr};
+    return &path_;
+  }
+
+  // Writes, reads and runs the timers until `done` holds, the connection fails or a minute passes.
+  template <class Done>
+  bool pumpUntil(Done done) {
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+      if (!write()) return false;
+      if (done()) return true;
+      auto expiry = ngtcp2_conn_get_expiry(conn_);
+      auto t = now();
+      int timeout = expiry <= t ? 0 : static_cast<int>(std::min<uint64_t>((expiry - t) / 1'000'000 + 1, 50));
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, timeout);
+      uint8_t buf[65536];
+      for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+        ngtcp2_pkt_info pi{};
+        if (ngtcp2_conn_read_pkt(conn_, path(), &pi, buf, static_cast<size_t>(n), now()) != 0) return false;
+      }
+      if (ngtcp2_conn_get_expiry(conn_) <= now() && ngtcp2_conn_handle_expiry(conn_, now()) != 0) return false;
+    }
+    return false;
+  }
+
+  bool write() {
+    std::vector<uint8_t> packet(std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200));
+    bool blocked = false;
+    for (;;) {
+      bool stream = sending_ && !blocked && sending_->offset < sending_->data.size();
+      ngtcp2_vec vec{};
+      if (stream) {
+        vec.base = const_cast<uint8_t*>(sending_->data.data() + sending_->offset);
+        vec.len = std::min(sending_->piece, sending_->data.size() - sending_->offset);
+      }
+      ngtcp2_ssize accepted = -1;
+      auto n = ngtcp2_conn_writev_stream(conn_, path(), nullptr, packet.data(), packet.size(), &accepted,
+                                         stream ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                         stream ? sending_->id : -1, stream ? &vec : nullptr, stream ? 1 : 0, now());
+      if (stream && accepted > 0) sending_->offset += static_cast<size_t>(accepted);
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        blocked = true;
+        continue;
+      }
+      if (n < 0) return false;
+      if (n == 0) return true;
+      (void)::send(fd_, packet.data(), static_cast<size_t>(n), 0);
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  sockaddr_storage local_{}, remote_{};
+  socklen_t localLength_ = 0, remoteLength_ = 0;
+  ngtcp2_path path_{};
+  std::optional<Sending> sending_;
+  std::map<int64_t, uint64_t> acked_;
+  std::set<int64_t> reset_;
+};
+
+// Unread data is charged with what each received STREAM frame costs to keep, not its bytes alone: a
+// peer that sends its data in one-byte frames meets its memory limit long before one sending the
+// same bytes in large frames, and everything charged comes back once the streams are gone.
+TEST(Quic, TinyFramesAreChargedWhatTheyCostToKeep) {
+  constexpr size_t LIMIT = 64 * 1024;
+  constexpr size_t SENT = 16 * 1024;  // per stream: both together stay far below the limit in bytes
+  ResourceLimits limits;
+  limits.peerMemory = LIMIT;
+  auto resources = ResourceManager::create(limits);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<QuicSession>> sessions;
+  std::vector<std::shared_ptr<MuxedStream>> streams;  // in the order they opened; nobody reads them yet
+  auto server = QuicEndpoint::create(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                     {PrivateKey::generateEd25519(), std::chrono::seconds(10), resources},
+                                     [&](std::shared_ptr<QuicSession> session) {
+                                       ASSERT_TRUE(session->start(
+                                           [&](std::shared_ptr<MuxedStream> s) {
+                                             std::lock_guard l(m);
+                                             streams.push_back(std::move(s));
+                                             cv.notify_all();
+                                           },
+                                           nullptr));
+                                       std::lock_guard l(m);
+                                       sessions.push_back(std::move(session));
+                                     });
+  ASSERT_TRUE(server) << server.error().text();
+
+  RawQuicClient peer(PrivateKey::generateEd25519());
+  ASSERT_TRUE(peer.connect((*server)->localEndpoint()));
+  auto data = pattern(SENT, 7);
+  EXPECT_EQ(peer.send(data, SENT), RawQuicClient::Outcome::Acknowledged) << "the stream sent in large frames";
+  EXPECT_EQ(peer.send(data, 1), RawQuicClient::Outcome::Reset) << "the stream sent in one-byte frames";
+  EXPECT_LE(resources->usage().memory, LIMIT);
+
+  std::shared_ptr<MuxedStream> whole, tiny;
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return streams.size() == 2; }));
+    whole = streams[0];
+    tiny = streams[1];
+    streams.clear();
+  }
+  tiny.reset();  // what it still held is dropped
+  // Read in pieces that straddle the received ones: each piece's charge comes back as it empties.
+  std::vector<uint8_t> got;
+  for (uint8_t buf[1000]; got.size() < SENT;) {
+    auto n = whole->read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.insert(got.end(), buf, buf + *n);
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(resources->usage().memory, 0u);
+  whole.reset();
+  (*server)->close();
 }
 
 }  // namespace

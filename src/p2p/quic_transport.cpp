@@ -73,6 +73,22 @@ void randomCid(ngtcp2_cid& cid, size_t length) {
 
 }  // namespace
 
+void setQuicCryptoCallbacks(ngtcp2_callbacks& cb) {
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) { randomBytes(std::span(dest, length)); };
+}
+
 struct QuicStreamState {
   explicit QuicStreamState(int64_t streamId) : id(streamId) {}
   const int64_t id;
@@ -430,19 +446,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     params.initial_max_data = QUIC_CONNECTION_WINDOW;
     params.max_idle_timeout = nanos(QUIC_IDLE_TIMEOUT);
     ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) { randomBytes(std::span(dest, length)); };
+    setQuicCryptoCallbacks(cb);
     cb.get_new_connection_id = onNewCid;
     cb.remove_connection_id = onRemoveCid;
     cb.handshake_completed = onHandshakeCompleted;

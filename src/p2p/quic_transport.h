@@ -25,6 +25,8 @@
 #include "p2p/resource_manager.h"
 #include "util/result.h"
 
+struct ngtcp2_callbacks;
+
 namespace varbo::p2p {
 
 // Streams either side may have open at once on one connection (QUIC's max streams parameter,
@@ -54,6 +56,10 @@ struct QuicOptions {
   // remote address; no limits when empty.
   std::shared_ptr<ResourceManager> resources;
 };
+
+// The callbacks of ngtcp2's GnuTLS helper and our random source, which every connection needs,
+// either side.
+void setQuicCryptoCallbacks(ngtcp2_callbacks& cb);
 
 struct QuicCore;
 struct QuicConnState;

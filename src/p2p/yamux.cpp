@@ -7,10 +7,7 @@
 namespace varbo::p2p {
 
 namespace {
-// What keeping one received payload costs beyond its bytes: its place in the stream's list and its
-// heap block's header. Charged with the bytes, or a peer sending its data in one-byte frames would
-// make us hold dozens of times what its memory account allows.
-constexpr size_t CHUNK_OVERHEAD = sizeof(YamuxChunk) + 16;
+constexpr size_t CHUNK_OVERHEAD = RECEIVED_PIECE_OVERHEAD<YamuxChunk>;
 }  // namespace
 
 struct YamuxStreamState {

@@ -24,3 +24,10 @@ function(varbo_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${env})
 endfunction()
+
+# Tests added with add_test (scripts, probes) get the ThreadSanitizer options varbo_test gives its own.
+function(varbo_tsan_environment)
+  if(VARBO_TSAN_OPTIONS)
+    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT "TSAN_OPTIONS=${VARBO_TSAN_OPTIONS}")
+  endif()
+endfunction()

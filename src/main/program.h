@@ -61,8 +61,8 @@ class Program {
   // Announces a change: each set handler runs on the executor, concurrently with the others and
   // off the caller's thread. Never blocks; safe while the caller holds its own locks. A handler
   // never runs beside itself: what is announced while it runs or waits to run is merged into its
-  // next run, so a flood of changes (a peer's every refused transaction logs) holds at most two
-  // tasks per handler, not a thread per change.
+  // next run, so a flood of changes (a peer's every refused transaction logs) holds one task per
+  // handler, queued or running, not a thread per change.
   void update(SubsystemChange change) EXCLUDES(handlersLock_);
 
   // The five handlers, in the order `update` starts them. Empty until their subsystem exists.

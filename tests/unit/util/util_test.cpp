@@ -55,6 +55,31 @@ TEST(Hex, RoundTripAndErrors) {
   EXPECT_TRUE(fromHex("").value().empty());
   uint8_t two[2];
   EXPECT_FALSE(fromHexInto("abcdef", two));
+  EXPECT_EQ(fromHexInto("abcdef", two).error().text(), "Hexadecimal text has the wrong length.");
+  EXPECT_EQ(fromHexInto("ab\x01", two).error().text(), "Invalid hexadecimal byte 0x01.");
+}
+
+// Every byte value, in the high and the low place of a pair, against the digits as written.
+TEST(Hex, EveryByteDecodesAsItsDigitOrIsRefused) {
+  const std::string digits = "0123456789abcdef", upper = "0123456789ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    size_t value = digits.find(c);
+    if (value == std::string::npos) value = upper.find(c);
+    for (const std::string& text : {std::string{c, '7'}, std::string{'7', c}, std::string("00") + c + '7'}) {
+      std::vector<uint8_t> out(text.size() / 2);
+      auto decoded = fromHexInto(text, out);
+      SCOPED_TRACE("byte " + std::to_string(b) + " in '" + text + "'");
+      if (value == std::string::npos) {
+        ASSERT_FALSE(decoded);
+        EXPECT_NE(decoded.error().text().find("Invalid hexadecimal"), std::string::npos);
+      } else {
+        ASSERT_TRUE(decoded);
+        const uint8_t pair = text[0] == c ? static_cast<uint8_t>(value << 4 | 7) : static_cast<uint8_t>(0x70 | value);
+        EXPECT_EQ(out.back(), text.size() == 4 ? static_cast<uint8_t>(value << 4 | 7) : pair);
+      }
+    }
+  }
 }
 
 class TempDir : public testing::Test {

@@ -46,16 +46,6 @@ Split splitLine(std::string_view line) {
   return {line.substr(0, space), line.substr(space + 1)};
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isSignatureText(std::string_view text) {
-  if (text.size() != 2 * crypto_sign_BYTES) return false;
-  for (char c : text) {
-    if (!isHexDigit(c)) return false;
-  }
-  return true;
-}
-
 std::string formatBytes(size_t bytes) {
   constexpr size_t MIB = size_t{1} << 20;
   if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
@@ -94,6 +84,7 @@ class MemoryBudget {
   }
   void release(size_t bytes) { used_ -= std::min(bytes, used_); }
   void reset() { used_ = 0; }
+  size_t left() const { return limit_ - used_; }
   size_t peak() const { return peak_; }
 
  private:
@@ -326,9 +317,10 @@ Status Exchange::captainLoop() {
     previousOther = line_;
 
     if (sendMessage("transaction-list\n")) return endWithErr();
-    std::vector<std::string> ownSignatures = ledger_.allTransactionSignatures();
-    std::unordered_set<std::string> toSend(ownSignatures.begin(), ownSignatures.end());
-    ownSignatures = {};
+    // Our entries the other side does not list are sent in our ledger order; as bytes, so that each
+    // listed line is decoded once and compared without a text's hashing.
+    std::vector<Signature> ownSignatures = ledger_.signatureList();
+    SignatureSet toSend(ownSignatures.begin(), ownSignatures.end());
     // Fetched in the order listed, which is the other side's ledger order: a computer fetching a
     // whole ledger then receives it already in order.
     std::vector<Signature> toGet;
@@ -350,12 +342,16 @@ Status Exchange::captainLoop() {
                            std::to_string(limits_.maxListedSignatures) + ".");
       }
     }
+    // Room for what the announced count would take of the budget, and no more: the count is the
+    // other side's word, the budget is ours.
+    const size_t room = std::min<uint64_t>(otherCount, budget_.left() / PENDING_SIGNATURE_COST);
+    listed.reserve(room);
+    toGet.reserve(room);
     for (uint64_t i = 0; i < otherCount; ++i) {
       if (readLine()) return goodbyeWithErr();
-      if (!isSignatureText(line_)) return goodbyeWith("Bad signature in the transaction list.");
-      if (toSend.erase(line_) == 0) {
-        Signature signature;
-        (void)fromHexInto(line_, signature);  // checked above
+      Signature signature;
+      if (!fromHexInto(line_, signature)) return goodbyeWith("Bad signature in the transaction list.");
+      if (toSend.erase(signature) == 0) {
         if (listed.contains(signature)) continue;
         if (auto taken = budget_.take(PENDING_SIGNATURE_COST); !taken) return goodbyeWith(taken.error().text());
         listed.insert(signature);
@@ -371,8 +367,9 @@ Status Exchange::captainLoop() {
 
     // Messages are coalesced into the writer's buffer; the bytes and their order are unchanged.
     std::string message;
-    for (const std::string& signature : toSend) {
-      auto found = ledger_.lookupTransactionBySignature(signature);
+    for (const Signature& signature : ownSignatures) {
+      if (!toSend.contains(signature)) continue;
+      auto found = ledger_.lookupTransactionBySignature(toHex(signature));
       if (!found) return goodbyeWith(found.error().text());
       message.assign("new-transaction\n");
       found->appendCanonical(message);
@@ -380,6 +377,8 @@ Status Exchange::captainLoop() {
       auto written = other_.writer.write(message);
       if (!written) return std::unexpected(written.error());
     }
+    ownSignatures = {};
+    toSend = {};
     if (sendMessage("flush-transactions\n")) return endWithErr();
 
     // Requests run ahead of the answers within a window small enough for the stream to buffer, so

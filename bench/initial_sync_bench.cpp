@@ -1,7 +1,8 @@
 // Initial sync between two real headless nodes over loopback TCP: a catalogue served by one
 // `varbo --headless` reaches a computer that has just joined with an empty folder. The figure is the
 // wall time from starting the joined node until it holds the served version, against checking every
-// signature of that ledger on every core, measured in the same run.
+// signature of that ledger on every core, measured in the same run. Beside it, the CPU time each node
+// spent on the sync: what beyond the checks the two computers' cores had to share.
 //
 // Run: initial_sync_bench CATALOGUE_DIR [RUNS]
 // CATALOGUE_DIR is a folder as VARBO_DIR holds it (bench/make_catalogue.sh makes one; 14,300 books
@@ -130,6 +131,21 @@ double verifyAllOnAllCores(const std::vector<varbo::Transaction>& ledger) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU seconds (user and system, all threads) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -192,7 +208,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/varbo-initial-sync-XXXXXX";
   const fs::path work = ::mkdtemp(pattern);
   struct Figures {
-    std::vector<double> syncs, floors, ratios;
+    std::vector<double> syncs, floors, ratios, joinedCpu, servedCpu;
   };
   std::vector<Figures> figures(binaries.size());
   for (int r = 0; r < runs; ++r) {
@@ -218,16 +234,19 @@ int main(int argc, char** argv) {
 
       const double floor = verifyAllOnAllCores(parsed->entries);
       const std::string load = loadAverage();
+      const double servedCpuBefore = cpuSeconds(server.pid());
       auto start = Clock::now();
       Process client({binary, "--headless", "--verbose"}, env(joined, serverAddress));
       const std::string clientControl = logged(client, "[NETWORKING] Commands are taken on ");
-      double seconds = 0;
+      double seconds = 0, joinedCpu = 0, servedCpu = 0;
       Timeline timeline(start);
       for (auto deadline = start + 600s;;) {
         timeline.take("joined", client.peekErr());
         timeline.take("served", server.peekErr());
         if (runningVersion(clientControl) == want) {
           seconds = std::chrono::duration<double>(Clock::now() - start).count();
+          joinedCpu = cpuSeconds(client.pid());
+          servedCpu = cpuSeconds(server.pid()) - servedCpuBefore;
           break;
         }
         if (Clock::now() > deadline || ::kill(client.pid(), 0) != 0) {
@@ -244,8 +263,11 @@ int main(int argc, char** argv) {
       f.syncs.push_back(seconds);
       f.floors.push_back(floor);
       f.ratios.push_back(seconds / floor);
-      std::printf("run %d %s: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (load %s)\n", r + 1,
-                  binary.c_str(), seconds, floor, seconds / floor, load.c_str());
+      f.joinedCpu.push_back(joinedCpu);
+      f.servedCpu.push_back(servedCpu);
+      std::printf("run %d %s: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f; CPU joined %.2f s, "
+                  "served %.2f s (load %s)\n",
+                  r + 1, binary.c_str(), seconds, floor, seconds / floor, joinedCpu, servedCpu, load.c_str());
       std::fflush(stdout);
       fs::remove_all(served);
       fs::remove_all(joined);
@@ -253,8 +275,10 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
   for (size_t b = 0; b < binaries.size(); ++b) {
-    std::printf("median %s: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (goal <= 1.3)\n",
-                binaries[b].c_str(), median(figures[b].syncs), median(figures[b].floors), median(figures[b].ratios));
+    std::printf("median %s: initial sync %.2f s, verify all on all cores %.2f s, ratio %.2f (goal <= 1.3); CPU "
+                "joined %.2f s, served %.2f s\n",
+                binaries[b].c_str(), median(figures[b].syncs), median(figures[b].floors), median(figures[b].ratios),
+                median(figures[b].joinedCpu), median(figures[b].servedCpu));
   }
   return 0;
 }

@@ -2,11 +2,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "node_modes.h"
 #include "process.h"
 #include "util/instance_lock.h"
 
@@ -211,24 +210,13 @@ TEST_F(Headless, CutLastEntryIsSetAsideAndTheNodeStarts) {
 TEST_F(Headless, DamagedLedgerStopsEitherModeAfterItsThreadsHaveEnded) {
   joinKnownAnswerCollection();
   const std::string damaged = fixture("input-transactions").substr(0, 150) + "\n" + fixture("expected-transactions");
-  struct Mode {
-    const char* name;
-    std::vector<std::string> argv;
-    std::map<std::string, std::string> env;
-  };
-  std::vector<Mode> modes{{"headless", {VARBO_BINARY, "--headless"}, {}}};
-#ifdef VARBO_WITH_GUI
-  // Qt is not built with ThreadSanitizer; its own hand-offs are left to the window tests' suppressions.
-  const char* tsan = std::getenv("TSAN_OPTIONS");
-  std::string tsanOptions = (tsan ? std::string(tsan) + ":" : "") + "suppressions=" VARBO_SOURCE_DIR "/tests/gui/tsan.supp";
-  modes.push_back(
-      {"window", {VARBO_BINARY}, {{"QT_QPA_PLATFORM", "offscreen"}, {"TSAN_OPTIONS", tsanOptions}, {"XDG_RUNTIME_DIR", dir}}});
-#endif
-  for (const Mode& mode : modes) {
+  for (const NodeMode& mode : nodeModes()) {
     SCOPED_TRACE(mode.name);
     writeLedger(damaged);
     auto vars = env();
     vars.insert(mode.env.begin(), mode.env.end());
+    // Qt's own runtime folder, which it would otherwise warn about.
+    vars["XDG_RUNTIME_DIR"] = dir;
     Process p(mode.argv, vars);
     ASSERT_EQ(p.wait(), 2) << p.err();
     // Qt may warn about its platform first; the stop's text is the last thing written.

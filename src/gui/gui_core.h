@@ -57,8 +57,9 @@ struct GuiCore {
 
   // A new ed25519 key pair from the secure random source. Defaults to the settings' generator.
   std::function<Result<std::pair<PublicKey, PrivateKey>>()> generateKeyPair = varbo::generateKeyPair;
-  // Ends the program at once with the error's text on standard error and status 2. Any thread;
-  // expected not to return (tests record the error instead, and the window then stops the step).
+  // Ends the program with the error's text on standard error and status 2. Any thread. It may return
+  // (the window's own binding closes the window and the error is reported once the program's threads
+  // have ended; tests record it), and the window then stops the step.
   std::function<void(const Error&)> fatalStop;
 
   // The book pages.

@@ -84,7 +84,11 @@ void MainWindow::initGUI(bool needsBootstrapping) {
       loading_ = true;
       updateEmptyText();
       background_.submit([this] {
-        if (auto status = core_.readTransactions(); !status && core_.fatalStop) core_.fatalStop(status.error());
+        if (auto status = core_.readTransactions(); !status) {
+          // The list keeps saying it is loading until the window closes.
+          fatalStop(status.error());
+          return;
+        }
         gui_.post([this] {
           loading_ = false;
           updateEmptyText();
@@ -200,7 +204,7 @@ void MainWindow::startNewCollection() {
   auto pair = core_.generateKeyPair ? core_.generateKeyPair() : fail("No key generator.");
   if (!pair) {
     settings_.setKeys(before);
-    if (core_.fatalStop) core_.fatalStop(Error("Failed to generate key on startup!"));
+    fatalStop(Error("Failed to generate key on startup!"));
     return;
   }
   // ...and signs, while it is still this computer's key, the change that makes the new key an admin.
@@ -379,9 +383,15 @@ void MainWindow::restoreWindowState() {
   if (!saved->split.isEmpty()) split_->restoreState(saved->split);
 }
 
+void MainWindow::fatalStop(const Error& error) {
+  stopped_ = true;
+  if (core_.fatalStop) core_.fatalStop(error);
+}
+
 void MainWindow::saveWindowState() {
-  // Only the catalogue's layout is worth keeping, not the small first-start screen's.
-  if (!window_ || !split_ || splitAside_) return;
+  // Only the catalogue's layout is worth keeping, not the small first-start screen's. A fatal stop
+  // writes nothing.
+  if (!window_ || !split_ || splitAside_ || stopped_) return;
   WindowState state{window_->saveGeometry(), split_->saveState()};
   if (auto status = writeWindowState(windowStateFile(settings_), state); !status) {
     log_.log("Failed to write the window's layout:", status.error());

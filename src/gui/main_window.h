@@ -110,6 +110,8 @@ class MainWindow {
   void startNewCollection();
   void connectToCollection();
   void showError(const QString& message);
+  // Any thread: ends the program through core_.fatalStop; the window then keeps nothing of this run.
+  void fatalStop(const Error& error);
   void handOverSearch(const QString& text);
   void openRow(int row);
   // What the empty list says: that the ledger is still being read, or that nothing matches.
@@ -137,6 +139,8 @@ class MainWindow {
   QLineEdit* rootKeyEntry_ = nullptr;
   // The ledger file is being read at start.
   bool loading_ = false;
+  // A fatal stop was asked for.
+  std::atomic<bool> stopped_{false};
   // A refresh of the book list is posted and has not yet begun.
   std::atomic<bool> refreshQueued_{false};
 

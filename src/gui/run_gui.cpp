@@ -20,6 +20,19 @@ void GuiRelay::quit() {
   if (window_) window_->guiThread().post([window = window_] { window->mainWindow()->close(); });
 }
 
+void GuiRelay::fatalStop(const Error& error) {
+  {
+    LockGuard lock(lock_);
+    if (!fatalError_) fatalError_ = error;
+  }
+  quit();
+}
+
+std::optional<Error> GuiRelay::fatalError() const {
+  LockGuard lock(lock_);
+  return fatalError_;
+}
+
 void GuiRelay::attach(MainWindow* window) {
   LockGuard lock(lock_);
   window_ = window;

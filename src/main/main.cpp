@@ -100,34 +100,44 @@ int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
   }
   // Outlives the program, whose handler threads call it until shutdown has drained them.
   varbo::GuiRelay relay;
-  varbo::Program program;
-  program.setHandler(varbo::Program::GUI, [&relay](varbo::SubsystemChange change) { relay.updateGUI(change); });
-  if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "window", .lowerBackgroundBy = varbo::WINDOW_BACKGROUND_NICE});
-      !status) {
-    varbo::fatalStop(status.error());
-  }
-
-  // A stop signal closes the window, and the program shuts down as when the user closes it. The
-  // relay remembers a stop that comes before the window exists. The waiter keeps waiting until
-  // the window has closed, so no stop signal stays blocked and unseen meanwhile.
-  std::atomic<bool> windowClosed{false};
-  std::thread signalWaiter([&relay, &windowClosed, stopSignals] {
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&stopSignals, &signal) != 0) continue;
-      if (windowClosed) return;
-      relay.quit();
+  {
+    varbo::Program program;
+    program.setHandler(varbo::Program::GUI, [&relay](varbo::SubsystemChange change) { relay.updateGUI(change); });
+    if (auto status = program.startUp(varbo::processEnvironment(), {.networking = true, .controlMode = "window", .lowerBackgroundBy = varbo::WINDOW_BACKGROUND_NICE});
+        !status) {
+      varbo::fatalStop(status.error());
     }
-  });
 
-  int code = varbo::runGui(argc, argv, varbo::bindGuiCore(program), program.settings, program.logging.guiLogger,
-                           program.updateFn, program.needsBootstrapping(), relay);
+    // A stop signal closes the window, and the program shuts down as when the user closes it. The
+    // relay remembers a stop that comes before the window exists. The waiter keeps waiting until
+    // the window has closed, so no stop signal stays blocked and unseen meanwhile.
+    std::atomic<bool> windowClosed{false};
+    std::thread signalWaiter([&relay, &windowClosed, stopSignals] {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&stopSignals, &signal) != 0) continue;
+        if (windowClosed) return;
+        relay.quit();
+      }
+    });
 
-  windowClosed = true;
-  pthread_kill(signalWaiter.native_handle(), SIGTERM);
-  signalWaiter.join();
-  if (auto status = program.shutDown(); !status) varbo::fatalStop(status.error());
-  return code;
+    // The window's fatal stop (a ledger that cannot be read at start) closes the window. The stop
+    // comes back to this thread, which ends the program's threads before the process exits with the
+    // error, as in the headless mode.
+    varbo::GuiCore core = varbo::bindGuiCore(program);
+    core.fatalStop = [&relay](const varbo::Error& error) { relay.fatalStop(error); };
+    int code = varbo::runGui(argc, argv, std::move(core), program.settings, program.logging.guiLogger,
+                             program.updateFn, program.needsBootstrapping(), relay);
+
+    windowClosed = true;
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+    if (!relay.fatalError()) {
+      if (auto status = program.shutDown(); !status) varbo::fatalStop(status.error());
+      return code;
+    }
+  }
+  varbo::fatalStop(*relay.fatalError());
 }
 #endif
 

@@ -7,10 +7,13 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "node_modes.h"
 #include "process.h"
 #include "util/instance_lock.h"
 
@@ -199,6 +202,30 @@ TEST_F(Headless, CutLastEntryIsSetAsideAndTheNodeStarts) {
   EXPECT_EQ(err, "Public key is of invalid size.\n");
   EXPECT_EQ(readLedger(), damaged);
   EXPECT_FALSE(std::filesystem::exists(dir + "/varbo/transactions.unfinished.2"));
+}
+
+// A ledger that cannot be read stops the start in either mode with its text and status 2, and
+// nothing of the shutdown runs. The window's stop also comes after the program's threads have
+// ended: under ThreadSanitizer an exit that leaves one unjoined adds a report after the stop's text.
+TEST_F(Headless, DamagedLedgerStopsEitherModeAfterItsThreadsHaveEnded) {
+  joinKnownAnswerCollection();
+  const std::string damaged = fixture("input-transactions").substr(0, 150) + "\n" + fixture("expected-transactions");
+  for (const NodeMode& mode : nodeModes()) {
+    SCOPED_TRACE(mode.name);
+    writeLedger(damaged);
+    auto vars = env();
+    vars.insert(mode.env.begin(), mode.env.end());
+    // Qt's own runtime folder, which it would otherwise warn about.
+    vars["XDG_RUNTIME_DIR"] = dir;
+    Process p(mode.argv, vars);
+    ASSERT_EQ(p.wait(), 2) << p.err();
+    // Qt may warn about its platform first; the stop's text is the last thing written.
+    EXPECT_TRUE(p.err().ends_with("Public key is of invalid size.\n")) << p.err();
+    EXPECT_EQ(p.out(), "") << "no ring is printed after a fatal stop";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/varbo/state")) << "the state cache is not written";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/varbo/window")) << "nor the window's layout";
+    EXPECT_EQ(readLedger(), damaged);
+  }
 }
 
 }  // namespace

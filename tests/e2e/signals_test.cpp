@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "node_modes.h"
 #include "process.h"
 #include "util/instance_lock.h"
 
@@ -63,17 +64,7 @@ class Signals : public testing::Test {
 std::string Signals::dir_;
 
 TEST_F(Signals, StopSignalAtAnyMomentOfStartUpEndsByTheNormalShutdown) {
-  struct Mode {
-    const char* name;
-    std::vector<std::string> argv;
-    std::map<std::string, std::string> env;
-  };
-  std::vector<Mode> modes{{"headless", {VARBO_BINARY, "--headless"}, {}}};
-#ifdef VARBO_WITH_GUI
-  // The window on Qt's offscreen platform: the same start-up order as on a display.
-  modes.push_back({"window", {VARBO_BINARY}, {{"QT_QPA_PLATFORM", "offscreen"}}});
-#endif
-  for (const Mode& mode : modes) {
+  for (const NodeMode& mode : nodeModes()) {
     for (auto delay : {0ms, 10ms, 50ms, 200ms}) {
       SCOPED_TRACE(std::string(mode.name) + " after " + std::to_string(delay.count()) + " ms");
       dropStateCache();

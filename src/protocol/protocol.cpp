@@ -296,6 +296,8 @@ Status Exchange::captainLoop() {
   std::string previousOwn;
   std::string previousOther;
   int cyclesWithoutProgress = 0;
+  // The last cycle found no difference in signatures.
+  bool nothingToMoveBefore = false;
   for (bool firstCycle = true;; firstCycle = false) {
     if (sendMessage("latest-version\n")) return endWithErr();
     if (readLine()) return goodbyeWithErr();
@@ -361,8 +363,16 @@ Status Exchange::captainLoop() {
     listed = {};
     budget_.release(toGet.size() * LISTED_SIGNATURE_COST);
     if (toSend.empty() && toGet.empty()) {
-      return goodbyeWith("Unresolvable differences, equal transactions, different version hash.");
+      // A version and a list are read at different moments, and an evaluation (of another
+      // exchange, on either side) may end in between: the list can be newer than the version
+      // compared. Only a second such cycle in a row shows that the versions truly differ.
+      if (nothingToMoveBefore) {
+        return goodbyeWith("Unresolvable differences, equal transactions, different version hash.");
+      }
+      nothingToMoveBefore = true;
+      continue;
     }
+    nothingToMoveBefore = false;
     log_.log("With", otherPublicKey, "I need to send", toSend.size(), "and receive", toGet.size(), "transactions");
 
     // Messages are coalesced into the writer's buffer; the bytes and their order are unchanged.

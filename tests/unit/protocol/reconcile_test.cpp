@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "protocol_test_support.h"
 
@@ -198,8 +199,9 @@ TEST(Reconciliation, CaptainFailures) {
   std::string held = fakeSignature("held");
   std::string other = fakeSignature("other");
   for (const Case& tc : {
-           Case{"unresolvable", "1\n" + held + "\n", "", "Unresolvable differences, equal transactions, different "
-                                                         "version hash.", true},
+           // Asked twice: the first time the list may have been newer than the version.
+           Case{"unresolvable", "1\n" + held + "\nx\n1\n" + held + "\n", "",
+                "Unresolvable differences, equal transactions, different version hash.", true},
            Case{"answer_does_not_parse", "2\n" + held + "\n" + other + "\n", "D a\nT 1\nover\n",
                 "No signature in buffer.", false},
            Case{"answer_cut_short", "2\n" + held + "\n" + other + "\n", "D a\n", "End of stream.", true},
@@ -213,6 +215,40 @@ TEST(Reconciliation, CaptainFailures) {
     EXPECT_EQ(status.error().text(), tc.error);
     EXPECT_EQ(s.peer.readRest().ends_with("goodbye\n"), tc.goodbye);
   }
+}
+
+// A ledger in which the evaluation of `late` (another exchange's) ends right before the captain reads
+// its list, after it has compared its version.
+class ChangedBeforeItsList : public MemoryLedger {
+ public:
+  std::vector<std::string> allTransactionSignatures() override {
+    if (!late.empty()) add({std::exchange(late, {})});
+    return MemoryLedger::allTransactionSignatures();
+  }
+  std::string late;
+};
+
+TEST(Reconciliation, ListNewerThanTheVersionComparedIsNotUnresolvable) {
+  KeyPair root = newKeyPair();
+  Computer<ChangedBeforeItsList> ours(root);
+  ours.ledger.add(texts({"held"}));
+  ours.ledger.late = fakeTransaction("late");
+  MemoryLedger both;
+  both.add(texts({"held", "late"}));
+  ScriptedPeer peer;
+  peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, true, "peer"); });
+  EXPECT_EQ(peer.readLine(), "latest-version");
+  peer.send(both.currentTransactionVersion() + "\n");
+  EXPECT_EQ(peer.readLine(), "transaction-list");
+  std::string list = "2\n";
+  for (const std::string& signature : both.allTransactionSignatures()) list += signature + "\n";
+  peer.send(list);
+  // Both hold the same now: asked again, the versions agree.
+  EXPECT_EQ(peer.readLine(), "latest-version");
+  peer.send(both.currentTransactionVersion() + "\n");
+  EXPECT_EQ(peer.readLine(), "goodbye");
+  Status status = peer.result();
+  EXPECT_TRUE(status) << status.error().text();
 }
 
 TEST(Reconciliation, CaptainEndsWithTheWriteErrorWhenTheOtherSideStopsReading) {

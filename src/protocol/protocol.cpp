@@ -354,9 +354,8 @@ Status Exchange::captainLoop() {
       Signature signature;
       if (!fromHexInto(line_, signature)) return goodbyeWith("Bad signature in the transaction list.");
       if (toSend.erase(signature) == 0) {
-        if (listed.contains(signature)) continue;
+        if (!listed.insert(signature).second) continue;
         if (auto taken = budget_.take(PENDING_SIGNATURE_COST); !taken) return goodbyeWith(taken.error().text());
-        listed.insert(signature);
         toGet.push_back(signature);
       }
     }

@@ -4,8 +4,7 @@
 // behind its 2-byte length and sent over plain loopback TCP from one thread to another), once with the
 // cipher our Noise channel uses (OpenSSL's) and once with libsodium's. Prints our
 // TCP stream's ratio to each limit at the end (goal >= 0.5). Run: p2p_bench; the sink side runs as
-// `p2p_bench --sink <listen address>`. Also: making the fresh RSA identity every start needs, against
-// one plain OpenSSL generation (a new computer can sync nothing before it has its key).
+// `p2p_bench --sink <listen address>`.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -22,12 +21,8 @@
 #include <iostream>
 #include <thread>
 
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-
 #include "p2p/crypto.h"
 #include "p2p/host.h"
-#include "p2p/keys.h"
 #include "p2p/noise.h"
 #include "p2p/yamux.h"
 #include "tests/interop/node_peer.h"
@@ -243,23 +238,6 @@ struct SodiumCipher {
 void BM_SealedLoopback(benchmark::State& state) { sealedLoopback<OurCipher>(state, bestSealed); }
 void BM_SealedLoopbackSodium(benchmark::State& state) { sealedLoopback<SodiumCipher>(state, bestSodium); }
 
-void BM_FreshIdentity(benchmark::State& state) {
-  for (auto _ : state) {
-    auto key = varbo::p2p::PrivateKey::generateRsa(2048);
-    if (!key) state.SkipWithError("no key");
-  }
-}
-
-void BM_FreshIdentityOneSearch(benchmark::State& state) {
-  for (auto _ : state) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    if (!key) state.SkipWithError("no key");
-    EVP_PKEY_free(key);
-  }
-}
-
-BENCHMARK(BM_FreshIdentity)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
-BENCHMARK(BM_FreshIdentityOneSearch)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 BENCHMARK(BM_SealedLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SealedLoopbackSodium)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_OurHostOneStream, tcp, "/ip4/127.0.0.1/tcp/0")

@@ -7,14 +7,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include "proto/keys.pb.h"
-#include "util/thread_start.h"
 
 namespace varbo::p2p {
 
@@ -141,54 +134,8 @@ bool PublicKey::verify(std::span<const uint8_t> message, std::span<const uint8_t
   return impl_ && verifySha256(impl_->pkey, message, signature);
 }
 
-namespace {
-
-// Every start makes a fresh key, and a new computer can sync nothing before it has one. Finding the
-// primes is a random search (0.1 to 0.3 s for 2048 bits); several searches race, each a whole key
-// generation of its own, and the first key made is taken while the others give up at their next
-// candidate.
-EVP_PKEY* generateRsaRacing(int bits) {
-  struct Race {
-    std::atomic<bool> won{false};
-    std::mutex lock;
-    EVP_PKEY* key = nullptr;
-  } race;
-  auto run = [&race, bits] {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) > 0) {
-      EVP_PKEY_CTX_set_app_data(ctx, &race.won);
-      // Returning 0 abandons the generation.
-      EVP_PKEY_CTX_set_cb(ctx, [](EVP_PKEY_CTX* c) {
-        return static_cast<std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(c))->load(std::memory_order_relaxed) ? 0 : 1;
-      });
-      if (EVP_PKEY_generate(ctx, &key) <= 0) key = nullptr;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    if (!key) return;
-    std::lock_guard guard(race.lock);
-    if (race.key) {
-      EVP_PKEY_free(key);
-    } else {
-      race.key = key;
-      race.won.store(true, std::memory_order_relaxed);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1, n = std::min(4u, std::thread::hardware_concurrency()); i < n; ++i) {
-    auto thread = startThread(run);
-    if (!thread) break;
-    helpers.push_back(std::move(*thread));
-  }
-  run();
-  for (auto& helper : helpers) helper.join();
-  return race.key;
-}
-
-}  // namespace
-
 Result<PrivateKey> PrivateKey::generateRsa(int bits) {
-  EVP_PKEY* pkey = generateRsaRacing(bits);
+  EVP_PKEY* pkey = EVP_RSA_gen(static_cast<unsigned int>(bits));
   if (!pkey) return fail("Could not generate an RSA key.");
   auto impl = std::make_shared<Impl>();
   impl->pkey = pkey;

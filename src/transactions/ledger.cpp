@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <span>
 #include <thread>
@@ -182,8 +183,8 @@ void Ledger::rememberOutcome(const Transaction& t, bool verifies) {
   checkedOutside_.insert_or_assign(sha_.digest(t.canonicalRepresentation()), verifies);
 }
 
-void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from,
-                             const std::vector<SignatureCheck>* checks, std::vector<uint8_t>& verifies) {
+std::vector<uint32_t> Ledger::knownOutcomes(const std::vector<Transaction>& batch, size_t from,
+                                            const std::vector<SignatureCheck>* checks, std::vector<uint8_t>& verifies) {
   std::vector<uint32_t> pending;
   for (size_t i = from; i < batch.size(); ++i) {
     const Transaction& t = batch[i];
@@ -207,32 +208,88 @@ void Ledger::checkSignatures(const std::vector<Transaction>& batch, size_t from,
     }
     pending.push_back(static_cast<uint32_t>(i));
   }
-  if (pending.empty()) return;
   signaturesVerified_ += pending.size();
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      size_t start = next.fetch_add(CHECK_CHUNK);
-      if (start >= pending.size()) return;
-      size_t end = std::min(pending.size(), start + CHECK_CHUNK);
-      for (size_t j = start; j < end; ++j) verifies[pending[j]] = verifySignature(batch[pending[j]]) ? 1 : 0;
-    }
-  };
-  // Each signature is checked singly (no batch verification, which can accept what single checks
-  // refuse), on every core for large batches.
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t helpers = pending.size() >= PARALLEL_CHECK_MINIMUM ? std::min(cores, pending.size() / CHECK_CHUNK + 1) - 1 : 0;
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) {
-    // A refused thread only means fewer helpers: this thread checks whatever they leave.
-    auto thread = startThread(work);
-    if (!thread) break;
-    threads.push_back(std::move(*thread));
-  }
-  work();
-  for (auto& thread : threads) thread.join();
+  return pending;
 }
+
+namespace {
+
+// The signature checks of one batch, on helper threads and on the evaluating thread while that
+// thread applies the batch in order: it waits only for the check of the entry it is about to apply,
+// and checks chunks itself meanwhile. Applying a large batch only after all its checks would leave
+// every core but one idle for as long as the applying takes.
+//
+// Each signature is checked singly (no batch verification, which can accept what single checks
+// refuse), on every core for large batches. The entries must stay where they are, and an entry may
+// be moved or changed only after ready() for it; verifies[i] is final after ready(i) or finish().
+class BatchChecks {
+ public:
+  BatchChecks(const Transaction* entries, std::vector<uint32_t> pending, std::vector<uint8_t>& verifies)
+      : entries_(entries),
+        pending_(std::move(pending)),
+        verifies_(verifies),
+        chunks_((pending_.size() + CHECK_CHUNK - 1) / CHECK_CHUNK),
+        done_(std::make_unique<std::atomic<uint8_t>[]>(chunks_)) {
+    if (pending_.size() < PARALLEL_CHECK_MINIMUM) return;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min(cores, chunks_) - 1;
+    helpers_.reserve(helpers);
+    for (size_t i = 0; i < helpers; ++i) {
+      // A refused thread only means fewer helpers: this thread checks whatever they leave.
+      auto thread = startThread([this] {
+        while (checkNextChunk()) {
+        }
+      });
+      if (!thread) break;
+      helpers_.push_back(std::move(*thread));
+    }
+  }
+  ~BatchChecks() { finish(); }
+  BatchChecks(const BatchChecks&) = delete;
+  BatchChecks& operator=(const BatchChecks&) = delete;
+
+  // Makes verifies[i] final. Called with positions in increasing order.
+  void ready(size_t i) {
+    while (cursor_ < pending_.size() && pending_[cursor_] < i) ++cursor_;
+    if (cursor_ == pending_.size() || pending_[cursor_] != i) return;
+    std::atomic<uint8_t>& chunk = done_[cursor_ / CHECK_CHUNK];
+    while (!chunk.load(std::memory_order_acquire)) {
+      // The chunk is a helper's: check another meanwhile, or wait when none is left.
+      if (!checkNextChunk()) chunk.wait(0, std::memory_order_acquire);
+    }
+  }
+
+  // Every check done and the helpers ended.
+  void finish() {
+    while (checkNextChunk()) {
+    }
+    for (auto& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+
+ private:
+  bool checkNextChunk() {
+    const size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks_) return false;
+    const size_t end = std::min(pending_.size(), (c + 1) * CHECK_CHUNK);
+    for (size_t j = c * CHECK_CHUNK; j < end; ++j) verifies_[pending_[j]] = verifySignature(entries_[pending_[j]]) ? 1 : 0;
+    done_[c].store(1, std::memory_order_release);
+    done_[c].notify_all();
+    return true;
+  }
+
+  const Transaction* entries_;
+  const std::vector<uint32_t> pending_;
+  std::vector<uint8_t>& verifies_;
+  const size_t chunks_;
+  std::unique_ptr<std::atomic<uint8_t>[]> done_;
+  std::atomic<size_t> next_{0};
+  // The owner's: the first pending position not yet made ready.
+  size_t cursor_ = 0;
+  std::vector<std::thread> helpers_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -321,7 +378,8 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
 
   std::vector<uint8_t> verifies(batch.size(), 0);
   std::fill(verifies.begin(), verifies.begin() + static_cast<std::ptrdiff_t>(knownPrefix), 1);
-  checkSignatures(batch, knownPrefix, checks, verifies);
+  // The batch's entries stay in its buffer until applied (a swap keeps the buffer).
+  BatchChecks checked(batch.data(), knownOutcomes(batch, knownPrefix, checks, verifies), verifies);
 
   auto rootKey = settings_.rootKey();
   const size_t oldLength = blocks.size();
@@ -334,6 +392,8 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
   std::vector<Transaction> rejected;
   std::shared_ptr<State> nextState;
   bool appendOnly = blocks.empty() || lessThan(blocks.back(), batch.front());
+  // Entries below this hold their chain hash already.
+  size_t hashedUpTo = 0;
 
   if (appendOnly) {
     // Every new entry comes after the whole ledger: the merge would only replay the ledger into the
@@ -359,7 +419,10 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
     }
     std::vector<Transaction>& incoming = inPlace ? blocks : batch;
     size_t kept = oldLength;
+    // Appended entries are hashed as they are placed, while the checks of later ones still run.
+    blocksHashes.resize(oldLength + incoming.size());
     for (size_t i = 0; i < incoming.size(); ++i) {
+      checked.ready(i);
       if (maybeApplyChecked(next, incoming[i], kept == 0, rootKey, verifies[i])) {
         if (!inPlace) {
           blocks.push_back(std::move(incoming[i]));
@@ -367,6 +430,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
           blocks[kept] = std::move(incoming[i]);
         }
         bySignature_.insert(static_cast<uint32_t>(kept), blocks);
+        hashBlock(kept);
         ++kept;
       } else if (inPlace) {
         rejected.push_back(std::move(incoming[i]));
@@ -376,6 +440,8 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
         outsideVerifies.push_back(verifies[i]);
       }
     }
+    checked.finish();
+    hashedUpTo = kept;
     if (inPlace) {
       blocks.resize(kept);
       for (const Transaction& t : rejected) outside.push_back(&t);
@@ -395,6 +461,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
       if (old[bo].signature == batch[ni].signature) {
         ++ni;
       } else if (lessThan(batch[ni], old[bo])) {
+        checked.ready(ni);
         if (maybeApplyChecked(next, batch[ni], blocks.empty(), rootKey, verifies[ni])) {
           firstTaint = std::min(firstTaint, blocks.size());
           blocks.push_back(std::move(batch[ni]));
@@ -415,6 +482,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
       }
     }
     for (; ni < batch.size(); ++ni) {
+      checked.ready(ni);
       if (maybeApplyChecked(next, batch[ni], blocks.empty(), rootKey, verifies[ni])) {
         blocks.push_back(std::move(batch[ni]));
       } else {
@@ -429,6 +497,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
         removed.push_back(std::move(old[bo]));
       }
     }
+    checked.finish();
     // Entries before firstTaint kept their places; from there on every place may hold another entry.
     bySignature_.dropFrom(static_cast<uint32_t>(firstTaint), blocks);
     for (size_t i = firstTaint; i < blocks.size(); ++i) bySignature_.insert(static_cast<uint32_t>(i), blocks);
@@ -445,7 +514,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
   for (const Transaction& t : removed) rememberOutcome(t, true);
 
   blocksHashes.resize(blocks.size());
-  for (size_t i = firstTaint; i < blocks.size(); ++i) hashBlock(i);
+  for (size_t i = std::max(firstTaint, hashedUpTo); i < blocks.size(); ++i) hashBlock(i);
   nextState->Version = blocksHashes.empty() ? std::string() : hashHex(blocksHashes.back());
 
   if (fileEntries_ > firstTaint) fileKnown_ = false;

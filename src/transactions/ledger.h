@@ -144,8 +144,11 @@ class Ledger {
   // Makes `next` the evaluated and published State of a ledger that was oldLength entries long.
   void publishEvaluated(std::shared_ptr<State> next, size_t oldLength, bool appendOnly)
       REQUIRES(blocksLock) EXCLUDES(stateLock);
-  void checkSignatures(const std::vector<Transaction>& batch, size_t from, const std::vector<SignatureCheck>* checks,
-                       std::vector<uint8_t>& verifies) REQUIRES(blocksLock);
+  // Sets verifies[i] for the entries of the batch whose outcome is known without a check, and returns
+  // the positions that need one, in order.
+  std::vector<uint32_t> knownOutcomes(const std::vector<Transaction>& batch, size_t from,
+                                      const std::vector<SignatureCheck>* checks, std::vector<uint8_t>& verifies)
+      REQUIRES(blocksLock);
   // The file's record for the state cache, when the file holds exactly the current ledger.
   std::optional<LedgerPrefix> currentFilePrefix() REQUIRES(blocksLock);
   void rememberOutcome(const Transaction& t, bool verifies) REQUIRES(blocksLock);

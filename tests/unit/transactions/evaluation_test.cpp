@@ -88,6 +88,41 @@ TEST_P(Equivalence, SameLedgerStateVersionFileAndLogAsTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Equivalence, ::testing::Range(1, 13));
 
+std::vector<Transaction> later(std::vector<Transaction> batch, int64_t from) {
+  std::erase_if(batch, [&](const Transaction& t) { return t.time < from; });
+  return batch;
+}
+
+// Batches large enough that their signatures are checked on several threads while the batch is
+// applied: into an empty ledger (in place), after the ledger (appended) and among it (merged).
+TEST(Equivalence, LargeBatchesCheckedWhileAppliedMatchTheReference) {
+  for (uint64_t seed : {5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomWorkload work(seed);
+    TempDir dir;
+    Computer computer(dir.path(), keyFromSeed(99), work.root().publicKey);
+    ReferenceLedger reference(work.root().publicKey);
+    std::vector<Transaction> first = work.batch(700, 0);
+    for (Transaction& t : work.founding()) first.push_back(std::move(t));
+    struct Step {
+      const char* name;
+      std::vector<Transaction> batch;
+    };
+    for (Step& step : std::vector<Step>{{"in place", std::move(first)},
+                                        {"appended", later(work.batch(500, 1'000'000), 1'000'000)},
+                                        {"merged", work.batch(500, 500)}}) {
+      SCOPED_TRACE(step.name);
+      reference.evaluateTransactions(step.batch);
+      computer.ledger.evaluateTransactions(step.batch);
+      expectSameLedger(computer.ledger, reference);
+    }
+    bool dropped = false;
+    for (const std::string& line : reference.log) dropped = dropped || line.starts_with("Dropping");
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(reference.blocks.size(), 300u);
+  }
+}
+
 TEST(Convergence, ThreeComputersGivenTheSameTransactionsInOtherBatchesAgree) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     RandomWorkload work(seed * 7919);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <thread>
 
@@ -288,10 +288,6 @@ class BatchChecks {
   size_t cursor_ = 0;
   std::vector<std::thread> helpers_;
 };
-
-}  // namespace
-
-namespace {
 
 // Sorts the batch as std::stable_sort would and moves each entry's check along with it. In place: a
 // second list as long as a whole catalogue would double the memory of a large transfer.

@@ -27,44 +27,6 @@ constexpr int OVERVIEW_TRIES = 20;
 
 // Dispatch threads and dial attempts run detached; stopNetworking waits for them through this
 // count. The threads own a reference, so the count outlives whichever of them ends last.
-struct PeerNode::Tasks {
-  std::mutex mutex;
-  std::condition_variable done;
-  size_t running = 0;
-  bool closed = false;
-
-  template <class F>
-  bool spawn(std::shared_ptr<Tasks> self, F task) {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return false;
-      ++running;
-    }
-    auto thread = startThread([self, task = std::move(task)]() mutable {
-      task();
-      std::lock_guard lock(self->mutex);
-      if (--self->running == 0) self->done.notify_all();
-    });
-    if (!thread) {
-      // Refused by the system: as if the node were stopping, the caller skips this task.
-      std::lock_guard lock(mutex);
-      if (--running == 0) done.notify_all();
-      return false;
-    }
-    thread->detach();
-    return true;
-  }
-  bool waitIdle(Clock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    return done.wait_until(lock, deadline, [&] { return running == 0; });
-  }
-  void closeAndWait() {
-    std::unique_lock lock(mutex);
-    closed = true;
-    done.wait(lock, [&] { return running == 0; });
-  }
-};
-
 // The peers of one pass, shared by its dialling threads, which take them in order until none is
 // left or the pass's deadline has come; the pass waits for their outcomes until then.
 struct PeerNode::PassWork {

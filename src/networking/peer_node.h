@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "networking/peer_tasks.h"
 #include "networking/sync_status.h"
 #include "p2p/host.h"
 #include "protocol/ledger_binding.h"
@@ -223,7 +224,7 @@ class PeerNode {
   bool waitForIdle(std::chrono::milliseconds timeout);
 
  private:
-  struct Tasks;
+  using Tasks = PeerTasks;
   struct PassWork;
 
   // Why a pass runs: a change of the ledger (updateNetworking), to reach peers found or failed after

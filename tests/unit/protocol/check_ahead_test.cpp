@@ -109,6 +109,8 @@ size_t processThreads() {
 // time: however many transfers arrive at once, the process holds a bounded number of checkers.
 TEST(CheckAhead, ManyTransfersAtOnceShareABoundedNumberOfThreads) {
   const std::vector<Transaction> all = transfer(2 * CheckAhead::GROUP);
+  // A sanitizer's runtime starts a thread of its own at the process's first thread: counted before.
+  std::thread([] {}).join();
   const size_t before = processThreads();
   std::vector<std::unique_ptr<CheckAhead>> transfers;
   for (int i = 0; i < 20; ++i) {

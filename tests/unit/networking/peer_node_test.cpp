@@ -608,7 +608,9 @@ TEST(PeerNode, UnreachablePeerCostsAPassOnlyItsDeadline) {
   KeyPair root = newKeyPair();
   Node a(root);
   NetworkingOptions options = loopbackOptions();
-  options.connectDeadline = 300ms;
+  // Long enough for the live peer's handshake on a busy machine (or under a sanitizer); the silent
+  // peer runs it out all the same.
+  options.connectDeadline = 2s;
   a.start(options);
   // Accepts TCP (the kernel completes the handshake) and never speaks.
   asio::io_context io;

@@ -396,8 +396,10 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
     // state the last evaluation built, so continue from that state. A State nobody reads any more
     // is private again; only then may it be changed.
     if (spare_ && spareUsable_ && spare_.use_count() == 1) {
-      // The count is read relaxed; the fence orders the last reader's reads before these writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // The count is read relaxed. The last reader let go with a release on it; a copy's end is an
+      // acquiring operation on that count, which orders the reader's reads before these writes.
+      // (A fence would too, but race detectors do not see fences.)
+      { StatePtr acquired = spare_; }
       for (size_t i = spareLength_; i < oldLength; ++i) interpretTransaction(*spare_, blocks[i]);
       nextState = std::move(spare_);
     } else {

@@ -25,8 +25,6 @@ constexpr int OVERVIEW_TRIES = 20;
 
 // ---- the node's own threads ----
 
-// Dispatch threads and dial attempts run detached; stopNetworking waits for them through this
-// count. The threads own a reference, so the count outlives whichever of them ends last.
 // The peers of one pass, shared by its dialling threads, which take them in order until none is
 // left or the pass's deadline has come; the pass waits for their outcomes until then.
 struct PeerNode::PassWork {

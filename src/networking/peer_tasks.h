@@ -1,6 +1,7 @@
 #pragma once
 // The threads a node's sync work runs on (passes, dials, exchanges): detached, and counted, so that
-// stopping the node waits until every one has ended.
+// stopping the node waits until every one has ended. Each thread owns a reference to the count, so
+// the count outlives whichever of them ends last.
 
 #include <chrono>
 #include <condition_variable>

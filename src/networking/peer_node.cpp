@@ -194,6 +194,7 @@ Status PeerNode::initNetworking(NetworkingOptions options) {
   {
     LockGuard lock(potentialPeersLock);
     potentialPeers.clear();
+    droppedPeers.clear();
   }
   options_ = std::move(options);
   configuredPeers_.clear();
@@ -302,6 +303,17 @@ bool PeerNode::makeRoomLocked() {
   return true;
 }
 
+void PeerNode::rememberDroppedLocked(const PotentialPeer& entry, const std::string& version) {
+  if (entry.unannounced || entry.redials >= MAX_FAILED_DIALS) return;
+  if (droppedPeers.size() >= MAX_DROPPED_PEERS && !droppedPeers.count(entry.info.id)) {
+    auto oldest = std::min_element(droppedPeers.begin(), droppedPeers.end(), [](const auto& a, const auto& b) {
+      return a.second.droppedAs < b.second.droppedAs;
+    });
+    droppedPeers.erase(oldest);
+  }
+  droppedPeers.insert_or_assign(entry.info.id, DroppedPeer{entry.info, entry.authenticated, entry.redials, version, ++drops_});
+}
+
 void PeerNode::addConfiguredPeersLocked() {
   auto node = host();
   for (const auto& info : configuredPeers_) {
@@ -325,8 +337,10 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
       // Heard from again; its addresses stay those of its first report.
       it->second.lastHeard = Clock::now();
       it->second.unannounced = false;
+      it->second.redials = 0;
       return;
     }
+    droppedPeers.erase(info.id);
     if (!makeRoomLocked()) {
       log_.log("Peer table full, not adding", info.id.toString());
       return;
@@ -498,8 +512,12 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
       if (passOn) {
         // The peers after us in the order of IDs: every computer passes to a different one, and a
         // peer the sender does not know is reached all the same.
+        // Dropped peers stand in the ring without an entry (null).
         std::vector<std::pair<std::string, std::pair<const p2p::PeerId*, PotentialPeer*>>> ring;
         for (auto& [id, peer] : potentialPeers) ring.push_back({id.toString(), {&id, &peer}});
+        for (auto& [id, dropped] : droppedPeers) {
+          if (!potentialPeers.count(id)) ring.push_back({id.toString(), {&id, nullptr}});
+        }
         std::sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         const std::string self = node->peerId().toString();
         auto next = std::upper_bound(ring.begin(), ring.end(), self, [](const std::string& s, const auto& e) {
@@ -514,6 +532,26 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
         size_t strangers = 0;
         for (auto& [text, entry] : ring) {
           auto& [id, peer] = entry;
+          if (!peer) {
+            // Dialled again only where it would be taken, as a stranger unless it proved itself
+            // before; not while an exchange it opened runs unlisted.
+            const p2p::PeerId dropped = *id;
+            DroppedPeer& record = droppedPeers.at(dropped);
+            if (taken || (sender && dropped == *sender) || unlistedOpen.count(dropped)) continue;
+            if (record.failedAt == version) continue;
+            if (!record.authenticated && strangers >= MAX_PARALLEL_DIALS) continue;
+            // Never at the cost of an entry: the ring points at them.
+            if (potentialPeers.size() >= MAX_POTENTIAL_PEERS) continue;
+            PotentialPeer back = newEntry(record.info);
+            back.authenticated = record.authenticated;
+            back.redials = record.redials + 1;
+            back.failedDials = MAX_FAILED_DIALS - 1;  // one more failure removes it again
+            droppedPeers.erase(dropped);
+            auto placed = potentialPeers.emplace(dropped, std::move(back)).first;
+            id = &placed->first;
+            peer = &placed->second;
+            log_.log("Dialling", text, "again, removed after a failed connection attempt");
+          }
           if (holdsOurs(*peer) || (sender && *id == *sender)) continue;
           if (!peer->failedAt.empty() && peer->failedAt == version) continue;
           if (!taken && !peer->authenticated) {
@@ -642,13 +680,14 @@ bool PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
     if (it != potentialPeers.end()) {
       PotentialPeer& entry = it->second;
       entry.dialling = false;
-      if (connected) entry.failedDials = 0;
+      if (connected) entry.failedDials = entry.redials = 0;
       if (!connected) {
         // Unless an exchange the peer opened meanwhile shows it is there after all.
         kept = entry.dispatchOpen || (entry.authenticated && ++entry.failedDials < MAX_FAILED_DIALS);
         if (kept) {
           entry.failedAt = version;
         } else {
+          rememberDroppedLocked(entry, version);
           potentialPeers.erase(it);
         }
       } else if (!stream) {
@@ -801,7 +840,13 @@ void PeerNode::runExchange(const std::shared_ptr<p2p::Stream>& stream, bool iAmT
           PotentialPeer entry = newEntry(p2p::PeerInfo{peer, addrs.value_or(std::vector<p2p::Multiaddr>{})});
           entry.dispatchOpen = true;
           entry.authenticated = true;
-          entry.unannounced = true;
+          // Removed after a failed dial, a peer discovery reported is one the others heard too.
+          if (auto dropped = droppedPeers.find(peer); dropped != droppedPeers.end()) {
+            entry.info = std::move(dropped->second.info);
+            droppedPeers.erase(dropped);
+          } else {
+            entry.unannounced = true;
+          }
           potentialPeers.emplace(peer, std::move(entry));
           added = true;
         } else {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <unordered_map>
@@ -61,13 +62,19 @@ inline constexpr int MAX_FOLLOW_UPS = 3;
 // the chosen peer cannot be reached or its exchange fails (it is passed over until our version
 // moves), when an exchange ends with us holding more than the two agreed on, and when a peer is
 // found after the passes at start: a computer busy or missing when the change went round gets it
-// from the one before it.
+// from the one before it. A peer that a failed dial removed keeps its place in the walk (see
+// MAX_DROPPED_PEERS), so the one before it still dials it.
 // How long a pass for a change waits for exchanges that are evaluating what they received, to
 // learn whether the change came from one of them; past it, the pass goes to every peer.
 inline constexpr std::chrono::milliseconds RECEIPT_WAIT{1000};
 
 // Dials in a row that may fail to connect to a member before its entry is removed.
 inline constexpr int MAX_FAILED_DIALS = 3;
+
+// Peers that discovery reported and a failed dial removed, remembered at most: discovery reports a
+// peer only once, and a computer too busy to answer at start would otherwise come back only through
+// its own stream, as a peer the others may not know (see PotentialPeer::unannounced).
+inline constexpr size_t MAX_DROPPED_PEERS = 128;
 
 // Entries the table holds at most. Far above any household's computers, it keeps peers that forge
 // fresh IDs from growing the table; when it is full, a new peer takes the place of the idle entry
@@ -167,6 +174,17 @@ struct PotentialPeer {
   // Known here from a stream's connection or the configuration, never reported by discovery: the
   // other computers may not know the peer, so what we hold is passed on to it too.
   bool unannounced = false;
+  // Times a pass took the peer back from the dropped peers to dial it again since it was last heard.
+  int redials = 0;
+};
+
+// A peer that discovery reported and a failed dial removed from the table.
+struct DroppedPeer {
+  p2p::PeerInfo info;  // as discovery reported it
+  bool authenticated = false;
+  int redials = 0;
+  std::string failedAt;  // our version then: dialled again only once it has moved
+  uint64_t droppedAs = 0;  // the order of the drops, to forget the oldest first
 };
 
 class PeerNode {
@@ -281,6 +299,9 @@ class PeerNode {
   SyncOverview overviewLocked() const REQUIRES(potentialPeersLock) EXCLUDES(overviewLock_);
   // Makes room for one more entry if the table is full; false when every entry is busy.
   bool makeRoomLocked() REQUIRES(potentialPeersLock);
+  // Keeps what discovery said of a peer a failed dial removes (not one it never reported, nor one
+  // dialled again too often), forgetting the oldest beyond MAX_DROPPED_PEERS.
+  void rememberDroppedLocked(const PotentialPeer& entry, const std::string& version) REQUIRES(potentialPeersLock);
   std::shared_ptr<p2p::Host> host() const;
   std::shared_ptr<Tasks> currentTasks() const;
 
@@ -334,6 +355,11 @@ class PeerNode {
   // MAX_PARALLEL_DIALS: the next pass dials them once, as their entries wait for them to prove
   // themselves.
   std::vector<p2p::PeerInfo> refusedWhileReading GUARDED_BY(potentialPeersLock);
+  // Peers discovery reported whose entries a failed dial removed. One that opens a stream again
+  // gets its entry back as discovery's; a pass that passes a change on dials one again where it
+  // stands in the ring, so the computer right after us is not skipped for a passing failure.
+  std::unordered_map<p2p::PeerId, DroppedPeer> droppedPeers GUARDED_BY(potentialPeersLock);
+  uint64_t drops_ GUARDED_BY(potentialPeersLock) = 0;
 };
 
 }  // namespace varbo

@@ -2,6 +2,7 @@
 // handed over directly: passes, dispatch, the one-exchange-per-peer rule and convergence.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "networking/peer_node.h"
@@ -202,6 +204,72 @@ class SilentListener {
   std::thread thread_;
 };
 
+// A loopback port in front of a node. Shut, it takes each connection and closes it at once, as a
+// dialler sees a computer too busy to finish its handshake; open, it relays both ways.
+class Gate {
+ public:
+  explicit Gate(const Node& behind) : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    const std::string listen = behind.peerNode.listenAddresses().at(0);
+    target_ = {asio::ip::make_address("127.0.0.1"),
+               static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind('/') + 1)))};
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Gate() {
+    asio::post(io_, [this] {
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& s : sockets_) s->close(ignored);
+    });
+    thread_.join();
+  }
+  void open() { open_ = true; }
+  // The node as discovery would report it, at the gate's address.
+  p2p::PeerInfo peerBehind(const Node& behind) const {
+    return {behind.info().id, {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" +
+                                                      std::to_string(acceptor_.local_endpoint().port()))}};
+  }
+
+ private:
+  using Socket = std::shared_ptr<asio::ip::tcp::socket>;
+  void accept() {
+    acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+      if (error) return;
+      if (open_) {
+        auto down = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+        auto up = std::make_shared<asio::ip::tcp::socket>(io_);
+        sockets_.insert(sockets_.end(), {down, up});
+        up->async_connect(target_, [down, up](const asio::error_code& e) {
+          if (e) return;
+          relay(down, up);
+          relay(up, down);
+        });
+      }
+      accept();
+    });
+  }
+  static void relay(const Socket& from, const Socket& to) {
+    auto buffer = std::make_shared<std::array<char, 16384>>();
+    from->async_read_some(asio::buffer(*buffer), [from, to, buffer](const asio::error_code& e, size_t n) {
+      asio::error_code ignored;
+      if (e) {
+        to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      asio::async_write(*to, asio::buffer(*buffer, n), [from, to, buffer](const asio::error_code& e, size_t) {
+        if (!e) relay(from, to);
+      });
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint target_;
+  std::vector<Socket> sockets_;
+  std::atomic<bool> open_{false};
+  std::thread thread_;
+};
+
 // An address where nothing listens: dialling it is refused at once.
 std::string closedPortAddr() {
   asio::io_context io;
@@ -376,6 +444,62 @@ TEST(PeerNode, ChangeGoesOnPastAFailedPeerAndToAPeerFoundLater) {
   late->ledger.evaluateTransactions(founded);
   r.peerNode.HandlePeerFound(late->info());
   EXPECT_TRUE(eventually([&] { return late->version() == v.version(); })) << r.log() << late->log();
+}
+
+// A computer that a failed dial removed (too busy at start to answer) keeps its place in the ring:
+// the one before it dials it again when a change goes round. One that comes back by its own stream
+// gets its entry back as the peer discovery reported, which the others heard too, so changes are
+// not passed on to it beside the ring.
+TEST(PeerNode, PeerRemovedAfterAFailedDialKeepsItsPlaceInTheRing) {
+  KeyPair root = newKeyPair();
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 5; ++i) {
+    nodes.push_back(std::make_unique<Node>(root));
+    nodes.back()->start();
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) {
+    return x->peerNode.peerIdText() < y->peerNode.peerIdText();
+  });
+  // In the ring: r, then p and q, which r first reaches through shut gates, t between them, and s.
+  Node &r = *nodes[0], &p = *nodes[1], &t = *nodes[2], &q = *nodes[3], &s = *nodes[4];
+  std::vector<const Node*> all;
+  for (auto& n : nodes) all.push_back(n.get());
+  for (auto& n : nodes) n->ledger.evaluateTransactions(founding(root, all));
+  const std::string founded = r.version();
+  Gate toP(p), toQ(q);
+  r.peerNode.HandlePeerFound(toP.peerBehind(p));
+  r.peerNode.HandlePeerFound(toQ.peerBehind(q));
+  r.peerNode.HandlePeerFound(t.info());
+  r.peerNode.HandlePeerFound(s.info());
+  r.peerNode.updateNetworking(SCTransactions);
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  ASSERT_EQ(r.linesWith("failed (removing)"), 2u) << r.log();
+  ASSERT_EQ(r.peerNode.potentialPeersSnapshot().size(), 2u);
+  toP.open();
+  toQ.open();
+
+  // q's own pass brings it back.
+  q.peerNode.HandlePeerFound(r.info());
+  q.peerNode.updateNetworking(SCTransactions);
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  auto table = r.peerNode.potentialPeersSnapshot();
+  ASSERT_EQ(table.count(q.info().id), 1u) << r.log();
+  EXPECT_FALSE(table.at(q.info().id).unannounced);
+  EXPECT_EQ(table.at(q.info().id).info.addrs, toQ.peerBehind(q).addrs);
+
+  // s's change reaches r, which passes it on to p, dialled again, and to t, the first member after
+  // that stranger; q, after them, is left to t.
+  std::map<const Node*, size_t> before;
+  for (auto& n : nodes) before[n.get()] = n->linesWith("Initiating protocol v1");
+  s.peerNode.HandlePeerFound(r.info());
+  s.ledger.evaluateTransactions({signedAt(s.keys, s.keys.publicHex() + "-1", "title", "Dune", 5000)});
+  ASSERT_TRUE(eventually([&] { return p.version() == s.version() && t.version() == s.version(); }))
+      << r.log() << p.log();
+  for (auto& n : nodes) ASSERT_TRUE(n->peerNode.waitForIdle(DEADLINE));
+  r.executor.waitIdle();
+  EXPECT_EQ(r.linesWith("Dialling " + p.peerNode.peerIdText() + " again"), 1u) << r.log();
+  EXPECT_EQ(q.version(), founded);
+  EXPECT_EQ(q.linesWith("Initiating protocol v1"), before[&q]) << q.log();
 }
 
 // Twenty computers, most of which know one another: one goes away without a word, two are known

@@ -27,7 +27,10 @@ import netns_sync as ns  # noqa: E402  (the harness's helpers: folders, commands
 
 BOOKS = 50
 QUIET = 3.0  # seconds without a new exchange line before the exchanges of a change are counted
-SETTLE_AFTER_START = 20.0  # past the catch-up window after start, so its passes do not count for an edit
+# After the last node came up (its peer identity made, which under a start of 50 takes some nodes
+# 10 s and more): past its catch-up window (15 s) and the deadline of a pass started in it (30 s), so
+# that passes of the start do not count for an edit.
+SETTLE_AFTER_UP = 45.0
 WITHIN = 300.0
 KEEP = os.environ.get("VARBO_FANOUT_KEEP")  # a folder to copy the nodes' logs to, for reading afterwards
 
@@ -115,6 +118,21 @@ def exchanges_when_quiet(before):
         elif time.monotonic() - still >= QUIET:
             return now[0] - before[0], now[1] - before[1]
         time.sleep(0.2)
+
+
+def last_up():
+    """When the last node logged its peer identity (to the second), once every node has."""
+    def up(i):
+        try:
+            with open(log_file(i)) as f:
+                for line in f:
+                    if "Initialized, my identity is" in line:
+                        return time.mktime(time.strptime(" ".join(line.split()[:2]), "%Y/%m/%d %H:%M:%S"))
+        except FileNotFoundError:
+            pass
+        return None
+    ns.wait_for(lambda: all(up(i) is not None for i in range(1, ns.COUNT + 1)), "every node's start", within=WITHIN)
+    return max(up(i) for i in range(1, ns.COUNT + 1))
 
 
 def nodes_cpu():
@@ -215,7 +233,7 @@ def coordinator():
     took = ledgers.wait_all_hold(founded, started)[0]
     print("first start: all %d nodes hold the founded ledger (%d transactions) %.2f s after the start" %
           (ns.COUNT, len(founded), took), flush=True)
-    time.sleep(max(0.0, started + SETTLE_AFTER_START - time.time()))
+    time.sleep(max(0.0, last_up() + 1 + SETTLE_AFTER_UP - time.time()))
     ok, failed = exchanges_when_quiet((0, 0))
     print("first start: %d successful exchanges (%.2f per computer), %d failed exchange lines" %
           (ok // 2, ok / 2.0 / ns.COUNT, failed), flush=True)

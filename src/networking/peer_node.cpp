@@ -511,8 +511,8 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
       auto holdsOurs = [&](const PotentialPeer& peer) { return !only && peer.lastVersion == version; };
       if (passOn) {
         // The peers after us in the order of IDs: every computer passes to a different one, and a
-        // peer the sender does not know is reached all the same.
-        // Dropped peers stand in the ring without an entry (null).
+        // peer the sender does not know is reached all the same. Dropped peers stand in the ring
+        // without an entry (null).
         std::vector<std::pair<std::string, std::pair<const p2p::PeerId*, PotentialPeer*>>> ring;
         for (auto& [id, peer] : potentialPeers) ring.push_back({id.toString(), {&id, &peer}});
         for (auto& [id, dropped] : droppedPeers) {

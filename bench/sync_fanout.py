@@ -155,6 +155,13 @@ def idle_cpu(seconds=3.0):
     return (nodes_cpu() - before) / seconds
 
 
+def dropped_packets():
+    """Packets the kernel's per-CPU input queues dropped so far, all namespaces together: the veth
+    pairs of one machine share them, and a drop costs a TCP retransmission (200 ms and more)."""
+    with open("/proc/net/softnet_stat") as f:
+        return sum(int(line.split()[1], 16) for line in f)
+
+
 def report(what, took, ok, failed):
     per = ok / 2.0 / ns.COUNT
     print("%s: all %d nodes hold it %.2f s after it was made (%.2f s from the first ledger file holding it);"
@@ -226,6 +233,7 @@ def coordinator():
     print("load before the start: %s" % open("/proc/loadavg").read().strip(), flush=True)
     mark("start")
 
+    drops = dropped_packets()
     started = time.time()
     ns.write("go")
     node = ns.Node()
@@ -235,29 +243,29 @@ def coordinator():
           (ns.COUNT, len(founded), took), flush=True)
     time.sleep(max(0.0, last_up() + 1 + SETTLE_AFTER_UP - time.time()))
     ok, failed = exchanges_when_quiet((0, 0))
-    print("first start: %d successful exchanges (%.2f per computer), %d failed exchange lines" %
-          (ok // 2, ok / 2.0 / ns.COUNT, failed), flush=True)
+    print("first start: %d successful exchanges (%.2f per computer), %d failed exchange lines, %d packets dropped" %
+          (ok // 2, ok / 2.0 / ns.COUNT, failed, dropped_packets() - drops), flush=True)
 
     idle = idle_cpu()
     print("nodes' CPU while idle: %.3f s per second" % idle, flush=True)
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    cpu, made = nodes_cpu(), time.time()
+    cpu, made, drops = nodes_cpu(), time.time(), dropped_packets()
     mark("one edit")
     finish([add_book(1, "One edit")])
     took = ledgers.wait_all_hold({ledgers.edit(1, "One edit")}, made)
     report("one edit on node 1", took, *exchanges_when_quiet(before))
-    print("one edit on node 1: the nodes used %.2f CPU s beyond idle" %
-          (nodes_cpu() - cpu - idle * (time.time() - made)), flush=True)
+    print("one edit on node 1: the nodes used %.2f CPU s beyond idle; %d packets dropped" %
+          (nodes_cpu() - cpu - idle * (time.time() - made), dropped_packets() - drops), flush=True)
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    cpu, made = nodes_cpu(), time.time()
+    cpu, made, drops = nodes_cpu(), time.time(), dropped_packets()
     mark("every node")
     finish([add_book(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)])
     took = ledgers.wait_all_hold({ledgers.edit(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)}, made)
     report("an edit on every node at once", took, *exchanges_when_quiet(before))
-    print("an edit on every node at once: the nodes used %.2f CPU s beyond idle" %
-          (nodes_cpu() - cpu - idle * (time.time() - made)), flush=True)
+    print("an edit on every node at once: the nodes used %.2f CPU s beyond idle; %d packets dropped" %
+          (nodes_cpu() - cpu - idle * (time.time() - made), dropped_packets() - drops), flush=True)
     print("load at the end: %s" % open("/proc/loadavg").read().strip(), flush=True)
     mark("end")
 

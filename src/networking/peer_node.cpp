@@ -304,14 +304,14 @@ bool PeerNode::makeRoomLocked() {
 }
 
 void PeerNode::rememberDroppedLocked(const PotentialPeer& entry, const std::string& version) {
-  if (entry.unannounced || entry.redials >= MAX_FAILED_DIALS) return;
+  if (entry.unannounced || entry.takenBack) return;
   if (droppedPeers.size() >= MAX_DROPPED_PEERS && !droppedPeers.count(entry.info.id)) {
     auto oldest = std::min_element(droppedPeers.begin(), droppedPeers.end(), [](const auto& a, const auto& b) {
       return a.second.droppedAs < b.second.droppedAs;
     });
     droppedPeers.erase(oldest);
   }
-  droppedPeers.insert_or_assign(entry.info.id, DroppedPeer{entry.info, entry.authenticated, entry.redials, version, ++drops_});
+  droppedPeers.insert_or_assign(entry.info.id, DroppedPeer{entry.info, entry.authenticated, version, ++drops_});
 }
 
 void PeerNode::addConfiguredPeersLocked() {
@@ -337,7 +337,7 @@ void PeerNode::HandlePeerFound(const p2p::PeerInfo& peerInfo) {
       // Heard from again; its addresses stay those of its first report.
       it->second.lastHeard = Clock::now();
       it->second.unannounced = false;
-      it->second.redials = 0;
+      it->second.takenBack = false;
       return;
     }
     droppedPeers.erase(info.id);
@@ -544,8 +544,8 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
             if (potentialPeers.size() >= MAX_POTENTIAL_PEERS) continue;
             PotentialPeer back = newEntry(record.info);
             back.authenticated = record.authenticated;
-            back.redials = record.redials + 1;
-            back.failedDials = MAX_FAILED_DIALS - 1;  // one more failure removes it again
+            back.takenBack = true;
+            back.failedDials = MAX_FAILED_DIALS - 1;  // one more failure removes it for good
             droppedPeers.erase(dropped);
             auto placed = potentialPeers.emplace(dropped, std::move(back)).first;
             id = &placed->first;
@@ -680,7 +680,10 @@ bool PeerNode::settleDial(const p2p::PeerId& peer, const Status& connected,
     if (it != potentialPeers.end()) {
       PotentialPeer& entry = it->second;
       entry.dialling = false;
-      if (connected) entry.failedDials = entry.redials = 0;
+      if (connected) {
+        entry.failedDials = 0;
+        entry.takenBack = false;
+      }
       if (!connected) {
         // Unless an exchange the peer opened meanwhile shows it is there after all.
         kept = entry.dispatchOpen || (entry.authenticated && ++entry.failedDials < MAX_FAILED_DIALS);

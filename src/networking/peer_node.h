@@ -174,15 +174,15 @@ struct PotentialPeer {
   // Known here from a stream's connection or the configuration, never reported by discovery: the
   // other computers may not know the peer, so what we hold is passed on to it too.
   bool unannounced = false;
-  // Times a pass took the peer back from the dropped peers to dial it again since it was last heard.
-  int redials = 0;
+  // A pass took the peer back from the dropped peers to dial it again: if that dial fails too, the
+  // peer is forgotten (a computer switched off would otherwise hold up the ring at every change).
+  bool takenBack = false;
 };
 
 // A peer that discovery reported and a failed dial removed from the table.
 struct DroppedPeer {
   p2p::PeerInfo info;  // as discovery reported it
   bool authenticated = false;
-  int redials = 0;
   std::string failedAt;  // our version then: dialled again only once it has moved
   uint64_t droppedAs = 0;  // the order of the drops, to forget the oldest first
 };
@@ -300,7 +300,7 @@ class PeerNode {
   // Makes room for one more entry if the table is full; false when every entry is busy.
   bool makeRoomLocked() REQUIRES(potentialPeersLock);
   // Keeps what discovery said of a peer a failed dial removes (not one it never reported, nor one
-  // dialled again too often), forgetting the oldest beyond MAX_DROPPED_PEERS.
+  // already taken back once), forgetting the oldest beyond MAX_DROPPED_PEERS.
   void rememberDroppedLocked(const PotentialPeer& entry, const std::string& version) REQUIRES(potentialPeersLock);
   std::shared_ptr<p2p::Host> host() const;
   std::shared_ptr<Tasks> currentTasks() const;

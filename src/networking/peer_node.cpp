@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "networking/stream_adapter.h"
@@ -509,6 +510,24 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
       };
       // A peer that agreed on our version holds all we have; what it has beyond, its own passes bring.
       auto holdsOurs = [&](const PotentialPeer& peer) { return !only && peer.lastVersion == version; };
+      // A dropped peer's entry again, for one more dial: once our version has moved since its dial
+      // failed, and not while an exchange it opened runs unlisted. Never at the cost of another
+      // entry (the walks point at them). Null when it is not to be dialled now.
+      auto takeBack = [&](const p2p::PeerId& dropped) -> std::pair<const p2p::PeerId*, PotentialPeer*> {
+        const DroppedPeer& record = droppedPeers.at(dropped);
+        if (record.failedAt == version || unlistedOpen.count(dropped) ||
+            potentialPeers.size() >= MAX_POTENTIAL_PEERS) {
+          return {nullptr, nullptr};
+        }
+        PotentialPeer back = newEntry(record.info);
+        back.authenticated = record.authenticated;
+        back.takenBack = true;
+        back.failedDials = MAX_FAILED_DIALS - 1;  // one more failure removes it for good
+        droppedPeers.erase(dropped);
+        auto placed = potentialPeers.emplace(dropped, std::move(back)).first;
+        log_.log("Dialling", dropped.toString(), "again, removed after a failed connection attempt");
+        return {&placed->first, &placed->second};
+      };
       if (passOn) {
         // The peers after us in the order of IDs: every computer passes to a different one, and a
         // peer the sender does not know is reached all the same. Dropped peers stand in the ring
@@ -533,24 +552,11 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
         for (auto& [text, entry] : ring) {
           auto& [id, peer] = entry;
           if (!peer) {
-            // Dialled again only where it would be taken, as a stranger unless it proved itself
-            // before; not while an exchange it opened runs unlisted.
-            const p2p::PeerId dropped = *id;
-            DroppedPeer& record = droppedPeers.at(dropped);
-            if (taken || (sender && dropped == *sender) || unlistedOpen.count(dropped)) continue;
-            if (record.failedAt == version) continue;
-            if (!record.authenticated && strangers >= MAX_PARALLEL_DIALS) continue;
-            // Never at the cost of an entry: the ring points at them.
-            if (potentialPeers.size() >= MAX_POTENTIAL_PEERS) continue;
-            PotentialPeer back = newEntry(record.info);
-            back.authenticated = record.authenticated;
-            back.takenBack = true;
-            back.failedDials = MAX_FAILED_DIALS - 1;  // one more failure removes it for good
-            droppedPeers.erase(dropped);
-            auto placed = potentialPeers.emplace(dropped, std::move(back)).first;
-            id = &placed->first;
-            peer = &placed->second;
-            log_.log("Dialling", text, "again, removed after a failed connection attempt");
+            // Dialled again only where it would be taken, as a stranger unless it proved itself before.
+            if (taken || (sender && *id == *sender)) continue;
+            if (!droppedPeers.at(*id).authenticated && strangers >= MAX_PARALLEL_DIALS) continue;
+            std::tie(id, peer) = takeBack(p2p::PeerId(*id));
+            if (!peer) continue;
           }
           if (holdsOurs(*peer) || (sender && *id == *sender)) continue;
           if (!peer->failedAt.empty() && peer->failedAt == version) continue;
@@ -568,6 +574,15 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
           if (only && id != *only) continue;
           if (holdsOurs(peer)) continue;
           take(peer);
+        }
+        // A change made here goes to the dropped peers too, in this first round rather than hop by
+        // hop along the ring.
+        if (reason == PassReason::Change && !only) {
+          std::vector<p2p::PeerId> dropped;
+          for (const auto& [id, record] : droppedPeers) dropped.push_back(id);
+          for (const auto& id : dropped) {
+            if (auto [placed, peer] = takeBack(id); peer) take(*peer);
+          }
         }
       }
       if (!only) {

@@ -284,6 +284,18 @@ std::vector<Transaction> founding(const KeyPair& root, const std::vector<const N
   return out;
 }
 
+// Puts the nodes in the order of their peer IDs, the ring along which changes are passed on, and
+// founds the collection on each, so that all agree from the start; returns the founded version.
+std::string foundInRingOrder(const KeyPair& root, std::vector<std::unique_ptr<Node>>& nodes) {
+  std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) {
+    return x->peerNode.peerIdText() < y->peerNode.peerIdText();
+  });
+  std::vector<const Node*> all;
+  for (auto& n : nodes) all.push_back(n.get());
+  for (auto& n : nodes) n->ledger.evaluateTransactions(founding(root, all));
+  return nodes[0]->version();
+}
+
 TEST(PeerNode, AnEditOnAnyComputerReachesTheOthersWithEqualVersions) {
   KeyPair root = newKeyPair();
   Node a(root), b(root), c(root);
@@ -340,15 +352,9 @@ TEST(PeerNode, ReceivedChangeGoesOnToTheNextPeerAndNotBackOrToPeersThatHoldIt) {
     n->passes = false;
     n->start();
   }
-  std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) {
-    return x->peerNode.peerIdText() < y->peerNode.peerIdText();
-  });
+  const std::string founded = foundInRingOrder(root, nodes);
   // r receives from s, the peer right after it: the next after r but s is t, then u, then v.
   Node &r = *nodes[0], &s = *nodes[1], &t = *nodes[2], &u = *nodes[3], &v = *nodes[4];
-  std::vector<const Node*> all;
-  for (auto& n : nodes) all.push_back(n.get());
-  for (auto& n : nodes) n->ledger.evaluateTransactions(founding(root, all));
-  const std::string founded = r.version();
   // r's pass of the founding meets everyone, who all agree on it already.
   for (Node* n : {&s, &t, &u, &v}) r.peerNode.HandlePeerFound(n->info());
   s.peerNode.HandlePeerFound(r.info());
@@ -457,15 +463,9 @@ TEST(PeerNode, PeerRemovedAfterAFailedDialKeepsItsPlaceInTheRing) {
     nodes.push_back(std::make_unique<Node>(root));
     nodes.back()->start();
   }
-  std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) {
-    return x->peerNode.peerIdText() < y->peerNode.peerIdText();
-  });
+  const std::string founded = foundInRingOrder(root, nodes);
   // In the ring: r, then p and q, which r first reaches through shut gates, t between them, and s.
   Node &r = *nodes[0], &p = *nodes[1], &t = *nodes[2], &q = *nodes[3], &s = *nodes[4];
-  std::vector<const Node*> all;
-  for (auto& n : nodes) all.push_back(n.get());
-  for (auto& n : nodes) n->ledger.evaluateTransactions(founding(root, all));
-  const std::string founded = r.version();
   Gate toP(p), toQ(q);
   r.peerNode.HandlePeerFound(toP.peerBehind(p));
   r.peerNode.HandlePeerFound(toQ.peerBehind(q));
@@ -500,6 +500,28 @@ TEST(PeerNode, PeerRemovedAfterAFailedDialKeepsItsPlaceInTheRing) {
   EXPECT_EQ(r.linesWith("Dialling " + p.peerNode.peerIdText() + " again"), 1u) << r.log();
   EXPECT_EQ(q.version(), founded);
   EXPECT_EQ(q.linesWith("Initiating protocol v1"), before[&q]) << q.log();
+}
+
+// A change made here goes straight to a peer that a failed dial removed, once it answers again.
+TEST(PeerNode, ChangeMadeHereGoesToAPeerRemovedAfterAFailedDial) {
+  KeyPair root = newKeyPair();
+  Node a(root), b(root);
+  a.start();
+  b.start();
+  const std::vector<Transaction> founded = founding(root, {&a, &b});
+  b.ledger.evaluateTransactions(founded);
+  Gate toB(b);
+  a.peerNode.HandlePeerFound(toB.peerBehind(b));
+  a.ledger.evaluateTransactions(founded);
+  ASSERT_TRUE(a.peerNode.waitForIdle(DEADLINE));
+  a.executor.waitIdle();
+  ASSERT_EQ(a.linesWith("failed (removing)"), 1u) << a.log();
+  ASSERT_TRUE(a.peerNode.potentialPeersSnapshot().empty());
+  toB.open();
+
+  a.ledger.evaluateTransactions({signedAt(a.keys, a.keys.publicHex() + "-1", "title", "Dune", 5000)});
+  EXPECT_TRUE(eventually([&] { return b.version() == a.version(); })) << a.log();
+  EXPECT_EQ(a.linesWith("Dialling " + b.peerNode.peerIdText() + " again"), 1u) << a.log();
 }
 
 // Twenty computers, most of which know one another: one goes away without a word, two are known

@@ -581,7 +581,7 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
           std::vector<p2p::PeerId> dropped;
           for (const auto& [id, record] : droppedPeers) dropped.push_back(id);
           for (const auto& id : dropped) {
-            if (auto [placed, peer] = takeBack(id); peer) take(*peer);
+            if (PotentialPeer* peer = takeBack(id).second) take(*peer);
           }
         }
       }

@@ -315,6 +315,22 @@ void PeerNode::rememberDroppedLocked(const PotentialPeer& entry, const std::stri
   droppedPeers.insert_or_assign(entry.info.id, DroppedPeer{entry.info, entry.authenticated, version, ++drops_});
 }
 
+std::pair<const p2p::PeerId*, PotentialPeer*> PeerNode::takeBackLocked(const p2p::PeerId& dropped,
+                                                                       const std::string& version) {
+  const DroppedPeer& record = droppedPeers.at(dropped);
+  if (record.failedAt == version || unlistedOpen.count(dropped) || potentialPeers.size() >= MAX_POTENTIAL_PEERS) {
+    return {nullptr, nullptr};
+  }
+  PotentialPeer back = newEntry(record.info);
+  back.authenticated = record.authenticated;
+  back.takenBack = true;
+  back.failedDials = MAX_FAILED_DIALS - 1;  // one more failure removes it for good
+  droppedPeers.erase(dropped);
+  auto placed = potentialPeers.emplace(dropped, std::move(back)).first;
+  log_.log("Dialling", dropped.toString(), "again, removed after a failed connection attempt");
+  return {&placed->first, &placed->second};
+}
+
 void PeerNode::addConfiguredPeersLocked() {
   auto node = host();
   for (const auto& info : configuredPeers_) {
@@ -510,24 +526,6 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
       };
       // A peer that agreed on our version holds all we have; what it has beyond, its own passes bring.
       auto holdsOurs = [&](const PotentialPeer& peer) { return !only && peer.lastVersion == version; };
-      // A dropped peer's entry again, for one more dial: once our version has moved since its dial
-      // failed, and not while an exchange it opened runs unlisted. Never at the cost of another
-      // entry (the walks point at them). Null when it is not to be dialled now.
-      auto takeBack = [&](const p2p::PeerId& dropped) -> std::pair<const p2p::PeerId*, PotentialPeer*> {
-        const DroppedPeer& record = droppedPeers.at(dropped);
-        if (record.failedAt == version || unlistedOpen.count(dropped) ||
-            potentialPeers.size() >= MAX_POTENTIAL_PEERS) {
-          return {nullptr, nullptr};
-        }
-        PotentialPeer back = newEntry(record.info);
-        back.authenticated = record.authenticated;
-        back.takenBack = true;
-        back.failedDials = MAX_FAILED_DIALS - 1;  // one more failure removes it for good
-        droppedPeers.erase(dropped);
-        auto placed = potentialPeers.emplace(dropped, std::move(back)).first;
-        log_.log("Dialling", dropped.toString(), "again, removed after a failed connection attempt");
-        return {&placed->first, &placed->second};
-      };
       if (passOn) {
         // The peers after us in the order of IDs: every computer passes to a different one, and a
         // peer the sender does not know is reached all the same. Dropped peers stand in the ring
@@ -555,7 +553,7 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
             // Dialled again only where it would be taken, as a stranger unless it proved itself before.
             if (taken || (sender && *id == *sender)) continue;
             if (!droppedPeers.at(*id).authenticated && strangers >= MAX_PARALLEL_DIALS) continue;
-            std::tie(id, peer) = takeBack(p2p::PeerId(*id));
+            std::tie(id, peer) = takeBackLocked(p2p::PeerId(*id), version);
             if (!peer) continue;
           }
           if (holdsOurs(*peer) || (sender && *id == *sender)) continue;
@@ -581,7 +579,7 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
           std::vector<p2p::PeerId> dropped;
           for (const auto& [id, record] : droppedPeers) dropped.push_back(id);
           for (const auto& id : dropped) {
-            if (PotentialPeer* peer = takeBack(id).second) take(*peer);
+            if (PotentialPeer* peer = takeBackLocked(id, version).second) take(*peer);
           }
         }
       }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -302,6 +303,11 @@ class PeerNode {
   // Keeps what discovery said of a peer a failed dial removes (not one it never reported, nor one
   // already taken back once), forgetting the oldest beyond MAX_DROPPED_PEERS.
   void rememberDroppedLocked(const PotentialPeer& entry, const std::string& version) REQUIRES(potentialPeersLock);
+  // A dropped peer's entry again, for one more dial: once our `version` has moved since its dial
+  // failed, and not while an exchange it opened runs unlisted. Never at the cost of another entry
+  // (a pass's walk points at them). Null when it is not to be dialled now.
+  std::pair<const p2p::PeerId*, PotentialPeer*> takeBackLocked(const p2p::PeerId& dropped, const std::string& version)
+      REQUIRES(potentialPeersLock);
   std::shared_ptr<p2p::Host> host() const;
   std::shared_ptr<Tasks> currentTasks() const;
 

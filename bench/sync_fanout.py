@@ -148,6 +148,31 @@ def nodes_cpu():
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def tcp_retransmissions():
+    """TCP segments all nodes' namespaces have sent again so far, and SYNs their listeners dropped
+    (from each node's /proc/PID/net, which shows its own namespace)."""
+    def table(path, prefix):
+        with open(path) as f:
+            rows = [line.split() for line in f if line.startswith(prefix)]
+        return dict(zip(rows[0][1:], map(int, rows[1][1:])))
+    resent = dropped = 0
+    for i in range(1, ns.COUNT + 1):
+        try:
+            pid = ns.read("pid%d" % i).strip()
+            resent += table("/proc/%s/net/snmp" % pid, "Tcp:")["RetransSegs"]
+            dropped += table("/proc/%s/net/netstat" % pid, "TcpExt:")["ListenDrops"]
+        except (FileNotFoundError, ValueError, IndexError, KeyError):
+            pass
+    return resent, dropped
+
+
+def losses(since):
+    """What went missing since `since` (dropped_packets() and tcp_retransmissions() then), as text."""
+    resent, listen = tcp_retransmissions()
+    return "%d packets dropped by the input queues, %d TCP segments sent again, %d SYNs dropped by listeners" % (
+        dropped_packets() - since[0], resent - since[1][0], listen - since[1][1])
+
+
 def idle_cpu(seconds=3.0):
     """CPU seconds per second all nodes use while nothing changes (discovery, timers)."""
     before = nodes_cpu()
@@ -233,7 +258,7 @@ def coordinator():
     print("load before the start: %s" % open("/proc/loadavg").read().strip(), flush=True)
     mark("start")
 
-    drops = dropped_packets()
+    drops = (dropped_packets(), (0, 0))
     started = time.time()
     ns.write("go")
     node = ns.Node()
@@ -243,29 +268,29 @@ def coordinator():
           (ns.COUNT, len(founded), took), flush=True)
     time.sleep(max(0.0, last_up() + 1 + SETTLE_AFTER_UP - time.time()))
     ok, failed = exchanges_when_quiet((0, 0))
-    print("first start: %d successful exchanges (%.2f per computer), %d failed exchange lines, %d packets dropped" %
-          (ok // 2, ok / 2.0 / ns.COUNT, failed, dropped_packets() - drops), flush=True)
+    print("first start: %d successful exchanges (%.2f per computer), %d failed exchange lines; %s" %
+          (ok // 2, ok / 2.0 / ns.COUNT, failed, losses(drops)), flush=True)
 
     idle = idle_cpu()
     print("nodes' CPU while idle: %.3f s per second" % idle, flush=True)
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    cpu, made, drops = nodes_cpu(), time.time(), dropped_packets()
+    cpu, made, drops = nodes_cpu(), time.time(), (dropped_packets(), tcp_retransmissions())
     mark("one edit")
     finish([add_book(1, "One edit")])
     took = ledgers.wait_all_hold({ledgers.edit(1, "One edit")}, made)
     report("one edit on node 1", took, *exchanges_when_quiet(before))
-    print("one edit on node 1: the nodes used %.2f CPU s beyond idle; %d packets dropped" %
-          (nodes_cpu() - cpu - idle * (time.time() - made), dropped_packets() - drops), flush=True)
+    print("one edit on node 1: the nodes used %.2f CPU s beyond idle; %s" %
+          (nodes_cpu() - cpu - idle * (time.time() - made), losses(drops)), flush=True)
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    cpu, made, drops = nodes_cpu(), time.time(), dropped_packets()
+    cpu, made, drops = nodes_cpu(), time.time(), (dropped_packets(), tcp_retransmissions())
     mark("every node")
     finish([add_book(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)])
     took = ledgers.wait_all_hold({ledgers.edit(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)}, made)
     report("an edit on every node at once", took, *exchanges_when_quiet(before))
-    print("an edit on every node at once: the nodes used %.2f CPU s beyond idle; %d packets dropped" %
-          (nodes_cpu() - cpu - idle * (time.time() - made), dropped_packets() - drops), flush=True)
+    print("an edit on every node at once: the nodes used %.2f CPU s beyond idle; %s" %
+          (nodes_cpu() - cpu - idle * (time.time() - made), losses(drops)), flush=True)
     print("load at the end: %s" % open("/proc/loadavg").read().strip(), flush=True)
     mark("end")
 

@@ -64,7 +64,7 @@ inline constexpr int MAX_FOLLOW_UPS = 3;
 // moves), when an exchange ends with us holding more than the two agreed on, and when a peer is
 // found after the passes at start: a computer busy or missing when the change went round gets it
 // from the one before it. A peer that a failed dial removed keeps its place in the walk (see
-// MAX_DROPPED_PEERS), so the one before it still dials it.
+// MAX_DROPPED_PEERS), so the one before it still dials it, and a change made here goes to it too.
 // How long a pass for a change waits for exchanges that are evaluating what they received, to
 // learn whether the change came from one of them; past it, the pass goes to every peer.
 inline constexpr std::chrono::milliseconds RECEIPT_WAIT{1000};
@@ -362,8 +362,9 @@ class PeerNode {
   // themselves.
   std::vector<p2p::PeerInfo> refusedWhileReading GUARDED_BY(potentialPeersLock);
   // Peers discovery reported whose entries a failed dial removed. One that opens a stream again
-  // gets its entry back as discovery's; a pass that passes a change on dials one again where it
-  // stands in the ring, so the computer right after us is not skipped for a passing failure.
+  // gets its entry back as discovery's. A pass for a change made here dials each once more, and one
+  // that passes a change on dials one where it stands in the ring, so that a passing failure does
+  // not leave a computer out.
   std::unordered_map<p2p::PeerId, DroppedPeer> droppedPeers GUARDED_BY(potentialPeersLock);
   uint64_t drops_ GUARDED_BY(potentialPeersLock) = 0;
 };

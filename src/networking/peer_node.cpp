@@ -339,6 +339,7 @@ void PeerNode::addConfiguredPeersLocked() {
     PotentialPeer entry = newEntry(info);
     entry.dispatchOpen = unlistedOpen.erase(info.id) > 0;
     entry.unannounced = true;
+    droppedPeers.erase(info.id);  // discovered too once, and removed: the configuration has it back
     potentialPeers.emplace(info.id, std::move(entry));
     log_.log("Discovered a new peer", info.id.toString());
   }
@@ -532,9 +533,7 @@ bool PeerNode::passOnce(PassReason reason, const std::optional<p2p::PeerId>& onl
         // without an entry (null).
         std::vector<std::pair<std::string, std::pair<const p2p::PeerId*, PotentialPeer*>>> ring;
         for (auto& [id, peer] : potentialPeers) ring.push_back({id.toString(), {&id, &peer}});
-        for (auto& [id, dropped] : droppedPeers) {
-          if (!potentialPeers.count(id)) ring.push_back({id.toString(), {&id, nullptr}});
-        }
+        for (auto& [id, dropped] : droppedPeers) ring.push_back({id.toString(), {&id, nullptr}});
         std::sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         const std::string self = node->peerId().toString();
         auto next = std::upper_bound(ring.begin(), ring.end(), self, [](const std::string& s, const auto& e) {

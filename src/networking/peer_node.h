@@ -361,7 +361,8 @@ class PeerNode {
   // MAX_PARALLEL_DIALS: the next pass dials them once, as their entries wait for them to prove
   // themselves.
   std::vector<p2p::PeerInfo> refusedWhileReading GUARDED_BY(potentialPeersLock);
-  // Peers discovery reported whose entries a failed dial removed. One that opens a stream again
+  // Peers discovery reported whose entries a failed dial removed; never one that has an entry (each
+  // place that makes an entry drops the peer's record). One that opens a stream again
   // gets its entry back as discovery's. A pass for a change made here dials each once more, and one
   // that passes a change on dials one where it stands in the ring, so that a passing failure does
   // not leave a computer out.

@@ -116,6 +116,44 @@ void BM_InitialSync(benchmark::State& state) {
   state.counters["transactions"] = static_cast<double>(n);
 }
 
+// One exchange between two computers holding the same large ledger but for one new transaction,
+// as every change costs each pair of computers: the captain reads the other's whole list against
+// its own and fetches the one it lacks.
+void BM_OneNewTransaction(benchmark::State& state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  World& w = world(n);
+  static std::map<size_t, std::unique_ptr<Computer>> captains;
+  auto& captain = captains[n];
+  if (!captain) {
+    captain = std::make_unique<Computer>(w.root, w.b, GET_WINDOW);
+    captain->ledger.evaluateTransactions(w.all);
+  }
+  static int64_t made = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++made;
+    w.full->ledger.evaluateTransactions(
+        {signedAt(w.a, toHex(w.a.publicKey) + "-new" + std::to_string(made), "title", "new", 1'000'000 + made)});
+    auto [endA, endB] = makeMemoryPipe();
+    state.ResumeTiming();
+    auto other = std::async(std::launch::async, [&, end = endB.get()] {
+      BufferedStream s(*end, IDLE_LIMIT, STREAM_BUFFER_SIZE);
+      return w.full->protocol->runProtocolV1(s, false);
+    });
+    BufferedStream s(*endA, IDLE_LIMIT, STREAM_BUFFER_SIZE);
+    Status ran = captain->protocol->runProtocolV1(s, true);
+    endA->shutdownWrite();
+    Status answered = other.get();
+    state.PauseTiming();
+    if (!ran || !answered || captain->ledger.currentTransactionVersion() != w.full->ledger.currentTransactionVersion()) {
+      state.SkipWithError("the exchange did not converge");
+    }
+    endA->close();
+    endB->close();
+    state.ResumeTiming();
+  }
+}
+
 // The floor of any initial sync: every received signature is checked once, on all cores.
 void BM_VerifyAllOnAllCores(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
@@ -156,6 +194,7 @@ void BM_EvaluateAllIntoEmptyLedger(benchmark::State& state) {
 
 BENCHMARK(BM_VerifyAllOnAllCores)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EvaluateAllIntoEmptyLedger)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneNewTransaction)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_InitialSync)->Args({100000, GET_WINDOW})->Args({100000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_set>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -66,7 +65,111 @@ struct SignatureHash {
     return static_cast<size_t>(h);
   }
 };
-using SignatureSet = std::unordered_set<Signature, SignatureHash>;
+
+// One reading of the other side's list: our signatures, each marked once listed, and the ones listed
+// that we lack, in the order listed, each once. One open-addressing table of indices serves both, so
+// a listed line costs one keyed hash and a probe or two, and no allocation of its own; a table of
+// nodes took a block per signature and a cache miss per link.
+class ListedSignatures {
+ public:
+  enum class Seen { Ours, Again, Missing };
+
+  // Room for `missingRoom` missing signatures, all reserved at once: within it nothing grows.
+  ListedSignatures(std::vector<Signature> own, size_t missingRoom)
+      : own_(std::move(own)), ownState_(own_.size(), UNLISTED) {
+    missing_.reserve(missingRoom);
+    size_t slots = 2;
+    while (slots < 2 * (own_.size() + missingRoom)) slots *= 2;
+    slots_.assign(slots, 0);
+    for (size_t i = 0; i < own_.size(); ++i) {
+      // A ledger holds each signature once; were one there twice, its first entry would answer.
+      size_t at = find(own_[i]);
+      if (slots_[at] == 0) slots_[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  // Where a listed signature stands; a missing one is remembered only by add, which must follow.
+  // One of ours listed a second time is no longer among those to send, so from then on it counts
+  // as any other signature not there: fetched, once.
+  Seen see(const Signature& s) {
+    size_t at = find(s);
+    if (slots_[at] == 0) {
+      probe_ = at;
+      ownAgain_ = NONE;
+      return Seen::Missing;
+    }
+    size_t i = slots_[at] - 1;
+    if (i >= own_.size()) return Seen::Again;
+    switch (ownState_[i]) {
+      case UNLISTED:
+        ownState_[i] = LISTED;
+        ++ownListed_;
+        return Seen::Ours;
+      case LISTED:
+        ownAgain_ = i;
+        return Seen::Missing;
+      default:
+        return Seen::Again;
+    }
+  }
+  void add(const Signature& s) {
+    missing_.push_back(s);
+    if (ownAgain_ != NONE) {
+      ownState_[ownAgain_] = FETCHED;
+      return;
+    }
+    slots_[probe_] = static_cast<uint32_t>(own_.size() + missing_.size());
+    if (2 * (own_.size() + missing_.size()) > slots_.size()) grow();
+  }
+
+  // Ours that the other side did not list: own()[i] where !listed(i), in our ledger order.
+  size_t unlistedCount() const { return own_.size() - ownListed_; }
+  const std::vector<Signature>& own() const { return own_; }
+  bool listed(size_t i) const { return ownState_[i] != UNLISTED; }
+  std::vector<Signature>& missing() { return missing_; }
+  // Once the list is read, only own() and listed() are still asked.
+  void dropTable() { slots_ = {}; }
+  void dropOwn() {
+    own_ = {};
+    ownState_ = {};
+  }
+
+ private:
+  const Signature& signatureOf(uint32_t slot) const {
+    return slot <= own_.size() ? own_[slot - 1] : missing_[slot - 1 - own_.size()];
+  }
+  size_t find(const Signature& s) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = SignatureHash{}(s)&mask;
+    while (slots_[at] != 0 && signatureOf(slots_[at]) != s) at = (at + 1) & mask;
+    return at;
+  }
+  // Never within the room given: the budget refuses more missing signatures first.
+  void grow() {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(2 * old.size(), 0);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t slot : old) {
+      if (slot == 0) continue;
+      size_t at = SignatureHash{}(signatureOf(slot)) & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  enum OwnState : uint8_t { UNLISTED, LISTED, FETCHED };
+  static constexpr size_t NONE = SIZE_MAX;
+
+  std::vector<Signature> own_;
+  std::vector<uint8_t> ownState_;
+  size_t ownListed_ = 0;
+  std::vector<Signature> missing_;
+  // 0 is empty; i names own_[i - 1] up to own_.size(), then the missing ones in order.
+  std::vector<uint32_t> slots_;
+  // Where the signature last seen as missing goes: a free slot, or one of ours listed again.
+  size_t probe_ = 0;
+  size_t ownAgain_ = NONE;
+};
 
 // What the other side makes one exchange hold, against ProtocolLimits::memoryBudget.
 class MemoryBudget {
@@ -116,7 +219,8 @@ class Exchange {
   Exchange(BufferedStream& other, LedgerAccess& ledger, Logger& log, const ProtocolLimits& limits)
       : other_(other), ledger_(ledger), log_(log), limits_(limits) {}
 
-  Status authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain, const SyncProtocol::AuthenticatedFn& authenticated);
+  Status authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain,
+                                  const SyncProtocol::AuthenticatedFn& authenticated);
   Status reconcile(bool iAmTheCaptain) { return iAmTheCaptain ? captainLoop() : otherSideLoop(); }
   // The most the other side made this exchange hold at once.
   size_t peakPending() const { return budget_.peak(); }
@@ -206,9 +310,9 @@ bool Exchange::readUntilOver(std::string& text) {
 Status Exchange::authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain,
                                           const SyncProtocol::AuthenticatedFn& authenticated) {
   // A peer that trickles its introduction or never sends its response must not hold the exchange.
-  other_.reader.setDeadline(std::chrono::steady_clock::now() + limits_.authenticationTimeLimit,
-                            Error("Authentication did not finish within " +
-                                  formatDuration(limits_.authenticationTimeLimit) + "."));
+  other_.reader.setDeadline(
+      std::chrono::steady_clock::now() + limits_.authenticationTimeLimit,
+      Error("Authentication did not finish within " + formatDuration(limits_.authenticationTimeLimit) + "."));
   Status status = authenticate(keys);
   other_.reader.clearDeadline();
   if (!status || !authenticated_) return status;
@@ -322,11 +426,6 @@ Status Exchange::captainLoop() {
     // Our entries the other side does not list are sent in our ledger order; as bytes, so that each
     // listed line is decoded once and compared without a text's hashing.
     std::vector<Signature> ownSignatures = ledger_.signatureList();
-    SignatureSet toSend(ownSignatures.begin(), ownSignatures.end());
-    // Fetched in the order listed, which is the other side's ledger order: a computer fetching a
-    // whole ledger then receives it already in order.
-    std::vector<Signature> toGet;
-    SignatureSet listed;
     budget_.reset();
 
     if (readLine()) return goodbyeWithErr();
@@ -347,21 +446,22 @@ Status Exchange::captainLoop() {
     // Room for what the announced count would take of the budget, and no more: the count is the
     // other side's word, the budget is ours.
     const size_t room = std::min<uint64_t>(otherCount, budget_.left() / PENDING_SIGNATURE_COST);
-    listed.reserve(room);
-    toGet.reserve(room);
+    ListedSignatures listed(std::move(ownSignatures), room);
     for (uint64_t i = 0; i < otherCount; ++i) {
       if (readLine()) return goodbyeWithErr();
       Signature signature;
       if (!fromHexInto(line_, signature)) return goodbyeWith("Bad signature in the transaction list.");
-      if (toSend.erase(signature) == 0) {
-        if (!listed.insert(signature).second) continue;
-        if (auto taken = budget_.take(PENDING_SIGNATURE_COST); !taken) return goodbyeWith(taken.error().text());
-        toGet.push_back(signature);
-      }
+      if (listed.see(signature) != ListedSignatures::Seen::Missing) continue;
+      if (auto taken = budget_.take(PENDING_SIGNATURE_COST); !taken) return goodbyeWith(taken.error().text());
+      listed.add(signature);
     }
-    listed = {};
+    // Fetched in the order listed, which is the other side's ledger order: a computer fetching a
+    // whole ledger then receives it already in order.
+    std::vector<Signature> toGet = std::move(listed.missing());
+    listed.dropTable();
     budget_.release(toGet.size() * LISTED_SIGNATURE_COST);
-    if (toSend.empty() && toGet.empty()) {
+    const size_t toSendCount = listed.unlistedCount();
+    if (toSendCount == 0 && toGet.empty()) {
       // A version and a list are read at different moments, and an evaluation (of another
       // exchange, on either side) may end in between: the list can be newer than the version
       // compared. Only a second such cycle in a row shows that the versions truly differ.
@@ -372,13 +472,13 @@ Status Exchange::captainLoop() {
       continue;
     }
     nothingToMoveBefore = false;
-    log_.log("With", otherPublicKey, "I need to send", toSend.size(), "and receive", toGet.size(), "transactions");
+    log_.log("With", otherPublicKey, "I need to send", toSendCount, "and receive", toGet.size(), "transactions");
 
     // Messages are coalesced into the writer's buffer; the bytes and their order are unchanged.
     std::string message;
-    for (const Signature& signature : ownSignatures) {
-      if (!toSend.contains(signature)) continue;
-      auto found = ledger_.lookupTransactionBySignature(toHex(signature));
+    for (size_t i = 0; i < listed.own().size(); ++i) {
+      if (listed.listed(i)) continue;
+      auto found = ledger_.lookupTransactionBySignature(toHex(listed.own()[i]));
       if (!found) return goodbyeWith(found.error().text());
       message.assign("new-transaction\n");
       found->appendCanonical(message);
@@ -386,8 +486,7 @@ Status Exchange::captainLoop() {
       auto written = other_.writer.write(message);
       if (!written) return std::unexpected(written.error());
     }
-    ownSignatures = {};
-    toSend = {};
+    listed.dropOwn();
     if (sendMessage("flush-transactions\n")) return endWithErr();
 
     // Requests run ahead of the answers within a window small enough for the stream to buffer, so
@@ -443,9 +542,8 @@ void Exchange::evaluateHeld() {
   checks.reserve(held_.size());
   held_.take(batch, checks);
   if (batch.size() >= CheckAhead::GROUP) {
-    size_t known = static_cast<size_t>(std::count_if(checks.begin(), checks.end(), [](SignatureCheck c) {
-      return c != SignatureCheck::Unchecked;
-    }));
+    size_t known = static_cast<size_t>(
+        std::count_if(checks.begin(), checks.end(), [](SignatureCheck c) { return c != SignatureCheck::Unchecked; }));
     log_.log("Checked", known, "of", batch.size(), "signatures while they arrived");
   }
   ledger_.evaluateCheckedTransactions(std::move(batch), std::move(checks));

@@ -42,17 +42,16 @@ inline constexpr uint64_t MAX_LISTED_SIGNATURES = 10'000'000;
 // Memory an exchange may hold for what the other side makes it keep: the signatures a captain is
 // to fetch and the transactions received and not yet evaluated, counted as the objects they are
 // parsed into (see the costs in protocol.cpp), not as their text. A household catalogue moves a few
-// thousand transactions at once, some hundreds of bytes each; this is room for a few hundred thousand
+// thousand transactions at once, some hundreds of bytes each; this is room for over 800,000
 // pending signatures, and a list asking for more is refused. Transactions beyond it are evaluated in
 // batches as they arrive, so a new computer can fetch a catalogue of any size.
 inline constexpr size_t MAX_EXCHANGE_MEMORY = size_t{64} << 20;
-// What one pending item costs against that budget. A signature to fetch is kept as its 64 bytes in a
-// hash set node, with the node's link, its cached hash, the allocator's header and its rounding of
-// the block to 16 bytes, and bucket pointers (two arrays of them while the table grows), while the
-// list is read; and in the list of what to fetch, which may hold up to twice its length while it
-// grows, until the last one has arrived.
-inline constexpr size_t LISTED_SIGNATURE_COST = sizeof(Signature) + 7 * sizeof(void*);
-inline constexpr size_t PENDING_SIGNATURE_COST = LISTED_SIGNATURE_COST + 2 * sizeof(Signature);
+// What one pending item costs against that budget. While the list is read, a signature to fetch
+// holds up to four slots of 4 bytes in the table that finds repeats (a power of two at least twice
+// what it may hold, all reserved at once); until the last one has arrived, it is kept as its 64 bytes
+// in the list of what to fetch, reserved at once as well.
+inline constexpr size_t LISTED_SIGNATURE_COST = 4 * sizeof(uint32_t);
+inline constexpr size_t PENDING_SIGNATURE_COST = LISTED_SIGNATURE_COST + sizeof(Signature);
 // A parsed transaction: the record twice over (a vector keeps up to as much again in reserve) and the
 // bytes its texts hold outside it.
 size_t pendingTransactionCost(const Transaction& t);

@@ -22,7 +22,7 @@ function(varbo_test name)
   if(VARBO_TSAN_OPTIONS)
     set(env ENVIRONMENT "TSAN_OPTIONS=${VARBO_TSAN_OPTIONS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${env})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABELS}" ${env})
 endfunction()
 
 # Tests added with add_test (scripts, probes) get the ThreadSanitizer options varbo_test gives its own.

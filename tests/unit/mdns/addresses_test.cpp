@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace varbo::mdns {
 namespace {
 
@@ -108,7 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                     DialCase{"203.0.114.1", false, false}, DialCase{"2001:db8:1::99", false, true},
                     DialCase{"2001:db8:2::1", false, false}, DialCase{"8.8.8.8", false, false},
                     DialCase{"0.0.0.0", true, false}, DialCase{"224.0.0.251", false, false},
-                    DialCase{"ff02::fb", false, false}));
+                    DialCase{"ff02::fb", false, false}),
+    [](const testing::TestParamInfo<DialCase>& info) {
+      std::string name = info.param.ip;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name + (info.param.overLoopback ? "_over_loopback" : "");
+    });
 
 TEST(Addresses, OnLinkSendersAreOnOurSubnetsOrLoopback) {
   auto interfaces = lanInterfaces();

@@ -177,10 +177,7 @@ class MemoryBudget {
   explicit MemoryBudget(size_t limit) : limit_(limit) {}
   // Counts `bytes` more, or fails (counting nothing) when they would exceed the budget.
   Status take(size_t bytes) {
-    if (bytes > limit_ - used_) {
-      return fail("Pending transactions would take more than the " + formatBytes(limit_) +
-                  " an exchange may hold; refusing the exchange.");
-    }
+    if (bytes > limit_ - used_) return std::unexpected(exceeded());
     used_ += bytes;
     peak_ = std::max(peak_, used_);
     return {};
@@ -189,6 +186,10 @@ class MemoryBudget {
   void reset() { used_ = 0; }
   size_t left() const { return limit_ - used_; }
   size_t peak() const { return peak_; }
+  Error exceeded() const {
+    return Error("Pending transactions would take more than the " + formatBytes(limit_) +
+                 " an exchange may hold; refusing the exchange.");
+  }
 
  private:
   size_t limit_;
@@ -443,15 +444,22 @@ Status Exchange::captainLoop() {
                            std::to_string(limits_.maxListedSignatures) + ".");
       }
     }
-    // Room for what the announced count would take of the budget, and no more: the count is the
-    // other side's word, the budget is ours.
-    const size_t room = std::min<uint64_t>(otherCount, budget_.left() / PENDING_SIGNATURE_COST);
+    // Room for what the announced count would take of half the budget, and no more: the count is the
+    // other side's word, the budget is ours, and its other half holds the transactions as they come.
+    const size_t room = std::min<uint64_t>(otherCount, budget_.left() / 2 / PENDING_SIGNATURE_COST);
     ListedSignatures listed(std::move(ownSignatures), room);
+    // Missing signatures beyond the room are left to the next cycle, whose list names them again: a
+    // catalogue longer than one cycle holds arrives in parts, in the order listed.
+    bool leftForLater = false;
     for (uint64_t i = 0; i < otherCount; ++i) {
       if (readLine()) return goodbyeWithErr();
       Signature signature;
       if (!fromHexInto(line_, signature)) return goodbyeWith("Bad signature in the transaction list.");
       if (listed.see(signature) != ListedSignatures::Seen::Missing) continue;
+      if (listed.missing().size() == room) {
+        leftForLater = true;
+        continue;
+      }
       if (auto taken = budget_.take(PENDING_SIGNATURE_COST); !taken) return goodbyeWith(taken.error().text());
       listed.add(signature);
     }
@@ -459,6 +467,7 @@ Status Exchange::captainLoop() {
     // whole ledger then receives it already in order.
     std::vector<Signature> toGet = std::move(listed.missing());
     listed.dropTable();
+    if (leftForLater && toGet.empty()) return goodbyeWith(budget_.exceeded().text());
     budget_.release(toGet.size() * LISTED_SIGNATURE_COST);
     const size_t toSendCount = listed.unlistedCount();
     if (toSendCount == 0 && toGet.empty()) {
@@ -473,6 +482,9 @@ Status Exchange::captainLoop() {
     }
     nothingToMoveBefore = false;
     log_.log("With", otherPublicKey, "I need to send", toSendCount, "and receive", toGet.size(), "transactions");
+    if (leftForLater) {
+      log_.log("The list of", otherPublicKey, "names more than one cycle holds; the rest comes next cycle");
+    }
 
     // Messages are coalesced into the writer's buffer; the bytes and their order are unchanged.
     std::string message;

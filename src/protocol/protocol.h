@@ -42,9 +42,9 @@ inline constexpr uint64_t MAX_LISTED_SIGNATURES = 10'000'000;
 // Memory an exchange may hold for what the other side makes it keep: the signatures a captain is
 // to fetch and the transactions received and not yet evaluated, counted as the objects they are
 // parsed into (see the costs in protocol.cpp), not as their text. A household catalogue moves a few
-// thousand transactions at once, some hundreds of bytes each; this is room for over 800,000
-// pending signatures, and a list asking for more is refused. Transactions beyond it are evaluated in
-// batches as they arrive, so a new computer can fetch a catalogue of any size.
+// thousand transactions at once, some hundreds of bytes each. Half of it holds over 400,000
+// signatures to fetch, and a longer list is fetched over several cycles; the transactions are
+// evaluated in batches as they arrive, so a new computer can fetch a catalogue of any size.
 inline constexpr size_t MAX_EXCHANGE_MEMORY = size_t{64} << 20;
 // What one pending item costs against that budget. While the list is read, a signature to fetch
 // holds up to four slots of 4 bytes in the table that finds repeats (a power of two at least twice

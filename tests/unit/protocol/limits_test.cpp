@@ -118,7 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"long_signature", "1\n" + std::string(129, 'a') + "\n", "Bad signature in the transaction list."},
         ListCase{"signature_with_blank", "1\n" + std::string(127, 'a') + " \n",
                  "Bad signature in the transaction list."},
-        ListCase{"too_many_to_get", "4\n" + sigs(4), budgetError(3 * PENDING_SIGNATURE_COST)},
         ListCase{"count_above_lines", "2\n" + sigs(1), "End of stream."}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
@@ -186,23 +185,72 @@ TEST(Limits, CaptainFetchesBeyondTheBudgetInBatches) {
   EXPECT_LE(ours.ledger.size(), 1u);
 }
 
-// A list far beyond the budget is refused once the budget is spent, without reading it all; a
-// signature listed twice costs once.
-TEST(Limits, HugePendingListIsRefusedAtTheBudget) {
+// A list longer than half the budget holds is fetched in parts, one per cycle, in the order listed;
+// one fetched in an earlier part is not fetched again, and one listed twice is fetched once.
+TEST(Limits, ListBeyondTheBudgetIsFetchedInPartsOverCycles) {
+  KeyPair root = newKeyPair();
+  // Half the budget holds `room` signatures to fetch; the other half, a fetched transaction.
+  const size_t budget = 2 * costOf("name-0");
+  const size_t room = budget / 2 / PENDING_SIGNATURE_COST;
+  ASSERT_GE(room, 2u);
+  Computer<> ours(root, true, ProtocolLimits{.memoryBudget = budget});
+  ScriptedPeer peer;
+  peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, true, "peer"); });
+  std::vector<std::string> names;
+  for (size_t i = 0; i <= 2 * room; ++i) names.push_back("name-" + std::to_string(i));
+  // The last one twice: it comes in the last part, once.
+  std::string list = std::to_string(names.size() + 1) + "\n";
+  for (const std::string& name : names) list += fakeSignature(name) + "\n";
+  list += fakeSignature(names.back()) + "\n";
+  for (size_t first = 0; first < names.size(); first += room) {
+    EXPECT_EQ(peer.readLine(), "latest-version");
+    peer.send("x\n");
+    EXPECT_EQ(peer.readLine(), "transaction-list");
+    peer.send(list);
+    EXPECT_EQ(peer.readLine(), "flush-transactions");
+    std::string answers;
+    for (size_t i = first; i < std::min(names.size(), first + room); ++i) {
+      EXPECT_EQ(peer.readLine(), "get-transaction " + fakeSignature(names[i]));
+      answers += fakeTransaction(names[i]) + "over\n";
+    }
+    peer.send(answers);
+  }
+  EXPECT_EQ(peer.readLine(), "latest-version");
+  peer.send(ours.ledger.currentTransactionVersion() + "\n");
+  EXPECT_EQ(peer.readLine(), "goodbye");
+  Status status = peer.result();
+  EXPECT_TRUE(status) << status.error().text();
+  EXPECT_EQ(ours.ledger.size(), names.size());
+  EXPECT_EQ(ours.logLinesWith("names more than one cycle holds; the rest comes next cycle").size(), 2u);
+  // A budget that holds not even one signature to fetch still refuses the list.
+  Computer<> tiny(root, true, ProtocolLimits{.memoryBudget = PENDING_SIGNATURE_COST});
+  ScriptedPeer refused;
+  Status small = runScripted(refused, tiny, true, "x\n1\n" + fakeSignature("a") + "\n");
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text(), budgetError(PENDING_SIGNATURE_COST));
+  EXPECT_EQ(refused.readRest(), "latest-version\ntransaction-list\ngoodbye\n");
+}
+
+// A list far beyond the budget is read to its end, but what it makes us hold stays within the
+// budget: only the first signatures it names, each once, are fetched in this cycle.
+TEST(Limits, HugeListHoldsNoMoreThanTheBudget) {
   KeyPair root = newKeyPair();
   constexpr size_t BUDGET = size_t{1} << 20;
   constexpr size_t LISTED = 100'000;
   Computer<> ours(root, true, ProtocolLimits{.memoryBudget = BUDGET});
   ScriptedPeer peer;
   peer.start([&](BufferedStream& s) { return ours.protocol->reconcileForTesting(s, true, "peer"); });
-  std::thread hostile([&] {
+  auto nth = [](size_t i) {
     char hex[129];
+    std::snprintf(hex, sizeof hex, "%0128zx", i);
+    return std::string(hex);
+  };
+  std::thread hostile([&] {
     std::string chunk = "x\n" + std::to_string(2 * LISTED) + "\n";
     for (size_t i = 0; i < LISTED; ++i) {
-      std::snprintf(hex, sizeof hex, "%0128zx", i);
       // Each twice in a row: the repeat must not count again.
-      chunk.append(hex).append("\n").append(hex).append("\n");
-      if (chunk.size() > 60'000) {
+      chunk.append(nth(i)).append("\n").append(nth(i)).append("\n");
+      if (chunk.size() > 60'000 || i + 1 == LISTED) {
         if (!peer.theirs->write(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()),
                                 TEST_IDLE_LIMIT)) {
           return;
@@ -211,14 +259,18 @@ TEST(Limits, HugePendingListIsRefusedAtTheBudget) {
       }
     }
   });
-  Status status = peer.result();
+  EXPECT_EQ(peer.readLine(), "latest-version");
+  EXPECT_EQ(peer.readLine(), "transaction-list");
+  EXPECT_EQ(peer.readLine(), "flush-transactions");
+  // The first window of requests: the first signatures listed, in order, each once.
+  for (size_t i = 0; i < GET_WINDOW; ++i) EXPECT_EQ(peer.readLine(), "get-transaction " + nth(i)) << i;
   hostile.join();
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "Pending transactions would take more than the 1 MiB an exchange may hold; "
-                                   "refusing the exchange.");
-  const uint64_t fitting = BUDGET / PENDING_SIGNATURE_COST;
-  EXPECT_LE(peer.ours->bytesRead(), 2 * (fitting + 1) * 129 + MEMORY_PIPE_CAPACITY + 64 * 1024);
-  EXPECT_GE(peer.ours->bytesRead(), 2 * fitting * 129);
+  EXPECT_GE(peer.ours->bytesRead(), 2 * LISTED * 129);
+  peer.theirs->close();
+  EXPECT_FALSE(peer.result());
+  const size_t room = BUDGET / 2 / PENDING_SIGNATURE_COST;
+  ASSERT_LT(room, LISTED);
+  EXPECT_EQ(ours.logLinesWith("and receive " + std::to_string(room) + " transactions").size(), 1u);
 }
 
 TEST(Limits, SilentPeerEndsAtTheIdleLimit) {

@@ -80,6 +80,27 @@ TEST(RealLedgers, EmptyComputerReceivesTheWholeLedgerEitherWay) {
   }
 }
 
+// A ledger longer than one cycle of the captain holds arrives in parts, each appended in order.
+TEST(RealLedgers, EmptyCaptainFetchesALongLedgerInParts) {
+  Collection col;
+  auto all = col.founding();
+  auto books = Collection::books(col.a.keys, "book-", 40, 5000);
+  all.insert(all.end(), books.begin(), books.end());
+  col.a.ledger.evaluateTransactions(all);
+  // 20 signatures to fetch per cycle, and room beside them for the transactions as they come.
+  col.b.protocol = std::make_unique<SyncProtocol>(col.b.settings, col.b.binding, col.b.logging.protocolLogger,
+                                                  ProtocolLimits{.memoryBudget = 2 * 20 * PENDING_SIGNATURE_COST});
+  ExchangeResult r = runExchange(col.b, col.a);
+  ASSERT_TRUE(r.captain) << r.captain.error().text();
+  ASSERT_TRUE(r.other) << r.other.error().text();
+  expectAgree(col.a, col.b, 83);
+  size_t parts = 0;
+  for (int i = 0; i < logEntriesKept; ++i) {
+    parts += col.b.logging.logEntryAt(i).find("and receive 20 transactions") != std::string::npos;
+  }
+  EXPECT_EQ(parts, 4u);
+}
+
 TEST(RealLedgers, DivergedLedgersMeetInOneExchange) {
   for (bool aIsCaptain : {true, false}) {
     SCOPED_TRACE(aIsCaptain ? "a captain" : "b captain");
@@ -101,10 +122,9 @@ TEST(RealLedgers, DivergedLedgersMeetInOneExchange) {
     size_t sends = aIsCaptain ? 40 : 60, receives = aIsCaptain ? 60 : 40;
     bool logged = false;
     for (int i = 0; i < logEntriesKept; ++i) {
-      logged = logged || captain.logging.logEntryAt(i).find("With " + other.keys.publicHex() + " I need to send " +
-                                                            std::to_string(sends) + " and receive " +
-                                                            std::to_string(receives) + " transactions") !=
-                             std::string::npos;
+      logged = logged || captain.logging.logEntryAt(i).find(
+                             "With " + other.keys.publicHex() + " I need to send " + std::to_string(sends) +
+                             " and receive " + std::to_string(receives) + " transactions") != std::string::npos;
     }
     EXPECT_TRUE(logged);
   }

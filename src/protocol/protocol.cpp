@@ -140,11 +140,12 @@ class ListedSignatures {
   }
   size_t find(const Signature& s) const {
     const size_t mask = slots_.size() - 1;
-    size_t at = SignatureHash{}(s)&mask;
+    const size_t hash = SignatureHash{}(s);
+    size_t at = hash & mask;
     while (slots_[at] != 0 && signatureOf(slots_[at]) != s) at = (at + 1) & mask;
     return at;
   }
-  // Never within the room given: the budget refuses more missing signatures first.
+  // Never within the room given, to which the list's reading keeps.
   void grow() {
     std::vector<uint32_t> old = std::move(slots_);
     slots_.assign(2 * old.size(), 0);
@@ -220,8 +221,7 @@ class Exchange {
   Exchange(BufferedStream& other, LedgerAccess& ledger, Logger& log, const ProtocolLimits& limits)
       : other_(other), ledger_(ledger), log_(log), limits_(limits) {}
 
-  Status authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain,
-                                  const SyncProtocol::AuthenticatedFn& authenticated);
+  Status authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain, const SyncProtocol::AuthenticatedFn& authenticated);
   Status reconcile(bool iAmTheCaptain) { return iAmTheCaptain ? captainLoop() : otherSideLoop(); }
   // The most the other side made this exchange hold at once.
   size_t peakPending() const { return budget_.peak(); }
@@ -311,9 +311,9 @@ bool Exchange::readUntilOver(std::string& text) {
 Status Exchange::authenticateAndReconcile(const Keys& keys, bool iAmTheCaptain,
                                           const SyncProtocol::AuthenticatedFn& authenticated) {
   // A peer that trickles its introduction or never sends its response must not hold the exchange.
-  other_.reader.setDeadline(
-      std::chrono::steady_clock::now() + limits_.authenticationTimeLimit,
-      Error("Authentication did not finish within " + formatDuration(limits_.authenticationTimeLimit) + "."));
+  other_.reader.setDeadline(std::chrono::steady_clock::now() + limits_.authenticationTimeLimit,
+                            Error("Authentication did not finish within " +
+                                  formatDuration(limits_.authenticationTimeLimit) + "."));
   Status status = authenticate(keys);
   other_.reader.clearDeadline();
   if (!status || !authenticated_) return status;
@@ -554,8 +554,9 @@ void Exchange::evaluateHeld() {
   checks.reserve(held_.size());
   held_.take(batch, checks);
   if (batch.size() >= CheckAhead::GROUP) {
-    size_t known = static_cast<size_t>(
-        std::count_if(checks.begin(), checks.end(), [](SignatureCheck c) { return c != SignatureCheck::Unchecked; }));
+    size_t known = static_cast<size_t>(std::count_if(checks.begin(), checks.end(), [](SignatureCheck c) {
+      return c != SignatureCheck::Unchecked;
+    }));
     log_.log("Checked", known, "of", batch.size(), "signatures while they arrived");
   }
   ledger_.evaluateCheckedTransactions(std::move(batch), std::move(checks));

@@ -86,6 +86,23 @@ World& world(size_t n) {
   return *w;
 }
 
+// One exchange over an in-memory pipe opened by `captain`: whether both sides ended well and agree.
+bool exchangeAgrees(Computer& captain, Computer& other) {
+  auto [endA, endB] = makeMemoryPipe();
+  auto answered = std::async(std::launch::async, [&, end = endB.get()] {
+    BufferedStream s(*end, IDLE_LIMIT, STREAM_BUFFER_SIZE);
+    return other.protocol->runProtocolV1(s, false);
+  });
+  BufferedStream s(*endA, IDLE_LIMIT, STREAM_BUFFER_SIZE);
+  Status ran = captain.protocol->runProtocolV1(s, true);
+  endA->shutdownWrite();
+  bool agree = answered.get() && ran &&
+               captain.ledger.currentTransactionVersion() == other.ledger.currentTransactionVersion();
+  endA->close();
+  endB->close();
+  return agree;
+}
+
 // The empty computer opens the stream and fetches everything, as a computer that has just joined.
 void BM_InitialSync(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
@@ -94,22 +111,9 @@ void BM_InitialSync(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = std::make_unique<Computer>(w.root, w.b, window);
-    auto [endA, endB] = makeMemoryPipe();
     state.ResumeTiming();
-    auto other = std::async(std::launch::async, [&, end = endB.get()] {
-      BufferedStream s(*end, IDLE_LIMIT, STREAM_BUFFER_SIZE);
-      return w.full->protocol->runProtocolV1(s, false);
-    });
-    BufferedStream s(*endA, IDLE_LIMIT, STREAM_BUFFER_SIZE);
-    Status captain = fresh->protocol->runProtocolV1(s, true);
-    endA->shutdownWrite();
-    Status answered = other.get();
+    if (!exchangeAgrees(*fresh, *w.full)) state.SkipWithError("sync did not converge");
     state.PauseTiming();
-    if (!captain || !answered || fresh->ledger.currentTransactionVersion() != w.full->ledger.currentTransactionVersion()) {
-      state.SkipWithError("sync did not converge");
-    }
-    endA->close();
-    endB->close();
     fresh.reset();
     state.ResumeTiming();
   }
@@ -134,23 +138,8 @@ void BM_OneNewTransaction(benchmark::State& state) {
     ++made;
     w.full->ledger.evaluateTransactions(
         {signedAt(w.a, toHex(w.a.publicKey) + "-new" + std::to_string(made), "title", "new", 1'000'000 + made)});
-    auto [endA, endB] = makeMemoryPipe();
     state.ResumeTiming();
-    auto other = std::async(std::launch::async, [&, end = endB.get()] {
-      BufferedStream s(*end, IDLE_LIMIT, STREAM_BUFFER_SIZE);
-      return w.full->protocol->runProtocolV1(s, false);
-    });
-    BufferedStream s(*endA, IDLE_LIMIT, STREAM_BUFFER_SIZE);
-    Status ran = captain->protocol->runProtocolV1(s, true);
-    endA->shutdownWrite();
-    Status answered = other.get();
-    state.PauseTiming();
-    if (!ran || !answered || captain->ledger.currentTransactionVersion() != w.full->ledger.currentTransactionVersion()) {
-      state.SkipWithError("the exchange did not converge");
-    }
-    endA->close();
-    endB->close();
-    state.ResumeTiming();
+    if (!exchangeAgrees(*captain, *w.full)) state.SkipWithError("the exchange did not converge");
   }
 }
 

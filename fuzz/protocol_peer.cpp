@@ -48,8 +48,9 @@ struct Fixture {
   Settings settings{switches, logging.settingsLogger};
 };
 
-// Small bounds so that the fuzzer reaches them.
-constexpr ProtocolLimits LIMITS{.maxLineBytes = 4096, .maxListedSignatures = 64, .memoryBudget = 16384,
+// Small bounds so that the fuzzer reaches them: half the budget holds 25 signatures to fetch, fewer
+// than a list may name, so lists also arrive in parts.
+constexpr ProtocolLimits LIMITS{.maxLineBytes = 4096, .maxListedSignatures = 64, .memoryBudget = 4096,
                                 .getWindow = 4};
 
 }  // namespace

@@ -122,9 +122,10 @@ TEST(RealLedgers, DivergedLedgersMeetInOneExchange) {
     size_t sends = aIsCaptain ? 40 : 60, receives = aIsCaptain ? 60 : 40;
     bool logged = false;
     for (int i = 0; i < logEntriesKept; ++i) {
-      logged = logged || captain.logging.logEntryAt(i).find(
-                             "With " + other.keys.publicHex() + " I need to send " + std::to_string(sends) +
-                             " and receive " + std::to_string(receives) + " transactions") != std::string::npos;
+      logged = logged || captain.logging.logEntryAt(i).find("With " + other.keys.publicHex() + " I need to send " +
+                                                            std::to_string(sends) + " and receive " +
+                                                            std::to_string(receives) + " transactions") !=
+                             std::string::npos;
     }
     EXPECT_TRUE(logged);
   }

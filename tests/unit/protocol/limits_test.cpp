@@ -262,8 +262,13 @@ TEST(Limits, HugeListHoldsNoMoreThanTheBudget) {
   EXPECT_EQ(peer.readLine(), "latest-version");
   EXPECT_EQ(peer.readLine(), "transaction-list");
   EXPECT_EQ(peer.readLine(), "flush-transactions");
-  // The first window of requests: the first signatures listed, in order, each once.
-  for (size_t i = 0; i < GET_WINDOW; ++i) EXPECT_EQ(peer.readLine(), "get-transaction " + nth(i)) << i;
+  // The first window of requests: the first signatures listed, in order, each once. The first wrong
+  // line ends the check, since every later read would wait out the idle limit.
+  for (size_t i = 0; i < GET_WINDOW; ++i) {
+    std::string line = peer.readLine();
+    EXPECT_EQ(line, "get-transaction " + nth(i)) << i;
+    if (line != "get-transaction " + nth(i)) break;
+  }
   hostile.join();
   EXPECT_GE(peer.ours->bytesRead(), 2 * LISTED * 129);
   peer.theirs->close();

@@ -74,9 +74,10 @@ class ListedSignatures {
  public:
   enum class Seen { Ours, Again, Missing };
 
-  // Room for `missingRoom` missing signatures, all reserved at once: within it nothing grows.
+  // Room for `missingRoom` missing signatures, all reserved at once; the table stays at most half
+  // full, so it never grows and a probe always ends.
   ListedSignatures(std::vector<Signature> own, size_t missingRoom)
-      : own_(std::move(own)), ownState_(own_.size(), UNLISTED) {
+      : own_(std::move(own)), ownState_(own_.size(), UNLISTED), room_(missingRoom) {
     missing_.reserve(missingRoom);
     size_t slots = 2;
     while (slots < 2 * (own_.size() + missingRoom)) slots *= 2;
@@ -119,8 +120,9 @@ class ListedSignatures {
       return;
     }
     slots_[probe_] = static_cast<uint32_t>(own_.size() + missing_.size());
-    if (2 * (own_.size() + missing_.size()) > slots_.size()) grow();
   }
+  // No room for another missing signature: add may not be called.
+  bool full() const { return missing_.size() == room_; }
 
   // Ours that the other side did not list: own()[i] where !listed(i), in our ledger order.
   size_t unlistedCount() const { return own_.size() - ownListed_; }
@@ -145,18 +147,6 @@ class ListedSignatures {
     while (slots_[at] != 0 && signatureOf(slots_[at]) != s) at = (at + 1) & mask;
     return at;
   }
-  // Never within the room given, to which the list's reading keeps.
-  void grow() {
-    std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(2 * old.size(), 0);
-    const size_t mask = slots_.size() - 1;
-    for (uint32_t slot : old) {
-      if (slot == 0) continue;
-      size_t at = SignatureHash{}(signatureOf(slot)) & mask;
-      while (slots_[at] != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
 
   enum OwnState : uint8_t { UNLISTED, LISTED, FETCHED };
   static constexpr size_t NONE = SIZE_MAX;
@@ -165,6 +155,7 @@ class ListedSignatures {
   std::vector<uint8_t> ownState_;
   size_t ownListed_ = 0;
   std::vector<Signature> missing_;
+  size_t room_;
   // 0 is empty; i names own_[i - 1] up to own_.size(), then the missing ones in order.
   std::vector<uint32_t> slots_;
   // Where the signature last seen as missing goes: a free slot, or one of ours listed again.
@@ -456,7 +447,7 @@ Status Exchange::captainLoop() {
       Signature signature;
       if (!fromHexInto(line_, signature)) return goodbyeWith("Bad signature in the transaction list.");
       if (listed.see(signature) != ListedSignatures::Seen::Missing) continue;
-      if (listed.missing().size() == room) {
+      if (listed.full()) {
         leftForLater = true;
         continue;
       }

@@ -166,8 +166,13 @@ def tcp_retransmissions():
     return resent, dropped
 
 
+def loss_counts():
+    """The counters losses() reads, for a phase to start from (nodes not yet started count none)."""
+    return dropped_packets(), tcp_retransmissions()
+
+
 def losses(since):
-    """What went missing since `since` (dropped_packets() and tcp_retransmissions() then), as text."""
+    """What went missing since `since` (loss_counts() then), as text."""
     resent, listen = tcp_retransmissions()
     return "%d packets dropped by the input queues, %d TCP segments sent again, %d SYNs dropped by listeners" % (
         dropped_packets() - since[0], resent - since[1][0], listen - since[1][1])
@@ -258,7 +263,7 @@ def coordinator():
     print("load before the start: %s" % open("/proc/loadavg").read().strip(), flush=True)
     mark("start")
 
-    drops = (dropped_packets(), (0, 0))
+    drops = loss_counts()
     started = time.time()
     ns.write("go")
     node = ns.Node()
@@ -275,7 +280,7 @@ def coordinator():
     print("nodes' CPU while idle: %.3f s per second" % idle, flush=True)
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    cpu, made, drops = nodes_cpu(), time.time(), (dropped_packets(), tcp_retransmissions())
+    cpu, made, drops = nodes_cpu(), time.time(), loss_counts()
     mark("one edit")
     finish([add_book(1, "One edit")])
     took = ledgers.wait_all_hold({ledgers.edit(1, "One edit")}, made)
@@ -284,7 +289,7 @@ def coordinator():
           (nodes_cpu() - cpu - idle * (time.time() - made), losses(drops)), flush=True)
 
     before = (count_lines("finished successfully"), count_lines("failed with error"))
-    cpu, made, drops = nodes_cpu(), time.time(), (dropped_packets(), tcp_retransmissions())
+    cpu, made, drops = nodes_cpu(), time.time(), loss_counts()
     mark("every node")
     finish([add_book(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)])
     took = ledgers.wait_all_hold({ledgers.edit(i, "Edit on node %d" % i) for i in range(1, ns.COUNT + 1)}, made)

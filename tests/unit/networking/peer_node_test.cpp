@@ -817,8 +817,18 @@ TEST(PeerNode, StalledPeersHoldNeitherTheTableNorMoreThanEightDials) {
   ASSERT_EQ(pass.wait_for(DEADLINE), std::future_status::ready);
   EXPECT_LE(silent.mostAtOnce(), MAX_PARALLEL_DIALS);
   EXPECT_GE(silent.mostAtOnce(), 2u);
+  // A forged peer whose dial ends after b's change reached a is dialled once more, for that change,
+  // when the change is passed on: never more often. That pass may still be dialling.
+  auto again = [&](const p2p::PeerInfo& info) { return a.linesWith("Dialling " + info.id.toString() + " again"); };
+  auto failures = [&](const p2p::PeerInfo& info) {
+    return a.linesWith("Attempt to connect to " + info.id.toString() + " failed (removing):");
+  };
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(forged.begin(), forged.end(), [&](const auto& info) { return failures(info) == 1 + again(info); });
+  })) << a.log();
   for (const auto& info : forged) {
-    EXPECT_EQ(a.linesWith("Attempt to connect to " + info.id.toString() + " failed (removing):"), 1u);
+    EXPECT_LE(again(info), 1u);
+    EXPECT_EQ(failures(info), 1u + again(info));
   }
   EXPECT_EQ(a.peerNode.potentialPeersSnapshot().count(c.info().id), 1u);
 }

@@ -1,4 +1,5 @@
-// Bulk throughput of one stream between two processes on loopback, over TCP, QUIC and WebSocket: our
+// The RSA identity key each start makes, ours against OpenSSL's own method of making one. Bulk
+// throughput of one stream between two processes on loopback, over TCP, QUIC and WebSocket: our
 // host to our host, js-libp2p to js-libp2p (needs node_modules in tests/interop), and the
 // sealed-loopback limit (records of our Noise channel's largest size, sealed with ChaCha20-Poly1305
 // behind its 2-byte length and sent over plain loopback TCP from one thread to another), once with the
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -238,6 +241,17 @@ struct SodiumCipher {
 void BM_SealedLoopback(benchmark::State& state) { sealedLoopback<OurCipher>(state, bestSealed); }
 void BM_SealedLoopbackSodium(benchmark::State& state) { sealedLoopback<SodiumCipher>(state, bestSodium); }
 
+// The identity key every start makes before it can dial: ours, and OpenSSL's own way of making one of
+// that size (its FIPS 186-4 method, one core), for comparison. Both vary with the primes' luck.
+void BM_RsaIdentity(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(p2p::PrivateKey::generateRsa(2048));
+}
+void BM_RsaIdentityOpenSslMethod(benchmark::State& state) {
+  for (auto _ : state) EVP_PKEY_free(EVP_RSA_gen(2048));
+}
+
+BENCHMARK(BM_RsaIdentity)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_RsaIdentityOpenSslMethod)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 BENCHMARK(BM_SealedLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SealedLoopbackSodium)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_OurHostOneStream, tcp, "/ip4/127.0.0.1/tcp/0")

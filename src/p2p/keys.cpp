@@ -1,13 +1,22 @@
 #include "p2p/keys.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "proto/keys.pb.h"
+#include "util/thread_start.h"
 
 namespace varbo::p2p {
 
@@ -70,6 +79,125 @@ bool verifySha256(EVP_PKEY* pkey, std::span<const uint8_t> message, std::span<co
             EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
+}
+
+struct BnClearFree {
+  void operator()(BIGNUM* n) const { BN_clear_free(n); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnClearFree>;
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+Bn secretBn() {
+  Bn n(BN_secure_new());
+  if (n) BN_set_flags(n.get(), BN_FLG_CONSTTIME);
+  return n;
+}
+
+// Asked between candidates and between primality rounds: 0 ends that search.
+int searchGoesOn(int, int, BN_GENCB* cb) {
+  return !static_cast<const std::atomic<bool>*>(BN_GENCB_get_arg(cb))->load(std::memory_order_relaxed);
+}
+
+// A random probable prime of `bits` bits, its top two bits set, with gcd(prime - 1, e) = 1: the
+// first that one search per core (up to four) finds. The others stop at their next candidate or round, so the
+// cores together do about the work of one search. Null when no search could run.
+Bn searchPrime(int bits, const BIGNUM* e) {
+  std::atomic<bool> found{false};
+  std::mutex lock;
+  Bn winner;
+  auto search = [&] {
+    BnCtx ctx(BN_CTX_secure_new());
+    Bn candidate = secretBn(), less = secretBn(), gcd(BN_new());
+    BN_GENCB* cb = BN_GENCB_new();
+    if (ctx && candidate && less && gcd && cb) {
+      BN_GENCB_set(cb, searchGoesOn, &found);
+      while (BN_generate_prime_ex2(candidate.get(), bits, 0, nullptr, nullptr, cb, ctx.get())) {
+        if (!BN_sub(less.get(), candidate.get(), BN_value_one()) || !BN_gcd(gcd.get(), less.get(), e, ctx.get())) break;
+        if (!BN_is_one(gcd.get())) continue;
+        std::lock_guard held(lock);
+        if (!winner) winner = std::move(candidate);
+        found.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    BN_GENCB_free(cb);
+    // A search stopped for the winner may leave an entry on this thread's error queue, where a later
+    // TLS call would take it for its own failure.
+    ERR_clear_error();
+  };
+  // The primality rounds of the winning candidate are one search's alone, so cores beyond a few
+  // would only add threads.
+  const unsigned searches = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < searches; ++i) {
+    // A refused thread only means fewer searches.
+    auto helper = startThread(search);
+    if (!helper) break;
+    helpers.push_back(std::move(*helper));
+  }
+  search();
+  for (auto& helper : helpers) helper.join();
+  return winner;
+}
+
+// OpenSSL makes keys of 2048 bits and more by FIPS 186-4's auxiliary-prime method, on one core: about
+// 0.2 s, which every start waits for before it can dial anyone. This draws two random probable
+// primes instead, as OpenSSL does for other sizes (and did for all before 3.0), each on every core,
+// in about a third of the time, and keeps what SP 800-56B asks of the key itself: the modulus has
+// exactly `bits` bits, |p - q| > 2^(bits/2 - 100) and d > 2^(bits/2).
+EVP_PKEY* makeRsaKey(int bits) {
+  if (bits < 512) return nullptr;
+  BnCtx ctx(BN_CTX_secure_new());
+  Bn e(BN_new()), n(BN_new()), d = secretBn(), dp = secretBn(), dq = secretBn(), qInv = secretBn();
+  Bn p1 = secretBn(), q1 = secretBn(), gcd = secretBn(), lcm = secretBn(), spread = secretBn();
+  if (!ctx || !e || !n || !d || !dp || !dq || !qInv || !p1 || !q1 || !gcd || !lcm || !spread ||
+      !BN_set_word(e.get(), RSA_F4)) {
+    return nullptr;
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    Bn p = searchPrime(bits - bits / 2, e.get());
+    Bn q = searchPrime(bits / 2, e.get());
+    if (!p || !q) return nullptr;
+    BN_set_flags(p.get(), BN_FLG_CONSTTIME);
+    BN_set_flags(q.get(), BN_FLG_CONSTTIME);
+    if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
+    if (!BN_sub(spread.get(), p.get(), q.get()) || !BN_mul(n.get(), p.get(), q.get(), ctx.get()) ||
+        !BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+        !BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) || !BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) ||
+        !BN_div(lcm.get(), nullptr, lcm.get(), gcd.get(), ctx.get())) {
+      return nullptr;
+    }
+    if (BN_num_bits(spread.get()) <= bits / 2 - 100 || BN_num_bits(n.get()) != bits) continue;
+    if (!BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get())) return nullptr;
+    if (BN_num_bits(d.get()) <= bits / 2) continue;
+    if (!BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) || !BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) ||
+        !BN_mod_inverse(qInv.get(), q.get(), p.get(), ctx.get())) {
+      return nullptr;
+    }
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    if (bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInv.get())) {
+      params = OSSL_PARAM_BLD_to_param(bld);
+    }
+    EVP_PKEY_CTX* make = params ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
+    EVP_PKEY* pkey = nullptr;
+    if (make && EVP_PKEY_fromdata_init(make) > 0) EVP_PKEY_fromdata(make, &pkey, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(make);
+    OSSL_PARAM_free(params);  // clears the secret values, which the builder put in secure memory
+    OSSL_PARAM_BLD_free(bld);
+    return pkey;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -135,7 +263,7 @@ bool PublicKey::verify(std::span<const uint8_t> message, std::span<const uint8_t
 }
 
 Result<PrivateKey> PrivateKey::generateRsa(int bits) {
-  EVP_PKEY* pkey = EVP_RSA_gen(static_cast<unsigned int>(bits));
+  EVP_PKEY* pkey = makeRsaKey(bits);
   if (!pkey) return fail("Could not generate an RSA key.");
   auto impl = std::make_shared<Impl>();
   impl->pkey = pkey;
@@ -166,6 +294,14 @@ Result<PrivateKey> PrivateKey::ed25519FromSeed(std::span<const uint8_t> seed) {
   std::vector<uint8_t> pub(crypto_sign_PUBLICKEYBYTES);
   crypto_sign_seed_keypair(pub.data(), impl->ed25519Secret.data(), seed.data());
   return PrivateKey(PublicKey(KeyType::Ed25519, std::move(pub), nullptr), impl);
+}
+
+bool PrivateKey::checkRsaPair() const {
+  if (public_.type() != KeyType::RSA || !impl_->pkey) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey, nullptr);
+  bool whole = ctx && EVP_PKEY_check(ctx) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return whole;
 }
 
 std::vector<uint8_t> PrivateKey::sign(std::span<const uint8_t> message) const {

@@ -49,7 +49,7 @@ class PublicKey {
 
 class PrivateKey {
  public:
-  // A fresh RSA key of `bits` bits (about 0.1 s for 2048).
+  // A fresh RSA key of `bits` bits, its primes searched for on every core (about 70 ms for 2048).
   [[nodiscard]] static Result<PrivateKey> generateRsa(int bits = 2048);
   // A fresh Ed25519 key; cheap, used by tests and tools.
   static PrivateKey generateEd25519();
@@ -58,6 +58,9 @@ class PrivateKey {
 
   const PublicKey& publicKey() const { return public_; }
   std::vector<uint8_t> sign(std::span<const uint8_t> message) const;
+  // OpenSSL's whole check of an RSA key pair: the factors prime, the exponents and CRT values right
+  // for them. Tens of milliseconds; for tests. False for other kinds of key.
+  [[nodiscard]] bool checkRsaPair() const;
 
  private:
   struct Impl;

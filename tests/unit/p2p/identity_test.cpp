@@ -7,6 +7,7 @@
 #include "p2p/tls.h"
 #include "p2p/varint.h"
 #include "util/hex.h"
+#include "util/thread_start.h"
 
 namespace varbo::p2p {
 namespace {
@@ -112,6 +113,29 @@ TEST(Keys, RsaSizeLimits) {
   auto refused = PublicKey::fromProtobuf(small->publicKey().toProtobuf());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("1024"), std::string::npos);
+}
+
+// Our own keys are assembled from primes we search for, so check every part of them as OpenSSL
+// would check a key it did not make, at the sizes we use and with the searches on one thread only.
+TEST(Keys, RsaKeysAreWholeAndFresh) {
+  for (bool oneThread : {false, true}) {
+    refuseThreadStarts(oneThread);
+    for (int bits : {1024, 2048, 3072}) {
+      auto first = PrivateKey::generateRsa(bits);
+      auto second = PrivateKey::generateRsa(bits);
+      ASSERT_TRUE(first && second) << bits;
+      for (const PrivateKey* key : {&*first, &*second}) {
+        EXPECT_TRUE(key->checkRsaPair()) << bits;
+        std::vector<uint8_t> message{4, 5, 6};
+        EXPECT_EQ(key->sign(message).size(), static_cast<size_t>(bits / 8));
+      }
+      EXPECT_NE(first->publicKey().toProtobuf(), second->publicKey().toProtobuf());
+    }
+    auto decoded = PublicKey::fromProtobuf(PrivateKey::generateRsa(2048)->publicKey().toProtobuf());
+    ASSERT_TRUE(decoded) << decoded.error().text();
+  }
+  refuseThreadStarts(false);
+  EXPECT_FALSE(PrivateKey::generateEd25519().checkRsaPair());
 }
 
 TEST(Keys, SignAndVerifyRoundTrip) {

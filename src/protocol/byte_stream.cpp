@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "util/duration.h"
 
@@ -54,10 +55,13 @@ Status BufferedReader::fill(std::chrono::steady_clock::time_point lineDeadline, 
 Status BufferedReader::readLine(std::string& line, size_t maxLineBytes) {
   line.clear();
   auto tooLong = [&] { return fail("Line longer than " + std::to_string(maxLineBytes) + " bytes."); };
-  const auto lineDeadline = std::chrono::steady_clock::now() + idleLimit_;
+  // Set at the line's first wait: most lines are already in the buffer, and a large transfer reads
+  // hundreds of thousands of them.
+  std::optional<std::chrono::steady_clock::time_point> lineDeadline;
   for (bool started = false;; started = true) {
     if (begin_ == end_) {
-      if (auto filled = fill(lineDeadline, started); !filled) return filled;
+      if (!lineDeadline) lineDeadline = std::chrono::steady_clock::now() + idleLimit_;
+      if (auto filled = fill(*lineDeadline, started); !filled) return filled;
     }
     const char* start = buffer_.data() + begin_;
     size_t available = end_ - begin_;

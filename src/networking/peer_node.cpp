@@ -111,6 +111,9 @@ class ExchangeLedger : public LedgerAccess {
   Result<Transaction> lookupTransactionBySignature(const std::string& signature) override {
     return ledger_.lookupTransactionBySignature(signature);
   }
+  Status appendCanonicalBySignature(std::string_view signature, std::string& out) override {
+    return ledger_.appendCanonicalBySignature(signature, out);
+  }
   void evaluateTransactions(std::vector<Transaction> transactions) override {
     evaluateCheckedTransactions(std::move(transactions), {});
   }

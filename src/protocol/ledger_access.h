@@ -7,6 +7,7 @@
 // evaluations run; each call must take whatever lock it needs for its own duration only.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transactions/transaction.h"
@@ -28,6 +29,9 @@ class LedgerAccess {
   virtual std::vector<Signature> signatureList();
   // A copy of the entry with this signature (compared byte for byte), or "Transaction not found.".
   [[nodiscard]] virtual Result<Transaction> lookupTransactionBySignature(const std::string& signature) = 0;
+  // Appends that entry's canonical text to `out`, or fails as the lookup does and appends nothing. A
+  // ledger that can, appends without copying the entry: serving a catalogue does this per entry.
+  [[nodiscard]] virtual Status appendCanonicalBySignature(std::string_view signature, std::string& out);
   // Merges the transactions into the ledger and announces the change; an empty list does nothing.
   virtual void evaluateTransactions(std::vector<Transaction> transactions) = 0;
   // The same, with checks[i] the outcome of verifySignature for transactions[i] where already known

@@ -18,6 +18,9 @@ class LedgerBinding : public LedgerAccess {
   Result<Transaction> lookupTransactionBySignature(const std::string& signature) override {
     return ledger_.lookupTransactionBySignature(signature);
   }
+  Status appendCanonicalBySignature(std::string_view signature, std::string& out) override {
+    return ledger_.appendCanonicalBySignature(signature, out);
+  }
   void evaluateTransactions(std::vector<Transaction> transactions) override {
     ledger_.evaluateTransactions(std::move(transactions));
   }

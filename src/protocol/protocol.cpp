@@ -29,6 +29,13 @@ std::vector<Signature> LedgerAccess::signatureList() {
   return out;
 }
 
+Status LedgerAccess::appendCanonicalBySignature(std::string_view signature, std::string& out) {
+  auto found = lookupTransactionBySignature(std::string(signature));
+  if (!found) return std::unexpected(found.error());
+  found->appendCanonical(out);
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view GREETING = "/varbo/1\n";
@@ -481,10 +488,10 @@ Status Exchange::captainLoop() {
     std::string message;
     for (size_t i = 0; i < listed.own().size(); ++i) {
       if (listed.listed(i)) continue;
-      auto found = ledger_.lookupTransactionBySignature(toHex(listed.own()[i]));
-      if (!found) return goodbyeWith(found.error().text());
       message.assign("new-transaction\n");
-      found->appendCanonical(message);
+      if (auto found = ledger_.appendCanonicalBySignature(toHex(listed.own()[i]), message); !found) {
+        return goodbyeWith(found.error().text());
+      }
       message += "over\n";
       auto written = other_.writer.write(message);
       if (!written) return std::unexpected(written.error());
@@ -589,10 +596,10 @@ Status Exchange::otherSideLoop() {
       if (!parsed) return goodbyeWith(parsed.error().text());
       if (auto held = holdForEvaluation(std::move(parsed->t)); !held) return goodbyeWith(held.error().text());
     } else if (action == "get-transaction") {
-      auto found = ledger_.lookupTransactionBySignature(std::string(argument));
-      if (!found) return goodbyeWith(found.error().text());
       message.clear();
-      found->appendCanonical(message);
+      if (auto found = ledger_.appendCanonicalBySignature(argument, message); !found) {
+        return goodbyeWith(found.error().text());
+      }
       message += "over\n";
       auto written = other_.writer.write(message);
       if (!written) return std::unexpected(written.error());

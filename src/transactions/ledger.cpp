@@ -137,17 +137,37 @@ std::vector<Signature> Ledger::signatureList() const {
   return out;
 }
 
-Result<Transaction> Ledger::lookupTransactionBySignature(std::string_view signature) const {
-  // Only the lower-case form names a transaction; anything else is simply not found.
+namespace {
+
+// Only the lower-case form names a transaction; anything else is simply not found.
+std::optional<Signature> signatureNamed(std::string_view text) {
   Signature wanted;
-  bool lowerHex = signature.size() == 2 * wanted.size() && std::all_of(signature.begin(), signature.end(), [](char c) {
+  bool lowerHex = text.size() == 2 * wanted.size() && std::all_of(text.begin(), text.end(), [](char c) {
                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                   });
-  if (!lowerHex || !fromHexInto(signature, wanted)) return fail("Transaction not found.");
+  if (!lowerHex || !fromHexInto(text, wanted)) return std::nullopt;
+  return wanted;
+}
+
+}  // namespace
+
+Result<Transaction> Ledger::lookupTransactionBySignature(std::string_view signature) const {
+  auto wanted = signatureNamed(signature);
+  if (!wanted) return fail("Transaction not found.");
   LockGuard lock(blocksLock);
-  auto found = bySignature_.find(wanted, blocks);
+  auto found = bySignature_.find(*wanted, blocks);
   if (!found) return fail("Transaction not found.");
   return blocks[*found];
+}
+
+Status Ledger::appendCanonicalBySignature(std::string_view signature, std::string& out) const {
+  auto wanted = signatureNamed(signature);
+  if (!wanted) return fail("Transaction not found.");
+  LockGuard lock(blocksLock);
+  auto found = bySignature_.find(*wanted, blocks);
+  if (!found) return fail("Transaction not found.");
+  blocks[*found].appendCanonical(out);
+  return {};
 }
 
 std::vector<Transaction> Ledger::blocksSnapshot() const {

@@ -75,6 +75,10 @@ class Ledger {
   // The first entry whose lower-case hexadecimal signature is exactly `signature`, or
   // "Transaction not found.". Looked up through an index, not a scan.
   [[nodiscard]] Result<Transaction> lookupTransactionBySignature(std::string_view signature) const EXCLUDES(blocksLock);
+  // Appends that entry's canonical text to `out` without copying the entry, or fails as the lookup
+  // does and appends nothing. Serving a whole catalogue calls this once per entry.
+  [[nodiscard]] Status appendCanonicalBySignature(std::string_view signature, std::string& out) const
+      EXCLUDES(blocksLock);
 
   // Reads the ledger file and evaluates it as one batch; the read's or the parser's error
   // otherwise. Once, at start, when a root key is set. A last entry cut short by a crash during an

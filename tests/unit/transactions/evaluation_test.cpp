@@ -195,6 +195,14 @@ TEST_F(Merge, EmptyBatchChangesNothingAndBootstrapMakesOneAdmin) {
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   ASSERT_FALSE(ledger.lookupTransactionBySignature(upper));
   EXPECT_EQ(ledger.lookupTransactionBySignature(upper).error().text(), "Transaction not found.");
+  // Serving appends the same entry's text to what is already there, and nothing when not found.
+  std::string served = "before\n";
+  ASSERT_TRUE(ledger.appendCanonicalBySignature(ledger.allTransactionSignatures().at(0), served));
+  EXPECT_EQ(served, "before\n" + found->canonicalRepresentation());
+  auto refused = ledger.appendCanonicalBySignature(upper, served);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Transaction not found.");
+  EXPECT_EQ(served, "before\n" + found->canonicalRepresentation());
 }
 
 TEST_F(Merge, LateRevocationRemovesLaterChangesAndEachSignatureIsCheckedOnce) {

@@ -246,6 +246,7 @@ std::vector<Outgoing> DiscoveryEngine::goodbye() const {
 
 void DiscoveryEngine::expire(TimePoint now) {
   std::erase_if(known_, [now](const auto& entry) { return entry.second.expiry <= now; });
+  std::erase_if(departed_, [now](const auto& entry) { return entry.second <= now; });
 }
 
 DiscoveryEngine::Outcome DiscoveryEngine::receive(std::span<const uint8_t> bytes, const asio::ip::udp::endpoint& from,
@@ -299,8 +300,14 @@ void DiscoveryEngine::collectPeers(const DnsMessage& message, const asio::ip::ad
     }
     if (ttl == 0) {
       std::erase_if(known_, [&label](const auto& entry) { return entry.second.label == label; });
+      if (departed_.size() >= MAX_DEPARTED && !departed_.contains(label)) {
+        departed_.erase(std::min_element(departed_.begin(), departed_.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+      departed_[label] = now + DEPARTED_HOLD;
       continue;
     }
+    if (departed_.contains(label)) continue;
     FoundPeer peer;
     for (const auto& text : texts) {
       if (!text.starts_with(DNSADDR_PREFIX)) continue;

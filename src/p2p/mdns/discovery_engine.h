@@ -47,6 +47,11 @@ constexpr size_t MAX_KNOWN_PEERS = 256;
 // and one that announces thousands of forged peers must not crowd out the real ones. Further peers
 // from that sender are ignored until some of its peers expire.
 constexpr size_t MAX_PEERS_PER_SENDER = 8;
+// An instance that said goodbye is gone for good (every start draws a new label), but its packets on
+// the other address family can still be on their way: they are not news of it for this long.
+constexpr seconds DEPARTED_HOLD{10};
+// Goodbyes held at once; beyond this, forged ones push out the oldest.
+constexpr size_t MAX_DEPARTED = 64;
 // Answers to multicast queries go out at most once a second per shape and address family, so a
 // stream of queries cannot turn us into a packet amplifier.
 constexpr milliseconds MIN_ANSWER_INTERVAL{1000};
@@ -153,6 +158,7 @@ class DiscoveryEngine {
   Clock::duration browseInterval_{};
 
   std::map<std::string, Known> known_;  // by peer ID
+  std::map<std::string, TimePoint> departed_;  // instance label -> until when its goodbye holds
   Answered serviceAnswered_, instanceAnswered_, typesAnswered_, oneLabelAnswered_;
 };
 

@@ -406,7 +406,42 @@ TEST(DiscoveryEngine, FindsAPeerOncePerAnnouncementUntilItExpiresOrSaysGoodbye) 
   auto bye = bob.goodbye();
   for (const auto& o : bye) EXPECT_TRUE(alice.receive(o.bytes, FROM_V4, later).found.empty());
   EXPECT_EQ(alice.knownPeerCount(), 0u);
-  EXPECT_THAT(alice.receive(encode(bob.serviceAnswer()), FROM_V4, later).found, ElementsAre(bobFound));
+  // Bob started again: a new instance of the same peer.
+  auto bobAgain = engineFor("12D3KooWBob", 2, 77);
+  EXPECT_THAT(alice.receive(encode(bobAgain.serviceAnswer()), FROM_V4, later).found, ElementsAre(bobFound));
+}
+
+// Each family has its own socket, so a stopped peer's goodbye on one can overtake its announcement
+// on the other. That announcement must not make it known again, whereas its next start must.
+TEST(DiscoveryEngine, AGoodbyeOvertakingAnAnnouncementOnTheOtherFamilyHolds) {
+  auto alice = engineFor("12D3KooWAlice", 1);
+  auto bob = engineFor("12D3KooWBob", 2);
+  alice.start(T0);
+  const FoundPeer bobFound{"12D3KooWBob", {"/ip4/10.213.0.2/tcp/4002", "/ip6/fd00:5eb0::2/tcp/4002"}};
+  auto announcement = encode(bob.announcement(false));
+  auto bye = bob.goodbye();
+  EXPECT_THAT(alice.receive(announcement, FROM_V4, T0).found, ElementsAre(bobFound));
+  for (const auto& o : bye) EXPECT_TRUE(alice.receive(o.bytes, FROM_V4, T0).found.empty());
+  EXPECT_TRUE(alice.receive(announcement, FROM_V6, T0 + milliseconds(5)).found.empty());
+  EXPECT_TRUE(alice.receive(encode(bob.oneLabelAnswer(false)), FROM_V6, T0 + milliseconds(5)).found.empty());
+  for (const auto& o : bye) EXPECT_TRUE(alice.receive(o.bytes, FROM_V6, T0 + milliseconds(6)).found.empty());
+  EXPECT_EQ(alice.knownPeerCount(), 0u);
+  auto bobAgain = engineFor("12D3KooWBob", 2, 77);
+  EXPECT_THAT(alice.receive(encode(bobAgain.announcement(false)), FROM_V4, T0 + milliseconds(7)).found,
+              ElementsAre(bobFound));
+
+  // The hold is short, and forged goodbyes cannot make it grow: they push out the oldest.
+  auto carol = engineFor("12D3KooWCarol", 3);
+  auto carolAnnouncement = encode(carol.announcement(false));
+  for (const auto& o : carol.goodbye()) alice.receive(o.bytes, FROM_V4, T0);
+  EXPECT_THAT(alice.receive(carolAnnouncement, FROM_V4, T0 + DEPARTED_HOLD).found, testing::SizeIs(1));
+  for (const auto& o : carol.goodbye()) alice.receive(o.bytes, FROM_V4, T0 + DEPARTED_HOLD);
+  const TimePoint flood = T0 + DEPARTED_HOLD + milliseconds(1);
+  for (size_t i = 0; i < MAX_DEPARTED; ++i) {
+    auto forged = engineFor("12D3KooWForged" + std::to_string(i), 9, 1000 + i);
+    alice.receive(encode(forged.announcement(true)), FROM_V4, flood);
+  }
+  EXPECT_THAT(alice.receive(carolAnnouncement, FROM_V4, flood).found, testing::SizeIs(1));
 }
 
 TEST(DiscoveryEngine, FindsOneLabelPeersAndForgetsThemAfterTheirShortTtl) {

@@ -27,8 +27,11 @@ namespace varbo {
 
 inline constexpr std::string_view PROTOCOL_V1 = "/varbo/1";
 
-// Size of the reader's and the writer's buffer of one exchange.
-inline constexpr size_t STREAM_BUFFER_SIZE = 4096;
+// Size of the reader's and the writer's buffer of one exchange. The answering side reads as many
+// requests as its buffer holds and flushes its answers when none is left or its buffer is full: at
+// 4 KiB, a transfer of 100,000 transactions cost each side about 13,000 sends or reads and the
+// wake-ups behind them.
+inline constexpr size_t STREAM_BUFFER_SIZE = 64 * 1024;
 
 // A protocol line, "\n" included, fits in this many bytes: the canonical transaction form's own
 // line limit, which is also far above the longest other line (a 128-digit signature request).

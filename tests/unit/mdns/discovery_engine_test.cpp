@@ -382,12 +382,18 @@ TEST(DiscoveryEngine, SendsNothingBeforeStartAndAGoodbyeInBothShapes) {
 
 // --- finding peers ---
 
-TEST(DiscoveryEngine, FindsAPeerOncePerAnnouncementUntilItExpiresOrSaysGoodbye) {
-  auto alice = engineFor("12D3KooWAlice", 1);
-  auto bob = engineFor("12D3KooWBob", 2);
-  alice.start(T0);
+// Alice listens; Bob announces himself from the next host on her link.
+class AliceFindsBob : public testing::Test {
+ protected:
+  AliceFindsBob() { alice.start(T0); }
+
+  DiscoveryEngine alice = engineFor("12D3KooWAlice", 1);
+  DiscoveryEngine bob = engineFor("12D3KooWBob", 2);
   // Bob's loopback addresses are his own computer's, not ours: only those on our link are reported.
   const FoundPeer bobFound{"12D3KooWBob", {"/ip4/10.213.0.2/tcp/4002", "/ip6/fd00:5eb0::2/tcp/4002"}};
+};
+
+TEST_F(AliceFindsBob, OncePerAnnouncementUntilItExpiresOrSaysGoodbye) {
   auto announcement = encode(bob.announcement(false));
   EXPECT_THAT(alice.receive(announcement, FROM_V4, T0).found, ElementsAre(bobFound));
   EXPECT_TRUE(alice.receive(announcement, FROM_V6, T0 + seconds(1)).found.empty());
@@ -413,11 +419,7 @@ TEST(DiscoveryEngine, FindsAPeerOncePerAnnouncementUntilItExpiresOrSaysGoodbye) 
 
 // Each family has its own socket, so a stopped peer's goodbye on one can overtake its announcement
 // on the other. That announcement must not make it known again, whereas its next start must.
-TEST(DiscoveryEngine, AGoodbyeOvertakingAnAnnouncementOnTheOtherFamilyHolds) {
-  auto alice = engineFor("12D3KooWAlice", 1);
-  auto bob = engineFor("12D3KooWBob", 2);
-  alice.start(T0);
-  const FoundPeer bobFound{"12D3KooWBob", {"/ip4/10.213.0.2/tcp/4002", "/ip6/fd00:5eb0::2/tcp/4002"}};
+TEST_F(AliceFindsBob, AGoodbyeOvertakingAnAnnouncementOnTheOtherFamilyHolds) {
   auto announcement = encode(bob.announcement(false));
   auto bye = bob.goodbye();
   EXPECT_THAT(alice.receive(announcement, FROM_V4, T0).found, ElementsAre(bobFound));

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -107,6 +108,10 @@ Status writeFrame(int fd, std::string_view payload, Deadline deadline, int wakeF
 
 namespace {
 
+// The first read of a frame's body; later ones grow with what has arrived, never with what the
+// header announces.
+constexpr size_t FIRST_READ_BYTES = 64 * 1024;
+
 Status readExactly(int fd, char* into, size_t length, Deadline deadline, int wakeFd) {
   size_t got = 0;
   while (got < length) {
@@ -131,9 +136,16 @@ Result<std::string> readFrame(int fd, size_t maxBytes, Deadline deadline, int wa
   }
   size_t size = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) | (size_t{header[2]} << 8) | header[3];
   if (size > maxBytes) return fail("A control message of " + std::to_string(size) + " bytes is over the limit.");
-  std::string payload(size, '\0');
-  if (auto status = readExactly(fd, payload.data(), size, deadline, wakeFd); !status) {
-    return std::unexpected(status.error());
+  // The announced size is only a claim: a client that announces the limit and sends a few bytes
+  // must not cost the limit. The buffer at most doubles what has arrived.
+  std::string payload;
+  while (payload.size() < size) {
+    size_t room = std::min(size - payload.size(), std::max(payload.size(), FIRST_READ_BYTES));
+    size_t at = payload.size();
+    payload.resize(at + room);
+    if (auto status = readExactly(fd, payload.data() + at, room, deadline, wakeFd); !status) {
+      return std::unexpected(status.error());
+    }
   }
   return payload;
 }

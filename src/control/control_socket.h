@@ -7,9 +7,10 @@
 // status in decimal, a line feed and its body. What a verb means is the caller's business.
 //
 // Limits: a peer whose user id differs from ours is closed before a byte is read; a frame longer
-// than maxMessageBytes is refused unread; the whole request must arrive within requestDeadline and
-// the reply be taken within the same time again; at most maxConnections connections are served at
-// once (further ones are closed at once). So no local client can hang the node or fill its memory.
+// than maxMessageBytes is refused unread, and a shorter one is held only as far as its bytes have
+// arrived; the whole request must arrive within requestDeadline and the reply be taken within the
+// same time again; at most maxConnections connections are served at once (further ones are closed
+// at once). So no local client can hang the node or fill its memory.
 
 #include <sys/types.h>
 

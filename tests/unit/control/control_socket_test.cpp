@@ -13,6 +13,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,51 @@ TEST_F(ControlSocket, AnotherUsersProcessIsRefused) {
   EXPECT_TRUE(loggedSomething("Refused a control connection from user 65534"));
   // Our own user is still served.
   EXPECT_EQ(ask(path, {"status", ""}).reach, Reach::Answered);
+}
+
+// The high-water mark of this process's resident memory, in bytes, since the last reset.
+size_t residentPeak() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+bool resetResidentPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST(ControlFraming, AnnouncedSizeCostsOnlyWhatArrives) {
+  // A frame that claims the whole limit and sends a few bytes, as a client that wants to fill the
+  // node's memory would.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const uint32_t claimed = MAX_MESSAGE_BYTES;
+  const unsigned char frame[8] = {static_cast<unsigned char>(claimed >> 24), static_cast<unsigned char>(claimed >> 16),
+                                  static_cast<unsigned char>(claimed >> 8), static_cast<unsigned char>(claimed),
+                                  's', 't', 'a', 't'};
+  ASSERT_EQ(::send(fds[1], frame, sizeof frame, MSG_NOSIGNAL), 8);
+  ::shutdown(fds[1], SHUT_WR);
+  ASSERT_TRUE(resetResidentPeak());
+  size_t before = residentPeak();
+  auto payload = readFrame(fds[0], MAX_MESSAGE_BYTES, std::chrono::steady_clock::now() + 10s);
+  size_t grown = residentPeak() - before;
+  ASSERT_FALSE(payload);
+  EXPECT_NE(payload.error().text().find("closed the connection early"), std::string::npos) << payload.error().text();
+  EXPECT_LT(grown, MAX_MESSAGE_BYTES / 16) << "bytes of memory for 4 bytes of a 64 MiB frame";
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  // What does arrive is read whole, across many reads, as the buffer grows.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string big(3'000'017, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  std::thread writer([&] { EXPECT_TRUE(writeFrame(fds[1], big, std::chrono::steady_clock::now() + 30s)); });
+  auto read = readFrame(fds[0], MAX_MESSAGE_BYTES, std::chrono::steady_clock::now() + 30s);
+  writer.join();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(*read == big);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -55,6 +56,24 @@ bool makeAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why the file at `path` cannot be the control socket (it exists); empty when it is a socket.
+std::string notASocket(const std::string& path, const struct stat& st) {
+  if (S_ISSOCK(st.st_mode)) return {};
+  return path + (S_ISLNK(st.st_mode) ? " is a symbolic link, not the control socket" : " is not a socket");
+}
+
 // A connected socket to `path`, or -1 with errno set.
 int connectTo(const std::string& path) {
   sockaddr_un addr;
@@ -84,6 +103,21 @@ Result<uid_t> peerUid(int fd) {
     return fail(errnoText("Cannot tell who is at the other end of the control socket"));
   }
   return cred.uid;
+}
+
+Status checkSocketFolder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(errnoText("Cannot look at the control socket's folder " + folder));
+  const std::string what = "The control socket's folder " + folder;
+  if (S_ISLNK(st.st_mode)) return fail(what + " is a symbolic link; not using it.");
+  if (!S_ISDIR(st.st_mode)) return fail(what + " is not a folder; not using it.");
+  if (st.st_uid != ::geteuid()) {
+    return fail(what + " belongs to user " + std::to_string(st.st_uid) + ", not to this user; not using it.");
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return fail(what + " may be written by other users (mode " + octalMode(st.st_mode) + "); not using it.");
+  }
+  return {};
 }
 
 Status writeFrame(int fd, std::string_view payload, Deadline deadline, int wakeFd) {
@@ -211,9 +245,10 @@ Result<std::unique_ptr<ControlServer>> ControlServer::listen(const std::string& 
                                                              ServerOptions options) {
   sockaddr_un addr;
   if (!makeAddress(path, addr)) return fail("The control socket's path " + path + " is too long for a socket.");
+  if (auto folder = checkSocketFolder(folderOf(path)); !folder) return std::unexpected(folder.error());
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket; not replacing it.");
+    if (auto why = notASocket(path, st); !why.empty()) return fail(why + "; not replacing it.");
     int probe = connectTo(path);
     if (probe >= 0) {
       ::close(probe);
@@ -224,13 +259,23 @@ Result<std::unique_ptr<ControlServer>> ControlServer::listen(const std::string& 
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(errnoText("Cannot make the control socket"));
+  // The file is made with the socket's own mode (less the umask), so it is never open to others,
+  // and nothing is changed by path afterwards, where a link could have taken the socket's place.
+  if (::fchmod(fd, 0600) != 0) {
+    Error error(errnoText("Cannot narrow the control socket's mode"));
+    ::close(fd);
+    return std::unexpected(error);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     Error error(errnoText("Cannot bind the control socket " + path));
     ::close(fd);
     return std::unexpected(error);
   }
-  // The folder is ours alone (0700), so nobody reaches the socket before its mode is narrowed.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return fail("The control socket " + path + " was not made for this user alone; not using it.");
+  }
+  if (::listen(fd, LISTEN_BACKLOG) != 0) {
     Error error(errnoText("Cannot set up the control socket " + path));
     ::close(fd);
     ::unlink(path.c_str());
@@ -325,6 +370,24 @@ void ControlServer::stop() {
 
 Exchange ask(const std::string& path, const Request& request, std::chrono::milliseconds replyWait) {
   Exchange out;
+  auto untrusted = [&out](std::string why) {
+    out.reach = Reach::Failed;
+    out.untrusted = true;
+    out.error = std::move(why);
+    return out;
+  };
+  // No folder: no node has run here. A folder that is not ours alone is reported even without a
+  // socket in it: our node would not have opened one there either.
+  struct stat st {};
+  if (::lstat(folderOf(path).c_str(), &st) != 0 && errno == ENOENT) return out;
+  if (auto folder = checkSocketFolder(folderOf(path)); !folder) return untrusted(folder.error().text());
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    out.reach = Reach::Failed;
+    out.error = errnoText("Cannot reach the running node at " + path);
+    return out;
+  }
+  if (auto why = notASocket(path, st); !why.empty()) return untrusted(why + "; not using it.");
   int fd = connectTo(path);
   if (fd < 0) {
     // ECONNREFUSED: a socket file with nobody behind it.
@@ -332,6 +395,14 @@ Exchange ask(const std::string& path, const Request& request, std::chrono::milli
     out.reach = Reach::Failed;
     out.error = errnoText("Cannot reach the running node at " + path);
     return out;
+  }
+  // The request carries signed changes, and the reply is printed: both only with our own node.
+  auto uid = peerUid(fd);
+  if (!uid || !peerAllowed(*uid, ::geteuid())) {
+    ::close(fd);
+    return untrusted(uid ? "The control socket " + path + " is served by a process of user " + std::to_string(*uid) +
+                               ", not of this user; nothing was sent to it."
+                         : uid.error().text());
   }
   out.reach = Reach::Failed;
   auto status = writeFrame(fd, encodeRequest(request), Clock::now() + REQUEST_DEADLINE);

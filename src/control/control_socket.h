@@ -11,6 +11,11 @@
 // arrived; the whole request must arrive within requestDeadline and the reply be taken within the
 // same time again; at most maxConnections connections are served at once (further ones are closed
 // at once). So no local client can hang the node or fill its memory.
+//
+// Trust, both ways: the socket lives in a folder that is ours and that no other user may write,
+// else neither end uses it; and a command sends nothing until it has seen that the process serving
+// the socket runs as our user. A user who could put a socket of their own in its place would
+// otherwise receive our signed changes and answer for the node.
 
 #include <sys/types.h>
 
@@ -51,6 +56,9 @@ struct Reply {
 bool peerAllowed(uid_t peer, uid_t own);
 // The user id of the process at the other end of a connected Unix socket (SO_PEERCRED).
 [[nodiscard]] Result<uid_t> peerUid(int fd);
+// Whether `folder` may hold a control socket: a folder (not a link to one) of our user that no
+// other user may write. The error says what is wrong with it.
+[[nodiscard]] Status checkSocketFolder(const std::string& folder);
 
 // Frames on a non-blocking or blocking socket, each call bounded by `deadline`.
 using Deadline = std::chrono::steady_clock::time_point;
@@ -77,9 +85,10 @@ class ControlServer {
   // Gets one sentence per refused or failed connection; any thread.
   using LogFn = std::function<void(const std::string&)>;
 
-  // Binds `path` (its folder must exist and be ours alone), makes it 0600 and starts accepting.
-  // A socket file left behind by a process that is gone is replaced; a path that holds something
-  // other than a socket, or a socket that a live process answers on, is an error.
+  // Binds `path` as a socket of mode 0600 and starts accepting. Its folder must pass
+  // checkSocketFolder. A socket file left behind by a process that is gone is replaced; a path that
+  // holds something other than a socket (a symbolic link too), or a socket that a live process
+  // answers on, is an error.
   [[nodiscard]] static Result<std::unique_ptr<ControlServer>> listen(const std::string& path, Handler handler,
                                                                      LogFn log, ServerOptions options = {});
   // stop().
@@ -110,10 +119,13 @@ struct Exchange {
   Reply reply;
   // Why it failed, when reach is Failed.
   std::string error;
+  // With Failed: nothing was sent, because the socket's folder, the file at its path or the process
+  // serving it is not this user's own. The error says which.
+  bool untrusted = false;
 };
 
 // Connects to `path`, sends the request and waits up to `replyWait` for the reply. NoNode when
-// nothing listens there (no file, or a socket file left by a process that is gone).
+// nothing listens there (no folder, no file, or a socket file left by a process that is gone).
 Exchange ask(const std::string& path, const Request& request, std::chrono::milliseconds replyWait = REPLY_WAIT);
 
 }  // namespace varbo::control

@@ -224,6 +224,7 @@ class Session {
     if (!path) return refuse(FILES_IN_USE);
     control::Exchange opened = control::ask(*path, {"open", ""});
     if (opened.reach == control::Reach::NoNode) return refuse(FILES_IN_USE);
+    if (opened.untrusted) return refuse(opened.error + " Nothing was changed.");
     if (opened.reach == control::Reach::Failed) {
       return refuse("The V.A.R.B.O. node using these files did not answer (" + opened.error + "). Nothing was changed.");
     }
@@ -606,8 +607,14 @@ int cmdStatus(const std::vector<std::string>& args) {
   if (args.size() != 1) return refuse("Usage: varbo status");
   Session session(false);
   if (auto status = session.open(false, true)) return *status;
-  auto path = controlSocketPath(session.program.settings, processEnvironment());
-  control::Exchange asked = path ? control::ask(*path, {"status", ""}) : control::Exchange{};
+  // Holding the files' lock, this process knows that no node runs on them: whatever answers at
+  // the socket's path is not one.
+  control::Exchange asked;
+  if (!session.program.holdsLock()) {
+    auto path = controlSocketPath(session.program.settings, processEnvironment());
+    if (path) asked = control::ask(*path, {"status", ""});
+  }
+  if (asked.untrusted) return refuse(asked.error);
   if (asked.reach == control::Reach::Failed) return refuse("The running node did not answer: " + asked.error);
   if (asked.reach == control::Reach::NoNode) {
     std::fputs(statusText(session.program, "").c_str(), stdout);

@@ -1,9 +1,17 @@
 // The command line, black-box: each test runs the real binary on a fresh VARBO_DIR.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +31,96 @@ struct Outcome {
   int status;
   std::string out;
   std::string err;
+};
+
+constexpr uid_t NOBODY = 65534;
+
+// Another user's process serving a socket at `socketPath`, as a user who could write the socket's
+// folder would put it there: it binds in a folder of its own, and the socket is then moved into
+// place. It answers every request as a node that took it would, with text that would recolour a
+// terminal, and tells `heard()` each request's verb.
+class Impostor {
+ public:
+  Impostor(const std::string& socketPath, const std::string& ownFolder) {
+    ::chown(ownFolder.c_str(), NOBODY, NOBODY);
+    std::string bound = ownFolder + "/control";
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(heard_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(heard_[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+          ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+        ::_exit(3);
+      }
+      ::_exit(serve(bound, ready[1], heard_[1]));
+    }
+    ::close(ready[1]);
+    ::close(heard_[1]);
+    char word;
+    started_ = ::read(ready[0], &word, 1) == 1 && ::rename(bound.c_str(), socketPath.c_str()) == 0;
+    ::close(ready[0]);
+    ::fcntl(heard_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Impostor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(heard_[0]);
+  }
+  bool started() const { return started_; }
+  std::string heard() {
+    std::string verbs;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(heard_[0], buffer, sizeof buffer)) > 0;) verbs.append(buffer, static_cast<size_t>(n));
+    return verbs;
+  }
+
+ private:
+  static bool readAll(int fd, char* into, size_t length) {
+    for (size_t got = 0; got < length;) {
+      ssize_t n = ::read(fd, into + got, length - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static int serve(const std::string& path, int ready, int heard) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return 4;
+    if (::write(ready, "r", 1) != 1) return 5;
+    for (;;) {
+      int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) return 6;
+      unsigned char header[4];
+      std::string request;
+      if (readAll(client, reinterpret_cast<char*>(header), 4)) {
+        request.resize(std::min<size_t>((size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3],
+                                        size_t{1} << 26));
+        if (readAll(client, request.data(), request.size())) {
+          std::string verb = request.substr(0, request.find('\n')) + "\n";
+          (void)!::write(heard, verb.data(), verb.size());
+          // A node that took the change drops none of it.
+          std::string reply = verb == "open\n"    ? "0\nnone\n"
+                              : verb == "apply\n" ? "0\n"
+                                                  : "0\n\x1b[31mNode: running (headless)\n";
+          unsigned char size[4] = {0, 0, 0, static_cast<unsigned char>(reply.size())};
+          (void)!::write(client, size, 4);
+          (void)!::write(client, reply.data(), reply.size());
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int heard_[2] = {-1, -1};
+  bool started_ = false;
 };
 
 class Cli : public testing::Test {
@@ -335,6 +433,90 @@ TEST_F(Cli, StaleControlSocketIsReplaced) {
   } while (status.out.find("Node: running") == std::string::npos && std::chrono::steady_clock::now() < deadline);
   EXPECT_NE(status.out.find("Node: running (headless)"), std::string::npos) << status.out << node.peekErr();
   EXPECT_NE(status.out.find("Books: 1\n"), std::string::npos) << status.out;
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0);
+}
+
+// While the files are in use, a command hands its change to whatever serves the control socket. A
+// socket of another user there is told nothing and believed in nothing: the command refuses, and
+// so does `varbo status`, instead of printing the other's text. A symbolic link at the socket's
+// path is reported as such, not taken for a node that does not run.
+TEST_F(Cli, AnotherUsersSocketAtTheControlPathIsNeitherToldNorBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(run({"found"}).status, 0);
+  const std::string socketPath = dir + "/varbo/control";
+  {
+    // The files' lock held, as by a running node.
+    auto held = InstanceLock::acquire(dir + "/varbo/lock");
+    ASSERT_TRUE(held);
+    {
+      Impostor impostor(socketPath, makeDir());
+      ASSERT_TRUE(impostor.started());
+      const std::string why =
+          "The control socket " + socketPath + " is served by a process of user 65534, not of this user; nothing was sent to it.";
+      Outcome added = run({"book", "add", "--title", "Kept to ourselves"});
+      EXPECT_EQ(added.status, 1);
+      EXPECT_EQ(added.out, "");
+      EXPECT_EQ(added.err, why + " Nothing was changed.\n");
+      Outcome status = run({"status"});
+      EXPECT_EQ(status.status, 1);
+      EXPECT_EQ(status.out, "");
+      EXPECT_EQ(status.err, why + "\n");
+      EXPECT_EQ(impostor.heard(), "");
+    }
+    std::filesystem::remove(socketPath);
+    for (const std::string& target : {dir + "/varbo/settings", dir + "/nowhere"}) {
+      ASSERT_EQ(::symlink(target.c_str(), socketPath.c_str()), 0);
+      Outcome status = run({"status"});
+      EXPECT_EQ(status.status, 1) << target;
+      EXPECT_EQ(status.out, "");
+      EXPECT_EQ(status.err, socketPath + " is a symbolic link, not the control socket; not using it.\n");
+      std::filesystem::remove(socketPath);
+    }
+  }
+  // The lock free, no node runs: `varbo status` does not ask whatever is at the path.
+  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), socketPath.c_str()), 0);
+  Outcome files = run({"status"});
+  EXPECT_EQ(files.status, 0) << files.err;
+  EXPECT_EQ(files.out.substr(0, files.out.find('\n')), "Node: not running");
+  EXPECT_EQ(info("Books"), "0");
+}
+
+// The runtime folder is shared by every set of files of a user; when its varbo folder is not ours
+// alone, another user could serve a socket there. The node then runs without one and says why, and
+// a changing command beside it says why it cannot hand its change over.
+TEST_F(Cli, ControlFolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string runtime = makeDir();
+  ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+  const std::string folder = runtime + "/varbo";
+  // The other user was there first.
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), NOBODY, NOBODY), 0);
+  std::map<std::string, std::string> env = {{"VARBO_DIR", ""},          {"XDG_CONFIG_HOME", dir},
+                                            {"XDG_DATA_HOME", dir},     {"XDG_CACHE_HOME", dir},
+                                            {"XDG_RUNTIME_DIR", runtime}, {"VARBO_MDNS", "off"},
+                                            {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
+  Outcome r;
+  ASSERT_EQ(runToEnd({VARBO_BINARY, "found"}, env, &r.out, &r.err), 0) << r.err;
+  const std::string why = "The control socket's folder " + folder + " belongs to user 65534, not to this user; not using it.";
+
+  Process node({VARBO_BINARY, "--headless", "--verbose"}, env);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (node.peekErr().find("Control socket not opened") == std::string::npos &&
+         node.peekErr().find("Commands are taken on") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(node.peekErr().find("Control socket not opened: " + why + "\n"), std::string::npos) << node.peekErr();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  r.status = runToEnd({VARBO_BINARY, "book", "add", "--title", "Kept to ourselves"}, env, &r.out, &r.err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, why + " Nothing was changed.\n");
+  r.status = runToEnd({VARBO_BINARY, "status"}, env, &r.out, &r.err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, why + "\n");
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(), 0);
 }

@@ -1,7 +1,8 @@
-// The control socket over real Unix sockets in a fresh folder: who may connect, the file's mode,
-// a stale socket file, and clients that send too much or too slowly.
+// The control socket over real Unix sockets in a fresh folder: who may connect, whom a command
+// trusts, the file's mode, a stale socket file, and clients that send too much or too slowly.
 
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <filesystem>
@@ -219,9 +221,16 @@ TEST_F(ControlSocket, AnotherUsersProcessIsRefused) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
     char word;
     if (::read(go[0], &word, 1) != 1) ::_exit(4);
-    Exchange exchange = ask(path, {"status", ""});
+    // By hand: our own client would not even connect to a socket in another user's folder.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool answered = writeFrame(fd, encodeRequest({"status", ""}), deadline) && readFrame(fd, 1024, deadline);
     // Connected but unanswered: 0; answered: 1; could not connect at all: 2.
-    ::_exit(exchange.reach == Reach::Answered ? 1 : exchange.reach == Reach::Failed ? 0 : 2);
+    ::_exit(answered ? 1 : 0);
   }
   ::close(go[0]);
   auto server = ControlServer::listen(path, echo(), recorder());
@@ -238,6 +247,7 @@ TEST_F(ControlSocket, AnotherUsersProcessIsRefused) {
   // Our own user is still served.
   EXPECT_EQ(ask(path, {"status", ""}).reach, Reach::Answered);
 }
+
 
 // The high-water mark of this process's resident memory, in bytes, since the last reset.
 size_t residentPeak() {
@@ -282,6 +292,141 @@ TEST(ControlFraming, AnnouncedSizeCostsOnlyWhatArrives) {
   EXPECT_TRUE(*read == big);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Runs `body` in a child that has taken the nobody user's ids; returns its exit status (or -1).
+// The child is made before the test starts any thread.
+template <class Body>
+pid_t asNobody(Body body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(3);
+    }
+    ::_exit(body());
+  }
+  return child;
+}
+
+int exitStatus(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Another user's process serving a socket where our node's would be: the command must not send it
+// our request (a signed change, for `apply`), nor take its reply for the node's.
+TEST_F(ControlSocket, ACommandSendsNothingToAnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The impostor binds in a folder of its own; the socket is then moved into ours, as a user who
+  // could write our folder would have put it there.
+  std::string theirs = dir + "-theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  std::string theirPath = theirs + "/control";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t impostor = asNobody([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, theirPath.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return 5;
+    if (::write(ready[1], "r", 1) != 1) return 6;
+    int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) return 7;
+    // Whatever comes is answered as a node would; a client that sends nothing just goes away.
+    auto request = readFrame(client, MAX_MESSAGE_BYTES, std::chrono::steady_clock::now() + 30s);
+    if (!request) return 0;
+    (void)writeFrame(client, encodeReply({0, "\x1b]0;owned\x07Node: running\n"}), std::chrono::steady_clock::now() + 30s);
+    return 1;
+  });
+  ASSERT_GT(impostor, 0);
+  ::close(ready[1]);
+  char word;
+  ASSERT_EQ(::read(ready[0], &word, 1), 1) << "the impostor did not start";
+  ::close(ready[0]);
+  ASSERT_EQ(::rename(theirPath.c_str(), path.c_str()), 0) << std::strerror(errno);
+
+  Exchange exchange = ask(path, {"apply", "a signed change\n"});
+  EXPECT_EQ(exchange.reach, Reach::Failed);
+  EXPECT_TRUE(exchange.untrusted);
+  EXPECT_EQ(exchange.error, "The control socket " + path +
+                                " is served by a process of user 65534, not of this user; nothing was sent to it.");
+  EXPECT_EQ(exchange.reply.body, "");
+  EXPECT_EQ(exitStatus(impostor), 0) << "the impostor received the request";
+  std::filesystem::remove_all(theirs);
+}
+
+// The socket's folder decides who could have put a socket there: both ends refuse one that another
+// user owns or may write, or that is a link to somewhere else.
+TEST_F(ControlSocket, FoldersNotOursAloneAreRefusedByBothEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string why;
+  };
+  const std::string privateFolder = dir + "/private";
+  ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+  const Case cases[] = {
+      {"another user's", [](const std::string& f) { ::mkdir(f.c_str(), 0700); (void)!::chown(f.c_str(), 65534, 65534); },
+       "belongs to user 65534, not to this user; not using it."},
+      {"open to everyone", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0777); },
+       "may be written by other users (mode 0777); not using it."},
+      {"sticky but open to everyone", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 01777); },
+       "may be written by other users (mode 1777); not using it."},
+      {"open to the group", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0770); },
+       "may be written by other users (mode 0770); not using it."},
+      {"a link to our own", [&](const std::string& f) { (void)!::symlink(privateFolder.c_str(), f.c_str()); },
+       "is a symbolic link; not using it."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = dir + "/f" + std::to_string(n++);
+    c.make(folder);
+    std::string socketPath = folder + "/control";
+    std::string expected = "The control socket's folder " + folder + " " + c.why;
+    auto server = ControlServer::listen(socketPath, echo(), recorder());
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().text(), expected);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socketPath)));
+    Exchange exchange = ask(socketPath, {"status", ""});
+    EXPECT_EQ(exchange.reach, Reach::Failed);
+    EXPECT_TRUE(exchange.untrusted);
+    EXPECT_EQ(exchange.error, expected);
+  }
+  // Narrowed to us alone, the same folders serve.
+  std::string folder = dir + "/f1";
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  auto server = ControlServer::listen(folder + "/control", echo(), recorder());
+  ASSERT_TRUE(server) << server.error().text();
+  EXPECT_EQ(ask(folder + "/control", {"status", ""}).reach, Reach::Answered);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// A symbolic link at the socket's path is reported by both ends, even when it leads to a live
+// socket of ours or nowhere at all; a command does not take it for "no node".
+TEST_F(ControlSocket, SymbolicLinkAtTheSocketPathIsReported) {
+  const std::string elsewhere = dir + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  auto real = ControlServer::listen(elsewhere + "/control", echo(), recorder());
+  ASSERT_TRUE(real) << real.error().text();
+  for (const std::string& target : {elsewhere + "/control", elsewhere + "/nothing"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    Exchange exchange = ask(path, {"status", ""});
+    EXPECT_EQ(exchange.reach, Reach::Failed);
+    EXPECT_TRUE(exchange.untrusted);
+    EXPECT_EQ(exchange.error, path + " is a symbolic link, not the control socket; not using it.");
+    auto server = ControlServer::listen(path, echo(), recorder());
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().text(), path + " is a symbolic link, not the control socket; not replacing it.");
+    ::unlink(path.c_str());
+  }
+  EXPECT_EQ(handled.load(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "main/cli_history.h"
 #include "main/control_service.h"
 #include "main/program.h"
+#include "main/terminal_text.h"
 #include "search/search_index.h"
 #include "search/search_query.h"
 #include "settings/key_text.h"
@@ -124,8 +125,9 @@ struct Refusal {
   std::string text;
 };
 
+// Refusals may quote the running node's reply or a file's content.
 int refuse(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", terminalText(text, TextShape::Lines).c_str());
   return 1;
 }
 
@@ -455,7 +457,10 @@ int cmdLookup(const std::vector<std::string>& args) {
   auto answer =
       lookupISBNWithSource(args[1], session.program.logging.isbnLookupLogger, IsbnLookupOptions::fromEnvironment());
   if (!answer) return refuse(answer.error().text());
-  for (const auto& [label, field] : SHOW_LABELS) std::printf("%s: %s\n", label, (answer->book.*field).c_str());
+  // The database's text goes to a terminal.
+  for (const auto& [label, field] : SHOW_LABELS) {
+    std::printf("%s: %s\n", label, terminalText(answer->book.*field, TextShape::Field).c_str());
+  }
   std::printf("Source: %s\n", answer->source.c_str());
   return 0;
 }
@@ -620,7 +625,7 @@ int cmdStatus(const std::vector<std::string>& args) {
     std::fputs(statusText(session.program, "").c_str(), stdout);
     return 0;
   }
-  std::fputs(asked.reply.body.c_str(), asked.reply.status == 0 ? stdout : stderr);
+  std::fputs(terminalText(asked.reply.body, TextShape::Lines).c_str(), asked.reply.status == 0 ? stdout : stderr);
   return asked.reply.status;
 }
 

@@ -71,6 +71,23 @@ TEST_F(LookupCommand, PrintsTheBookAsBookShowDoes) {
   EXPECT_EQ(server.requestLines(), std::vector<std::string>{"GET /books/v1/volumes?q=isbn:12+34%2B5 HTTP/1.1"});
 }
 
+// The database's text reaches a terminal: control characters are taken out, so an escape sequence
+// shows as plain text instead of recolouring, retitling or clearing the user's terminal.
+TEST_F(LookupCommand, ControlCharactersOfTheAnswerAreNotPrinted) {
+  HttpsServer server(ca.issueServer({"localhost"}, {"127.0.0.1"}),
+                     answer(200, R"({"items": [{"volumeInfo": {
+                       "title": "Der \u001b]0;owned\u0007Zauberberg\u001b[2J",
+                       "authors": ["Thomas\u009b Mann", "\u0000Heinrich\u007f Mann"],
+                       "publisher": "S. Fischer\r\nBerlin\tFrankfurt",
+                       "publishedDate": "2004"}}]})"));
+  Outcome r = lookup(server, {"9783100483516"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Title: Der ]0;ownedZauberberg[2J\nAuthor: Thomas Mann, Heinrich Mann\n"
+            "Publisher: S. Fischer  Berlin Frankfurt\nYear: 2004\nISBN: 9783100483516\nScannable: \nLocation: \n"
+            "Source: Google Books\n");
+}
+
 TEST_F(LookupCommand, FailuresGoToStandardErrorWithStatusOne) {
   struct Case {
     CannedAnswer answer;

@@ -12,6 +12,7 @@
 #include "import/progress_meter.h"
 #include "isbn-lookup/isbn_lookup.h"
 #include "main/cli_history.h"
+#include "main/command_stop.h"
 #include "main/control_service.h"
 #include "main/program.h"
 #include "main/terminal_text.h"
@@ -178,12 +179,18 @@ class Session {
     }
     if (!changing_ && stateOnly && program.ledger.adoptCachedState()) return std::nullopt;
     // Only a changing command without a node owns the files; any other may run beside a node that
-    // is appending.
-    if (auto status = program.ledger.readTransactions(changing_ && !route_.viaNode()); !status) {
-      fatalStop(status.error());
+    // is appending. The owner may set a cut last entry aside, which a stop signal must not split.
+    bool ownsFiles = changing_ && !route_.viaNode();
+    {
+      std::optional<StopHold> hold;
+      if (ownsFiles) hold.emplace();
+      if (auto status = program.ledger.readTransactions(ownsFiles); !status) fatalStop(status.error());
     }
     // Beside a running node the cache is the node's: it writes its own when it stops.
-    if (!changing_ && program.holdsLock() && program.ledger.stateCacheStale()) program.ledger.writeStateCache();
+    if (!changing_ && program.holdsLock() && program.ledger.stateCacheStale()) {
+      StopHold hold;
+      program.ledger.writeStateCache();
+    }
     return std::nullopt;
   }
 
@@ -191,9 +198,15 @@ class Session {
   // running node (see ChangeRoute). Returns 0 when every transaction was kept; otherwise prints
   // `refusedReason` (or the error that stopped the batch) and returns 1.
   int apply(std::vector<Transaction> batch, const std::string& refusedReason) {
-    auto dropped = route_.apply(program, std::move(batch));
-    // Changed here, the files get a cache that matches them, as a node leaves one when it stops.
-    if (!route_.viaNode()) program.ledger.writeStateCache();
+    Result<std::vector<std::string>> dropped;
+    {
+      // Stopped halfway, a change would be stored without its cache, or handed to the node without
+      // the command learning what became of it.
+      StopHold hold;
+      dropped = route_.apply(program, std::move(batch));
+      // Changed here, the files get a cache that matches them, as a node leaves one when it stops.
+      if (!route_.viaNode()) program.ledger.writeStateCache();
+    }
     if (!dropped) return refuse(dropped.error().text());
     if (!dropped->empty()) return refuse(refusedReason);
     return 0;
@@ -263,11 +276,15 @@ int cmdFound(const std::vector<std::string>& args) {
   Session session(true, false);
   if (auto status = session.open(false)) return *status;
   if (!session.program.needsBootstrapping()) return refuse("This computer already belongs to a collection.");
-  if (auto status = foundCollection(session.program.settings, session.program.ledger); !status) {
-    fatalStop(status.error());
+  {
+    // The ledger file and the settings that name its root are written together or not at all.
+    StopHold hold;
+    if (auto status = foundCollection(session.program.settings, session.program.ledger); !status) {
+      fatalStop(status.error());
+    }
+    if (auto status = session.program.ledger.writeTransactions(); !status) return refuse(status.error().text());
+    if (auto status = session.program.settings.writeSettings(); !status) return refuse(status.error().text());
   }
-  if (auto status = session.program.ledger.writeTransactions(); !status) return refuse(status.error().text());
-  if (auto status = session.program.settings.writeSettings(); !status) return refuse(status.error().text());
   const Settings& s = session.program.settings;
   std::printf("Founded a new collection.\nRoot key: %s\nThis computer: %s (Admin)\n",
               preferred(s, *s.rootKey()).c_str(), preferred(s, *s.publicKey()).c_str());
@@ -280,8 +297,11 @@ int cmdJoin(const std::vector<std::string>& args) {
   if (auto status = session.open(false)) return *status;
   if (!session.program.needsBootstrapping()) return refuse("This computer already belongs to a collection.");
   if (auto status = joinCollection(session.program.settings, args[1]); !status) return refuse(status.error().text());
-  if (auto status = session.program.ledger.writeTransactions(); !status) return refuse(status.error().text());
-  if (auto status = session.program.settings.writeSettings(); !status) return refuse(status.error().text());
+  {
+    StopHold hold;
+    if (auto status = session.program.ledger.writeTransactions(); !status) return refuse(status.error().text());
+    if (auto status = session.program.settings.writeSettings(); !status) return refuse(status.error().text());
+  }
   const Settings& s = session.program.settings;
   std::printf("Joined the collection.\nAsk an admin to add this computer's key:\n%s\n",
               preferred(s, *s.publicKey()).c_str());
@@ -493,7 +513,10 @@ int cmdExport(const std::vector<std::string>& args) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
-  if (auto status = writeFileAtomically(file, text); !status) return refuse(status.error().text());
+  {
+    StopHold hold;
+    if (auto status = writeFileAtomically(file, text); !status) return refuse(status.error().text());
+  }
   std::fprintf(stderr, "Exported %zu books to %s.\n", books.size(), file.c_str());
   return 0;
 }

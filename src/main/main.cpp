@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "main/cli.h"
+#include "main/command_stop.h"
 #include "main/program.h"
 #include "util/thread_start.h"
 #ifdef VARBO_WITH_GUI
@@ -144,12 +145,17 @@ int runWindow(int argc, char** argv, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals = blockStopSignals();
   // A reader of standard output or error that has gone away (`varbo --headless | true`) makes
   // writes there fail instead of killing the process, perhaps in the middle of a ledger write.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && varbo::isCommand(args[0])) return varbo::runCommand(args);
+  // A command ends at a stop signal; only the window and the headless node wait for one to shut
+  // down in order, so only they block the signals (which every thread started later inherits).
+  if (!args.empty() && varbo::isCommand(args[0])) {
+    varbo::installCommandStopSignals();
+    return varbo::runCommand(args);
+  }
+  sigset_t stopSignals = blockStopSignals();
   bool headless = false;
   bool verbose = false;
   for (const std::string& arg : args) {

@@ -1,9 +1,13 @@
 // Stop signals and broken output pipes, on the real binary: a stop signal at any moment of start-up
 // (also while a large ledger file is being read) ends the window and the headless node by the
-// normal shutdown with status 0; a reader of standard output or error that has gone away never
-// kills the process.
+// normal shutdown with status 0; a command ends at once, by the signal (status 130 or 143 in a
+// shell), with its change made whole or not at all; a reader of standard output or error that has
+// gone away never kills the process.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +105,82 @@ TEST_F(Signals, VerboseWithClosedStandardErrorKeepsRunning) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(ENDS_WITHIN), 0);
   EXPECT_NE(p.out().find("[SETTINGS] Initialized setting paths\n"), std::string::npos);
+}
+
+
+struct StopCase {
+  int signal;
+  int status;
+};
+constexpr StopCase STOP_CASES[] = {{SIGINT, 130}, {SIGTERM, 143}};
+
+// A book service that takes the connection and never says a word: the lookup waits on the network
+// (for half a minute, left alone) until the signal.
+TEST_F(Signals, LookupEndsAtAStopSignal) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string service = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  for (const StopCase& c : STOP_CASES) {
+    SCOPED_TRACE(c.signal);
+    Process p({VARBO_BINARY, "lookup", "9783100483516"},
+              {{"VARBO_DIR", dir_}, {"VARBO_BOOKS_API", service}, {"no_proxy", "127.0.0.1"}});
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 60000), 1) << "the lookup never connected: " << p.peekErr();
+    int connection = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    p.signal(c.signal);
+    EXPECT_EQ(p.wait(ENDS_WITHIN), c.status) << p.err();
+    EXPECT_EQ(p.out(), "");
+    ::close(connection);
+  }
+  ::close(listener);
+}
+
+// An import stopped while it prepares its changes stores none of them; one stopped while it saves
+// them finishes first. Either way it ends by the signal, and leaves no half-written file behind.
+TEST_F(Signals, ImportStoppedMidwayStoresAllOrNothing) {
+  constexpr int ROWS = 30000;
+  char pattern[] = "/tmp/varbo-signals-import-XXXXXX";
+  const std::string own = ::mkdtemp(pattern);
+  const std::map<std::string, std::string> vars = {{"VARBO_DIR", own}};
+  std::string out, err;
+  ASSERT_EQ(runToEnd({VARBO_BINARY, "found"}, vars, &out, &err), 0) << err;
+  {
+    std::ofstream csv(own + "/many.csv");
+    csv << "Title,Author,Year\n";
+    for (int i = 0; i < ROWS; ++i) csv << "Title " << i << ",Author " << i % 97 << "," << 1900 + i % 120 << "\n";
+  }
+  auto books = [&] {
+    std::string shown;
+    runToEnd({VARBO_BINARY, "info"}, vars, &shown);
+    auto at = shown.find("\nBooks: ");
+    return at == std::string::npos ? std::string("?") : shown.substr(at + 8, shown.find('\n', at + 1) - at - 8);
+  };
+  for (const StopCase& c : STOP_CASES) {
+    SCOPED_TRACE(c.signal);
+    Process p({VARBO_BINARY, "import", own + "/many.csv"}, vars);
+    // Progress shows once the import has run for a second, while it signs its changes.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (p.peekErr().find("Importing") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(p.peekErr().find("Importing"), std::string::npos) << "no progress within a minute";
+    p.signal(c.signal);
+    EXPECT_EQ(p.wait(ENDS_WITHIN), c.status) << p.err();
+    std::string count = books();
+    EXPECT_TRUE(count == "0" || count == std::to_string(ROWS)) << count << " books stored";
+    for (const auto& entry : std::filesystem::directory_iterator(own + "/varbo")) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    if (count != "0") break;
+  }
+  std::filesystem::remove_all(own);
 }
 
 }  // namespace

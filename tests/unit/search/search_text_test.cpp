@@ -45,6 +45,36 @@ INSTANTIATE_TEST_SUITE_P(
         LowerCaseCase{"InvalidBytes", "\xF5\xFF\xFE" "A", "\xF5\xFF\xFE" "a"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct FoldCase {
+  const char* name;
+  std::string input;  // lower-cased
+  std::string expected;
+};
+
+class FoldTest : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldTest, TakesAccentsOff) {
+  EXPECT_EQ(folded(GetParam().input), GetParam().expected);
+  EXPECT_EQ(folded(GetParam().expected), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FoldTest,
+    testing::Values(
+        FoldCase{"Ascii", "the lord of the rings 1954 :-)", "the lord of the rings 1954 :-)"},
+        FoldCase{"Latin", "márquez garcía café čapek ñandú ệ", "marquez garcia cafe capek nandu e"},
+        FoldCase{"Decomposed", "ma\u0301rquez c\u030Capek", "marquez capek"},
+        FoldCase{"LoneMarks", "\u0301a\u0308\u0308", "a"},
+        FoldCase{"ShapedLetters", "straße æøå œ łódź đ ð þ ħ ŧ ı", "strasse aeoa oe lodz d d th h t i"},
+        FoldCase{"MarkOnShapedLetter", "ǿ", "o"},
+        FoldCase{"GreekAndCyrillic", "οδύσσεια ёж война", "οδυσσεια еж воина"},
+        // Marks that are letters in their script stay, and so does what only decomposes into letters.
+        FoldCase{"OtherScripts", "हिंदी कुल עִבְרִית 한국어 東京", "हिंदी कुल עִבְרִית 한국어 東京"},
+        FoldCase{"CompositionExclusion", "\u0958", "\u0915\u093C"},
+        FoldCase{"Malformed", "\xC3(\xE2\x82" "é\xFF", "\xC3(\xE2\x82" "e\xFF"},
+        FoldCase{"Empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct CountCase {
   const char* name;
   std::string text;
@@ -98,6 +128,8 @@ TEST(SearchTextTest, AnyBytesAreSafe) {
     std::string lowered = lowerCase(text);
     EXPECT_EQ(codePointCount(lowered), codePointCount(text)) << round;
     EXPECT_EQ(lowerCase(lowered), lowered) << round;
+    const std::string plain = folded(lowered);
+    EXPECT_EQ(folded(plain), plain) << round;
   }
 }
 

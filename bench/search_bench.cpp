@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -138,8 +139,24 @@ const StatePtr& catalogue(size_t books) {
   return state;
 }
 
-// Rare, frequent, and the empty query that lists every book (the field's text at start).
-std::string queryText(int kind) { return kind == 0 ? RARE_AUTHOR : kind == 1 ? FREQUENT_TERM : ""; }
+// Rare, frequent, and the empty query that lists every book (the field's text at start); then the
+// forgiving forms: a name without its accent (counted in the folded fields), the same name with it
+// (counted in the lower-cased fields, folded-away fields on the side), an ISBN without hyphens
+// (hyphens skipped in every field), a phrase, and a range of years.
+const char* const KINDS[] = {"rare", "frequent", "empty", "unaccented", "accented", "isbn", "phrase", "years"};
+constexpr int PLAIN_KINDS = 3;
+std::string queryText(int kind) {
+  switch (kind) {
+    case 0: return RARE_AUTHOR;
+    case 1: return FREQUENT_TERM;
+    case 2: return "";
+    case 3: return "muller";
+    case 4: return "müller";
+    case 5: return "9780123456789";
+    case 6: return "\"of the\"";
+    default: return "year:1900..1910";
+  }
+}
 
 void BM_IndexedSearch(benchmark::State& bench, size_t books, int kind) {
   StatePtr state = catalogue(books);
@@ -195,12 +212,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace varbo;
-  const char* KINDS[] = {"rare", "frequent", "empty"};
   for (size_t books : {size_t{100'000}, size_t{10'000}}) {
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < static_cast<int>(std::size(KINDS)); ++kind) {
       const std::string suffix = "/" + std::to_string(books) + "/" + KINDS[kind];
       benchmark::RegisterBenchmark(("indexed" + suffix).c_str(), BM_IndexedSearch, books, kind)
           ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(15)->ReportAggregatesOnly(true);
+      // The plain count per query is the baseline of the plain queries only.
+      if (kind >= PLAIN_KINDS) continue;
       benchmark::RegisterBenchmark(("lower_per_query" + suffix).c_str(), BM_LowerCasingPerQuery, books, kind)
           ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(5)->ReportAggregatesOnly(true);
     }
@@ -213,8 +231,8 @@ int main(int argc, char** argv) {
 
   std::printf("\nmedians in ms        wall: indexed  per-query  ratio   cpu: indexed  per-query  ratio\n");
   for (size_t books : {size_t{100'000}, size_t{10'000}}) {
-    for (const char* kind : KINDS) {
-      const std::string suffix = "/" + std::to_string(books) + "/" + kind;
+    for (int kind = 0; kind < PLAIN_KINDS; ++kind) {
+      const std::string suffix = "/" + std::to_string(books) + "/" + KINDS[kind];
       auto indexed = reporter.medians.find("indexed" + suffix);
       auto literal = reporter.medians.find("lower_per_query" + suffix);
       if (indexed == reporter.medians.end() || literal == reporter.medians.end()) continue;
@@ -223,8 +241,14 @@ int main(int argc, char** argv) {
       std::printf("%-20s %14.3f %10.3f %5.1fx %13.3f %10.3f %5.1fx\n", suffix.c_str() + 1, wallIndexed, wallLiteral,
                   wallLiteral / wallIndexed, cpuIndexed, cpuLiteral, cpuLiteral / cpuIndexed);
     }
+    for (int kind = PLAIN_KINDS; kind < static_cast<int>(std::size(KINDS)); ++kind) {
+      const std::string suffix = "/" + std::to_string(books) + "/" + KINDS[kind];
+      auto indexed = reporter.medians.find("indexed" + suffix);
+      if (indexed == reporter.medians.end()) continue;
+      std::printf("%-20s %14.3f %10s %6s %13.3f\n", suffix.c_str() + 1, indexed->second.first, "", "", indexed->second.second);
+    }
     SearchIndex index(catalogue(books));
-    std::printf("%zu books: lower-cased fields, offsets and ids take %.1f bytes per book\n", books,
+    std::printf("%zu books: lower-cased and folded fields, offsets and ids take %.1f bytes per book\n", books,
                 static_cast<double>(index.memoryBytes()) / static_cast<double>(books));
   }
   benchmark::Shutdown();

@@ -87,9 +87,9 @@ class Search {
   SearchResultsPtr searchResultList() const EXCLUDES(searchResultsLock);
 
   // One run: copies the query and the state, scores every book, publishes the list, logs
-  // "In <duration> processed query: <lower-cased query>". The lower-cased fields are rebuilt only
-  // when the state reference differs from the previous run's. Worker thread only (or, in tests,
-  // one thread while no worker runs).
+  // "In <duration> processed query: <lower-cased query>". The lower-cased and folded fields are
+  // rebuilt only when the state reference differs from the previous run's. Worker thread only (or,
+  // in tests, one thread while no worker runs).
   void redoSearch() EXCLUDES(searchQueryLock, searchResultsLock);
 
   // The stored query text.

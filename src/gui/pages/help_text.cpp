@@ -26,7 +26,9 @@ Type into the search field above the book list; the list shows the books that ma
 - `scannable:`
 - `location:`
 
-For example, `author:tolkien` lists the books whose author contains "tolkien", and leaves out books that only mention him in their title. Letter case does not matter, and words are separated by spaces, so a name of two words takes the prefix twice: `author:le author:guin`.
+For example, `author:tolkien` lists the books whose author contains "tolkien", and leaves out books that only mention him in their title. Letter case does not matter, and words are separated by spaces; put words in double quotes to look for them together: `author:"le guin"`.
+
+A word typed without accents also finds them: `marquez` finds "Márquez", `strasse` finds "Straße"; typed with accents it finds only that spelling. An ISBN is found with or without its hyphens. `year:1900..1910`, `year:>2000` and `year:<1950` list the books of those years.
 
 ```
 ```

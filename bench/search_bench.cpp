@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
       const std::string suffix = "/" + std::to_string(books) + "/" + KINDS[kind];
       auto indexed = reporter.medians.find("indexed" + suffix);
       if (indexed == reporter.medians.end()) continue;
-      std::printf("%-20s %14.3f %10s %6s %13.3f\n", suffix.c_str() + 1, indexed->second.first, "", "", indexed->second.second);
+      const auto [wallIndexed, cpuIndexed] = indexed->second;
+      std::printf("%-20s %14.3f %10s %6s %13.3f\n", suffix.c_str() + 1, wallIndexed, "", "", cpuIndexed);
     }
     SearchIndex index(catalogue(books));
     std::printf("%zu books: lower-cased and folded fields, offsets and ids take %.1f bytes per book\n", books,

@@ -102,11 +102,10 @@ struct IsbnFinder {
 };
 
 // One scan over fields [first, last) of a column (field i is [starts[i], starts[i + 1]) of the text
-// that `find` searches) instead of
-// one per field: add(i, count) gets each field's number of non-overlapping hits, counted from the
-// left, once per field that has any, in field order. A hit that runs past the end of its field is no
-// occurrence; the scan then goes on from the next byte, so counting within each field stays
-// non-overlapping from the left.
+// that `find` searches) instead of one per field: add(i, count) gets each field's number of
+// non-overlapping hits, counted from the left, once per field that has any, in field order. A hit
+// that runs past the end of its field is no occurrence; the scan then goes on from the next byte, so
+// counting within each field stays non-overlapping from the left.
 template <class Find, class Add>
 void scanFields(const std::vector<size_t>& starts, size_t first, size_t last, const Find& find, const Add& add) {
   const size_t end = starts[last];

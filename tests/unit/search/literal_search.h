@@ -71,7 +71,8 @@ inline std::string literalFold(std::string_view text) {
     std::string folded;
     unicode.toUTF8String(folded);
     for (const auto& [letter, replacement] : LETTERS) {
-      for (size_t at = folded.find(letter); at != std::string::npos; at = folded.find(letter, at + replacement.size())) {
+      for (size_t at = folded.find(letter); at != std::string::npos;
+           at = folded.find(letter, at + replacement.size())) {
         folded.replace(at, letter.size(), replacement);
       }
     }
@@ -172,7 +173,8 @@ inline std::vector<SearchResult> literalForgivingSearch(const State& state, cons
     }
     if (score > 0.5f) results.push_back({id, score});
   }
-  std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+  std::sort(results.begin(), results.end(),
+            [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
   return results;
 }
 

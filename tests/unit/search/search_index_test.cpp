@@ -133,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"PhraseFolded", {MARQUEZ}, "author:\"garcia marquez\"", {{"marquez", 1}}, false},
         ScoreCase{"PhraseAndTerm", {MANN, MANN_REVERSED}, "\"thomas mann\" mann", {{"mann", 2}, {"reversed", 2}}},
         ScoreCase{"YearRange",
-                  {withYear(titled("a", "x"), "1899"), withYear(titled("b", "x"), "1900"), withYear(titled("c", "x"), " 1905 "),
-                   withYear(titled("d", "x"), "1910"), withYear(titled("e", "x"), "1911"), withYear(titled("f", "x"), "c. 1905"),
+                  {withYear(titled("a", "x"), "1899"), withYear(titled("b", "x"), "1900"),
+                   withYear(titled("c", "x"), " 1905 "), withYear(titled("d", "x"), "1910"),
+                   withYear(titled("e", "x"), "1911"), withYear(titled("f", "x"), "c. 1905"),
                    withYear(titled("g", "x"), "")},
                   "year:1900..1910", {{"b", 1}, {"c", 1}, {"d", 1}}, false},
         ScoreCase{"YearRangeReversed", {withYear(titled("a", "x"), "1905"), withYear(titled("b", "x"), "1950")},
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"YearBounds", {withYear(titled("a", "x"), "1949"), withYear(titled("b", "x"), "1950")},
                   "year:>=1950 year:<=1949", {{"a", 1}, {"b", 1}}, false},
         // A range adds to the other terms as an occurrence would: matches of both come first.
-        ScoreCase{"YearRangeRanksWithTerms", {withYear(MANN, "1924"), withYear(MANN_REVERSED, "1950"), withYear(MARQUEZ, "1905")},
+        ScoreCase{"YearRangeRanksWithTerms",
+                  {withYear(MANN, "1924"), withYear(MANN_REVERSED, "1950"), withYear(MARQUEZ, "1905")},
                   "mann year:1900..1930", {{"mann", 2}, {"reversed", 2}, {"marquez", 1}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -228,7 +230,8 @@ std::string randomIsbn(std::mt19937& random) {
 }
 
 std::string randomYear(std::mt19937& random) {
-  static const std::vector<std::string> YEARS = {"1899", "1900", "1905", " 1910 ", "1911", "2001", "c. 1905", "", "19x"};
+  static const std::vector<std::string> YEARS = {"1899", "1900",    "1905", " 1910 ", "1911",
+                                                 "2001", "c. 1905", "",     "19x"};
   return YEARS[random() % YEARS.size()];
 }
 

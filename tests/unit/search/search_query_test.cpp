@@ -46,9 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"PrefixedPhrase", "author:\"thomas mann\"", {{SEARCH_AUTHOR, "thomas mann"}}},
         QueryCase{"PhraseUnclosed", "title:\"the magic mountain", {{SEARCH_TITLE, "the magic mountain"}}},
         QueryCase{"PhraseEmpty", "title:\"\" \"\"", {{SEARCH_TITLE, ""}, {SEARCH_ALL, ""}}},
-        QueryCase{"PhraseEndsAtClosingQuote", "\"a b\"c d", {{SEARCH_ALL, "a b"}, {SEARCH_ALL, "c"}, {SEARCH_ALL, "d"}}},
+        QueryCase{"PhraseEndsAtClosingQuote", "\"a b\"c d",
+                  {{SEARCH_ALL, "a b"}, {SEARCH_ALL, "c"}, {SEARCH_ALL, "d"}}},
         QueryCase{"PhraseKeepsPrefixWords", "\"title:x y\"", {{SEARCH_ALL, "title:x y"}}},
-        QueryCase{"QuoteInsideTerm", "o\"brien foo:\"a b\"", {{SEARCH_ALL, "o\"brien"}, {SEARCH_ALL, "foo:\"a"}, {SEARCH_ALL, "b\""}}}),
+        QueryCase{"QuoteInsideTerm", "o\"brien foo:\"a b\"",
+                  {{SEARCH_ALL, "o\"brien"}, {SEARCH_ALL, "foo:\"a"}, {SEARCH_ALL, "b\""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TermCase {

@@ -234,8 +234,9 @@ struct ControlServer::Shared {
     }
     auto request = decodeRequest(*payload);
     Reply reply = request ? handler(*request) : Reply{1, request.error().text() + "\n"};
-    // The reply gets its own allowance: the handler may have waited long for the ledger.
-    if (auto sent = writeFrame(fd, encodeReply(reply), Clock::now() + options.requestDeadline, wakeRead); !sent) {
+    // The reply gets its own allowance: the handler may have waited long for the ledger. A stop does
+    // not cut it: what the handler did is done, and the command must learn of it.
+    if (auto sent = writeFrame(fd, encodeReply(reply), Clock::now() + options.requestDeadline); !sent) {
       note("Control reply not delivered: " + sent.error().text());
     }
   }

@@ -124,6 +124,32 @@ TEST_F(ControlSocket, AnswersOverAnOwnerOnlySocketAndRemovesItOnStop) {
   EXPECT_EQ(ask(path, {"status", ""}).reach, Reach::NoNode);
 }
 
+// A request whose handler is still at work when the node stops: what it did is done, so its reply
+// still reaches the client. The handler goes on only once stop() has removed the socket file,
+// which it does after waking every connection.
+TEST_F(ControlSocket, AHandlerRunningAtStopStillDeliversItsReply) {
+  std::atomic<bool> entered{false};
+  auto server = ControlServer::listen(
+      path,
+      [&](const Request& request) {
+        entered = true;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
+        return Reply{0, "applied " + request.body};
+      },
+      recorder());
+  ASSERT_TRUE(server) << server.error().text();
+  Exchange exchange;
+  std::thread client([&] { exchange = ask(path, {"apply", "the change"}); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  (*server)->stop();
+  client.join();
+  ASSERT_EQ(exchange.reach, Reach::Answered) << exchange.error;
+  EXPECT_EQ(exchange.reply.body, "applied the change");
+}
+
 TEST_F(ControlSocket, StaleSocketFileIsReplacedButNothingElse) {
   // A socket file that nobody listens on any more, as a crash leaves it.
   {

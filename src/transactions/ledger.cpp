@@ -363,16 +363,22 @@ void dropRepeats(std::vector<Transaction>& sorted, std::vector<SignatureCheck>* 
 
 void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions) {
   LockGuard lock(blocksLock);
-  evaluateLocked(newTransactions, 0);
+  (void)evaluateLocked(newTransactions, 0);
 }
 
 void Ledger::evaluateTransactions(std::vector<Transaction> newTransactions, std::vector<SignatureCheck> checks) {
   LockGuard lock(blocksLock);
-  evaluateLocked(newTransactions, 0, checks.size() == newTransactions.size() ? &checks : nullptr);
+  (void)evaluateLocked(newTransactions, 0, checks.size() == newTransactions.size() ? &checks : nullptr);
 }
 
-void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix, std::vector<SignatureCheck>* checks) {
-  if (batch.empty()) return;
+Status Ledger::evaluateAndWrite(std::vector<Transaction> newTransactions) {
+  LockGuard lock(blocksLock);
+  return evaluateLocked(newTransactions, 0, nullptr, true);
+}
+
+Status Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix, std::vector<SignatureCheck>* checks,
+                              bool writeFirst) {
+  if (batch.empty()) return {};
   log_.log("Applying", batch.size(), "transactions");
   Stopwatch watch;
 
@@ -410,6 +416,13 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
   bool appendOnly = blocks.empty() || lessThan(blocks.back(), batch.front());
   // Entries below this hold their chain hash already.
   size_t hashedUpTo = 0;
+  // With writeFirst, per entry of a merged ledger: it came from the batch. What is left without
+  // them, with the removed entries put back, is the old ledger.
+  std::vector<uint8_t> fromBatch;
+  auto markFromBatch = [&] {
+    fromBatch.resize(blocks.size(), 0);
+    fromBatch.back() = 1;
+  };
 
   if (appendOnly) {
     // Every new entry comes after the whole ledger: the merge would only replay the ledger into the
@@ -483,6 +496,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
         if (maybeApplyChecked(next, batch[ni], blocks.empty(), rootKey, verifies[ni])) {
           firstTaint = std::min(firstTaint, blocks.size());
           blocks.push_back(std::move(batch[ni]));
+          if (writeFirst) markFromBatch();
         } else {
           log_.log("Dropping", batch[ni].signatureHex(), "(invalid insert)");
           outside.push_back(&batch[ni]);
@@ -503,6 +517,7 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
       checked.ready(ni);
       if (maybeApplyChecked(next, batch[ni], blocks.empty(), rootKey, verifies[ni])) {
         blocks.push_back(std::move(batch[ni]));
+        if (writeFirst) markFromBatch();
       } else {
         outside.push_back(&batch[ni]);
         outsideVerifies.push_back(verifies[ni]);
@@ -538,8 +553,40 @@ void Ledger::evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
   if (fileEntries_ > firstTaint) fileKnown_ = false;
   if (spanEntries_ > firstTaint) spanKnown_ = false;
 
+  if (writeFirst) {
+    if (Status written = writeLocked(); !written) {
+      // Nothing was published or announced, and readers of the ledger wait for its lock: putting
+      // the old entries back leaves no trace of the change but the file's bookkeeping.
+      if (appendOnly) {
+        bySignature_.dropFrom(static_cast<uint32_t>(oldLength), blocks);
+        blocks.resize(oldLength);
+      } else {
+        fromBatch.resize(blocks.size(), 0);
+        std::vector<Transaction> kept;
+        kept.reserve(blocks.size() - static_cast<size_t>(std::count(fromBatch.begin(), fromBatch.end(), 1)));
+        for (size_t i = 0; i < blocks.size(); ++i) {
+          if (!fromBatch[i]) kept.push_back(std::move(blocks[i]));
+        }
+        bySignature_.dropFrom(static_cast<uint32_t>(firstTaint), blocks);
+        blocks.clear();
+        std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+                   std::make_move_iterator(removed.begin()), std::make_move_iterator(removed.end()),
+                   std::back_inserter(blocks), lessThan);
+        for (size_t i = firstTaint; i < blocks.size(); ++i) bySignature_.insert(static_cast<uint32_t>(i), blocks);
+      }
+      blocksHashes.resize(blocks.size());
+      for (size_t i = firstTaint; i < blocks.size(); ++i) hashBlock(i);
+      log_.log("Applying", given, "transactions undone, as the ledger file could not be written:", written.error());
+      // A failed append, or a rename whose folder could not be synced, may have put the change in
+      // the file all the same: the old ledger goes back there if it can.
+      if (Status restored = rewriteFile(); !restored) log_.log("Failed to write transactions:", restored.error());
+      return written;
+    }
+  }
+
   publishEvaluated(std::move(nextState), oldLength, appendOnly);
   log_.log("Applying", given, "transactions took", watch.elapsed());
+  return {};
 }
 
 void Ledger::publishEvaluated(std::shared_ptr<State> next, size_t oldLength, bool appendOnly) {
@@ -774,7 +821,7 @@ Status Ledger::readTransactions(bool setAsideUnfinishedEntry) {
     log_.log("Applying", blocks.size(), "transactions took", watch.elapsed());
   } else {
     chain = {};
-    evaluateLocked(list, known);
+    (void)evaluateLocked(list, known);
   }
   {
     LockGuard stateGuard(stateLock);
@@ -869,8 +916,12 @@ Status Ledger::rewriteFile() {
 }
 
 Status Ledger::writeTransactions() {
-  log_.log("Writing transactions");
   LockGuard lock(blocksLock);
+  return writeLocked();
+}
+
+Status Ledger::writeLocked() {
+  log_.log("Writing transactions");
   if (fileKnown_ && fileEntries_ <= blocks.size()) {
     if (fileEntries_ == blocks.size()) return {};
     std::string text;

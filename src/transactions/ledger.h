@@ -55,6 +55,12 @@ class Ledger {
   // match the batch entry for entry is ignored.
   void evaluateTransactions(std::vector<Transaction> newTransactions, std::vector<SignatureCheck> checks)
       EXCLUDES(blocksLock, stateLock);
+  // A change handed over by a command, which must learn whether it is kept: evaluated as above, but
+  // the ledger file is written before the new State is published and announced. When that write
+  // fails, the ledger, its hashes and the State are left as they were (nothing outside this call
+  // saw the change) and the write's error is returned; the file holds the old ledger or, after a
+  // failed append, is rewritten whole by the next write.
+  [[nodiscard]] Status evaluateAndWrite(std::vector<Transaction> newTransactions) EXCLUDES(blocksLock, stateLock);
 
   // The history of one book (every book when absent), newest first, at most `limit` changes (0: all);
   // the books deleted and not back; and the signed transactions that bring a deleted book back
@@ -143,8 +149,10 @@ class Ledger {
   // The first `knownPrefix` entries of the batch were checked before (they are the ledger file's
   // entries that the state cache vouches for); only a batch in ledger order without repeats keeps them.
   // `checks`, when given, holds an outcome (or Unchecked) for each entry of the batch.
-  void evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix, std::vector<SignatureCheck>* checks = nullptr)
-      REQUIRES(blocksLock) EXCLUDES(stateLock);
+  // With `writeFirst`, the file is written before anything is published, and a failed write undoes
+  // the evaluation and is returned (see evaluateAndWrite); otherwise it always succeeds.
+  Status evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix, std::vector<SignatureCheck>* checks = nullptr,
+                        bool writeFirst = false) REQUIRES(blocksLock) EXCLUDES(stateLock);
   // Makes `next` the evaluated and published State of a ledger that was oldLength entries long.
   void publishEvaluated(std::shared_ptr<State> next, size_t oldLength, bool appendOnly)
       REQUIRES(blocksLock) EXCLUDES(stateLock);
@@ -161,6 +169,7 @@ class Ledger {
   Hash chainHash(const Transaction& t, const Hash& previous) REQUIRES(blocksLock);
   void hashBlock(size_t i) REQUIRES(blocksLock);
   Status rewriteFile() REQUIRES(blocksLock);
+  Status writeLocked() REQUIRES(blocksLock);
   // The ledger file's size when it holds exactly the canonical text of the whole ledger.
   std::optional<uint64_t> fileHoldsLedger() REQUIRES(blocksLock);
   // Moves a cut last entry out of the ledger file into a new file beside it.

@@ -318,5 +318,89 @@ TEST(FailingDisk, EveryStepOfEveryWriteFailsCleanly) {
   EXPECT_GE(failures, 2 * (6 + 4 + 6 + 6));
 }
 
+// A change a command hands over is kept only if it reached the file. Each step of its write fails,
+// once (the disk recovers at once) or from then on: the call either succeeds, and the change is in
+// the ledger and the file, or fails, and the ledger, its hashes, its index and the State are as
+// before and nothing is announced; when the disk recovered, the file holds the old ledger at once,
+// otherwise after the next write. Both an append and a merge (an older revocation that removes
+// entries).
+TEST(FailingDisk, AChangeWhoseWriteFailsLeavesTheLedgerAsItWas) {
+  Collection col;
+  KeyPair user = keyFromSeed(9);
+  std::map<std::string, int> undone;
+  for (int err : {ENOSPC, EIO}) {
+    for (bool onward : {false, true}) {
+      for (bool merge : {false, true}) {
+        for (int step = 1;; ++step) {
+          SCOPED_TRACE(std::string(merge ? "merge" : "append") + (onward ? ", from step " : ", at step ") +
+                       std::to_string(step) + ", " + std::strerror(err));
+          SimulatedDisk disk;
+          UsingDisk use(disk);
+          Computer computer(DIR, col.own, col.root.publicKey);
+          std::vector<Transaction> history = col.founding();
+          history.push_back(signedAt(col.admin, user.hex(), "", "u", 10));
+          for (int64_t t = 20; t < 25; ++t) {
+            history.push_back(signedAt(user, user.hex() + "-b" + std::to_string(t), "title", "By the user", t));
+          }
+          computer.ledger.evaluateTransactions(history);
+          ASSERT_TRUE(computer.ledger.writeTransactions());
+          std::vector<Transaction> change;
+          if (merge) {
+            change.push_back(signedAt(col.admin, user.hex(), "", "", 15));
+            change.push_back(signedAt(col.admin, col.admin.hex() + "-old", "title", "Older", 12));
+          } else {
+            change.push_back(signedAt(col.admin, col.admin.hex() + "-new", "title", "Newer", 100));
+          }
+          Computer reference(DIR + "-reference", col.own, col.root.publicKey);
+          reference.ledger.evaluateTransactions(history);
+          reference.ledger.evaluateTransactions(change);
+          const std::string next = ledgerText(reference.ledger.blocksSnapshot());
+
+          const auto blocks = computer.ledger.blocksSnapshot();
+          const auto hashes = computer.ledger.hashesSnapshot();
+          const State state = *computer.ledger.state();
+          const std::string version = computer.ledger.currentTransactionVersion();
+          computer.takeChanges();
+          disk.failAtStep = disk.stepsTaken + step;
+          disk.failErrno = err;
+          disk.failOnward = onward;
+          const int stepsBefore = disk.stepsTaken;
+          Status status = computer.ledger.evaluateAndWrite(change);
+          disk.failAtStep = 0;
+          if (disk.stepsTaken < stepsBefore + step) break;  // the write has fewer steps: all were tried
+          if (status) {
+            EXPECT_FALSE(onward);
+            EXPECT_EQ(computer.ledger.blocksSnapshot(), reference.ledger.blocksSnapshot());
+            EXPECT_EQ(fileOrMissing(disk, LEDGER), next);
+            continue;
+          }
+          ++undone[merge ? "merge" : "append"];
+          EXPECT_EQ(computer.ledger.blocksSnapshot(), blocks);
+          EXPECT_EQ(computer.ledger.hashesSnapshot(), hashes);
+          EXPECT_EQ(*computer.ledger.state(), state);
+          EXPECT_EQ(computer.ledger.currentTransactionVersion(), version);
+          EXPECT_TRUE(computer.takeChanges().empty());
+          for (const Transaction& t : blocks) EXPECT_TRUE(computer.ledger.lookupTransactionBySignature(t.signatureHex()));
+          for (const Transaction& t : change) EXPECT_FALSE(computer.ledger.lookupTransactionBySignature(t.signatureHex()));
+          if (!onward) {
+            EXPECT_EQ(fileOrMissing(disk, LEDGER), ledgerText(blocks));
+          }
+          ASSERT_TRUE(computer.ledger.writeTransactions());
+          EXPECT_EQ(fileOrMissing(disk, LEDGER), ledgerText(blocks));
+          // Tried again on a disk that works, it is kept as anywhere else.
+          ASSERT_TRUE(computer.ledger.evaluateAndWrite(change));
+          EXPECT_EQ(computer.ledger.blocksSnapshot(), reference.ledger.blocksSnapshot());
+          EXPECT_EQ(computer.ledger.currentTransactionVersion(), reference.ledger.currentTransactionVersion());
+          EXPECT_EQ(*computer.ledger.state(), *reference.ledger.state());
+          EXPECT_EQ(fileOrMissing(disk, LEDGER), next);
+        }
+      }
+    }
+  }
+  std::printf("failed writes of a change: %d appends and %d merges undone\n", undone["append"], undone["merge"]);
+  EXPECT_GT(undone["append"], 0);
+  EXPECT_GT(undone["merge"], 0);
+}
+
 }  // namespace
 }  // namespace varbo::testing

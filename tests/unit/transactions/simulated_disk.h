@@ -29,6 +29,8 @@ class SimulatedDisk final : public FileOps {
   // The step (counted from 1 over all steps) that fails with `failErrno`; 0 for none.
   int failAtStep = 0;
   int failErrno = ENOSPC;
+  // Every step from failAtStep on fails: a disk that stays full or broken.
+  bool failOnward = false;
   int stepsTaken = 0;
 
   // The files by name as a running program sees them.
@@ -199,7 +201,7 @@ class SimulatedDisk final : public FileOps {
     return stepped(step, lastFd_);
   }
   bool fails(Step) {
-    if (failAtStep == 0 || stepsTaken + 1 != failAtStep) return false;
+    if (failAtStep == 0 || stepsTaken + 1 < failAtStep || (!failOnward && stepsTaken + 1 != failAtStep)) return false;
     ++stepsTaken;
     errno = failErrno;
     return true;

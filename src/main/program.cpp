@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "main/control_service.h"
+#include "util/atomic_file.h"
 #include "util/thread_start.h"
 
 namespace varbo {
@@ -87,6 +88,14 @@ Status Program::startUp(const EnvLookup& env, StartOptions options) {
     instanceLock_.emplace(std::move(*lock));
   } else if (options.requireLock) {
     return std::unexpected(lock.error());
+  }
+  if (holdsLock()) {
+    // Nobody else writes these files now: temporaries beside them are what cut writes left.
+    for (const std::string* file : {&settings.settingsFile(), &settings.transactionsFile(), &settings.stateFile()}) {
+      for (const std::string& removed : removeStaleTemporaries(*file)) {
+        logging.transactionsLogger.log("Removed", removed, "left by a write that was cut short");
+      }
+    }
   }
   if (auto status = settings.readSettings(); !status) return status;
   background_ = options.background;

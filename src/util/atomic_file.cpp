@@ -1,10 +1,13 @@
 #include "util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -103,6 +106,8 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 FileOps& fileOps() { return *currentOps.load(std::memory_order_acquire); }
 
+FileOps& systemFileOps() { return systemOps; }
+
 void setFileOps(FileOps* ops) { currentOps.store(ops ? ops : &systemOps, std::memory_order_release); }
 
 std::string folderOf(const std::string& path) {
@@ -188,6 +193,42 @@ std::expected<std::string, ReadFailure> readWholeFile(const std::string& path) {
 std::optional<ReadFailure> readFilePieces(const std::string& path,
                                           const std::function<bool(std::string_view)>& consume) {
   return fileOps().readPieces(path, consume);
+}
+
+std::vector<std::string> removeStaleTemporaries(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string folder = folderOf(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp-";
+  // The folder itself is not followed either: a link put in its place leads nowhere of ours.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return removed;
+  int listed = ::dup(dir);
+  DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!entries) {
+    if (listed >= 0) ::close(listed);
+    ::close(dir);
+    return removed;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(entries)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    std::string_view made = name.substr(prefix.size());
+    if (std::all_of(made.begin(), made.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(entries);
+  for (const std::string& name : names) {
+    struct stat st {};
+    // mkstemp makes a regular file of ours; anything else of that name is not one of them.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) == 0) removed.push_back(folder + "/" + name);
+  }
+  ::close(dir);
+  return removed;
 }
 
 Status makeFolders(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -50,6 +51,8 @@ class FileOps {
 
 // The operations in use: the system's, unless a test installed others.
 FileOps& fileOps();
+// The system's, for a test's operations that fail some steps and pass the others on.
+FileOps& systemFileOps();
 // Installs `ops` for the whole process; null restores the system's. Tests only, while no file
 // operation runs.
 void setFileOps(FileOps* ops);
@@ -67,6 +70,12 @@ void setFileOps(FileOps* ops);
 // A file too large to hold beside what it is compared with, in pieces (FileOps::readPieces).
 [[nodiscard]] std::optional<ReadFailure> readFilePieces(const std::string& path,
                                                         const std::function<bool(std::string_view)>& consume);
+
+// Removes what writes of `path` cut short by a crash or a power cut left beside it: regular files of
+// ours named as writeFileAtomically names its temporaries (the name, ".tmp-" and six letters or
+// digits). Nothing else is touched and no symbolic link is followed. Only for the process that
+// holds the files' lock, so that no write of another is under way. Returns the paths removed.
+std::vector<std::string> removeStaleTemporaries(const std::string& path);
 
 // Creates a folder and any missing parents with mode 0700.
 [[nodiscard]] Status makeFolders(const std::string& path);

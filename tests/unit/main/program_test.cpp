@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +273,50 @@ TEST(ProgramTest, RefusedThreadsNeitherEndTheProgramNorCutTheLedger) {
                         "temporarily unavailable.\n"),
               std::string::npos)
         << log;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+
+// What cut writes leave: temporaries beside the three files, named as writes name them. A start
+// that holds the files' lock removes those, and nothing else of a like name; a process beside the
+// one holding the lock (whose write may be under way) touches none.
+TEST(ProgramTest, AStartHoldingTheLockRemovesOnlyTheTemporariesOfCutWrites) {
+  char pattern[] = "/tmp/varbo-program-XXXXXX";
+  std::string dir = ::mkdtemp(pattern);
+  auto env = [dir](std::string_view name) { return name == "VARBO_DIR" ? dir : std::string(); };
+  const std::string folder = dir + "/varbo/";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(writeFileAtomically(dir + "/outside", "not ours to remove"));
+  const std::vector<std::string> stale = {"transactions.tmp-Ab12Cd", "settings.tmp-000000", "state.tmp-zZ9zZ9"};
+  const std::vector<std::string> others = {"transactions.tmp-Ab12C", "transactions.tmp-Ab12Cd7", "notes.tmp-Ab12Cd",
+                                           "transactions.tmp-Ab-2Cd", "transactions.unfinished"};
+  auto makeAll = [&] {
+    for (const auto& name : stale) ASSERT_TRUE(writeFileAtomically(folder + name, "cut"));
+    for (const auto& name : others) ASSERT_TRUE(writeFileAtomically(folder + name, "kept"));
+    std::filesystem::create_symlink(dir + "/outside", folder + "settings.tmp-linked");
+    std::filesystem::create_directory(folder + "state.tmp-folder");
+  };
+  makeAll();
+  {
+    Program holder;
+    ASSERT_TRUE(holder.startUp(env, {.background = false}));
+    ASSERT_TRUE(holder.holdsLock());
+    for (const auto& name : stale) {
+      EXPECT_FALSE(std::filesystem::exists(folder + name)) << name;
+      EXPECT_NE(ringWith(holder, folder + name).find("left by a write that was cut short"), std::string::npos) << name;
+    }
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(folder + "settings.tmp-linked"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "state.tmp-folder"));
+    EXPECT_EQ(*readWholeFile(dir + "/outside"), "not ours to remove");
+
+    // A command beside the process that holds the lock.
+    for (const auto& name : stale) ASSERT_TRUE(writeFileAtomically(folder + name, "being written"));
+    Program beside;
+    ASSERT_TRUE(beside.startUp(env, {.requireLock = false, .background = false}));
+    ASSERT_FALSE(beside.holdsLock());
+    for (const auto& name : stale) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
   }
   std::filesystem::remove_all(dir);
 }

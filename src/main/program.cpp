@@ -24,7 +24,24 @@ Program::Program()
     if (change.Is(SCTransactions) && holdLedgerWrite()) return;
     ledger.updateTransactions(change);
   });
-  setHandler(SETTINGS, [this](SubsystemChange change) { settings.updateSettings(change); });
+  setHandler(SETTINGS, [this](SubsystemChange change) {
+    // Settings that name a root key make every later start read the ledger file, so at the end of
+    // the bootstrap the ledger file is written (and synced) before them: a power cut between the
+    // two leaves a first start again, never a root key without a ledger.
+    if (change.Is(SCBootstrapped)) settingsAwaitLedger_ = true;
+    if (!settingsAwaitLedger_) {
+      settings.updateSettings(change);
+      return;
+    }
+    if (!change.Is(SCSettings) && !change.Is(SCTransactions)) return;
+    if (auto status = ledger.writeTransactions(); !status) {
+      // Tried again with the next change.
+      logging.settingsLogger.log("Settings not written until the ledger file is:", status.error());
+      return;
+    }
+    settingsAwaitLedger_ = false;
+    settings.updateSettings(change | SCSettings);
+  });
   setHandler(SEARCH, [this](SubsystemChange change) { search.updateSearch(change); });
   // Handlers whose thread the system refused wait for a worker (or for shutdown). The line goes with
   // the ledger's, whose file write is the work that then waits.

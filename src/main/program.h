@@ -116,6 +116,10 @@ class Program {
   // A write of the ledger file asked for while the read at start is pending is held back.
   bool holdLedgerWrite() EXCLUDES(startReadLock_);
 
+  // Since the bootstrap ended, the settings wait for a successful write of the ledger file. Only
+  // the settings handler, which never runs beside itself, touches it.
+  bool settingsAwaitLedger_ = false;
+
   Mutex startReadLock_;
   bool ledgerReadPending_ GUARDED_BY(startReadLock_) = false;
   bool ledgerWriteHeld_ GUARDED_BY(startReadLock_) = false;

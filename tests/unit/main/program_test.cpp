@@ -16,6 +16,7 @@
 
 #include "main/program.h"
 #include "transactions/book_edits.h"
+#include "transactions/bootstrap.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/thread_start.h"
@@ -277,6 +278,69 @@ TEST(ProgramTest, RefusedThreadsNeitherEndTheProgramNorCutTheLedger) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The system's file operations, except that while `on`, writing a file whose path holds `failing`
+// fails at its first step with a full disk.
+struct FailingWrites final : FileOps {
+  explicit FailingWrites(std::string failing) : failing(std::move(failing)) { setFileOps(this); }
+  ~FailingWrites() override { setFileOps(nullptr); }
+  bool refused(const std::string& path) {
+    if (!on || path.find(failing) == std::string::npos) return false;
+    errno = ENOSPC;
+    return true;
+  }
+  int makeTemporary(std::string& t) override { return refused(t) ? -1 : systemFileOps().makeTemporary(t); }
+  int createNew(const std::string& p) override { return refused(p) ? -1 : systemFileOps().createNew(p); }
+  int openForAppend(const std::string& p) override { return refused(p) ? -1 : systemFileOps().openForAppend(p); }
+  ssize_t write(int fd, const void* d, size_t n) override { return systemFileOps().write(fd, d, n); }
+  int fsync(int fd) override { return systemFileOps().fsync(fd); }
+  int close(int fd) override { return systemFileOps().close(fd); }
+  int rename(const std::string& f, const std::string& t) override { return systemFileOps().rename(f, t); }
+  int unlink(const std::string& p) override { return systemFileOps().unlink(p); }
+  int syncFolder(const std::string& f) override { return systemFileOps().syncFolder(f); }
+  std::expected<std::string, ReadFailure> readWholeFile(const std::string& p) override {
+    return systemFileOps().readWholeFile(p);
+  }
+  std::optional<ReadFailure> readPieces(const std::string& p, const std::function<bool(std::string_view)>& c) override {
+    return systemFileOps().readPieces(p, c);
+  }
+  std::atomic<bool> on{false};
+  std::string failing;
+};
+
+// Settings that name a root key make every later start read the ledger file. At the end of the
+// bootstrap the ledger file is written first: while it cannot be, the settings wait (a power cut
+// then leaves a first start again), and the next change writes both.
+TEST(ProgramTest, TheBootstrapWritesTheLedgerFileBeforeSettingsThatNameTheRootKey) {
+  char pattern[] = "/tmp/varbo-program-XXXXXX";
+  std::string dir = ::mkdtemp(pattern);
+  auto env = [dir](std::string_view name) { return name == "VARBO_DIR" ? dir : std::string(); };
+  FailingWrites disk("/transactions");
+  {
+    Program program;
+    ASSERT_TRUE(program.startUp(env, {.background = false}));
+    ASSERT_TRUE(program.needsBootstrapping());
+    disk.on = true;
+    ASSERT_TRUE(foundCollection(program.settings, program.ledger));
+    program.update(SCBootstrapped | SCTransactions | SCSettings);
+    program.waitForHandlers();
+    EXPECT_FALSE(readWholeFile(program.settings.settingsFile())) << "settings written without a ledger file";
+    EXPECT_FALSE(readWholeFile(program.settings.transactionsFile()));
+    disk.on = false;
+    program.update(SCLog | SCSettings);
+    program.waitForHandlers();
+    ASSERT_TRUE(readWholeFile(program.settings.transactionsFile()));
+    auto settings = readWholeFile(program.settings.settingsFile());
+    ASSERT_TRUE(settings);
+    EXPECT_NE(settings->find("root-key=" + toHex(*program.settings.rootKey())), std::string::npos);
+  }
+  Program again;
+  ASSERT_TRUE(again.startUp(env, {.background = false}));
+  EXPECT_FALSE(again.needsBootstrapping());
+  ASSERT_TRUE(again.readLedgerAtStart());
+  EXPECT_EQ(again.ledger.blocksSnapshot().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
 
 // What cut writes leave: temporaries beside the three files, named as writes name them. A start
 // that holds the files' lock removes those, and nothing else of a like name; a process beside the

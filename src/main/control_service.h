@@ -7,10 +7,18 @@
 //   status  -> 0, the text `varbo status` prints.
 //   open    -> 0, the ledger version; the node first brings its ledger file up to date, so the
 //              command that reads the file next sees every change the node holds.
-//   apply   body: signed transactions in canonical form, one after another.
-//           -> 0, the signatures (hex, one a line) the ledger did not keep;
-//           -> 1, the error sentence, when the node could not read the batch or write its file.
+//   apply   body: signed transactions in canonical form, one after another, applied as one change:
+//           evaluated and written to the ledger file before anything is announced.
+//           -> 0, the signatures (hex, one a line) of the transactions the ledger does not hold as
+//              they were sent;
+//           -> 1, the error sentence, when the node could not read the batch or write its file; the
+//              node's ledger and state are then as before.
+//   stage   body: a name of 32 hex digits, a line feed, and transactions as for apply: one piece of
+//           a change too large for one message, held until its commit -> 0, empty; -> 1, the error
+//           (the pieces so far are dropped).
+//   commit  body: that name -> as apply, for all the pieces of the change at once.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +33,15 @@
 namespace varbo {
 
 class Program;
+
+// A change larger than this goes to the node in pieces, well inside its message limit.
+inline constexpr size_t APPLY_PIECE_BYTES = control::MAX_MESSAGE_BYTES / 2;
+// What a running node holds of changes sent in pieces and not yet committed, all together: the cap
+// on one import's file.
+inline constexpr size_t MAX_STAGED_CHANGE_BYTES = size_t{1} << 30;
+// Pieces of a change whose command has sent nothing more for this long are dropped (looked at with
+// every request), so a killed command's pieces do not stay for the node's whole run.
+inline constexpr std::chrono::seconds STAGE_IDLE_LIMIT{60};
 
 // Where the node of these files listens: beside the settings file when VARBO_DIR names the folder,
 // else in $XDG_RUNTIME_DIR/varbo (one socket per ledger file), else beside the settings file. Makes
@@ -44,18 +61,24 @@ std::string statusText(Program& program, const std::string& mode);
 // evaluates them as a local edit, writes its file and syncs at once.
 class ChangeRoute {
  public:
-  static ChangeRoute files() { return ChangeRoute(std::nullopt); }
-  static ChangeRoute node(std::string socketPath) { return ChangeRoute(std::move(socketPath)); }
+  static ChangeRoute files() { return ChangeRoute(std::nullopt, 0); }
+  // `pieceBytes`: how much of a change goes in one message at most (tests send small pieces).
+  static ChangeRoute node(std::string socketPath, size_t pieceBytes = APPLY_PIECE_BYTES) {
+    return ChangeRoute(std::move(socketPath), pieceBytes);
+  }
 
   bool viaNode() const { return socketPath_.has_value(); }
 
-  // Applies the batch; returns the signatures (hex) the ledger did not keep, or the error that
-  // stopped it ("Could not write the ledger file: ...", or why the node could not be asked).
+  // Applies the batch as one change, whole or not at all; returns the signatures (hex) of the
+  // transactions the ledger does not hold as given, or the error that stopped it ("Could not write
+  // the ledger file: ...", or why the node could not be asked).
   [[nodiscard]] Result<std::vector<std::string>> apply(Program& program, std::vector<Transaction> batch) const;
 
  private:
-  explicit ChangeRoute(std::optional<std::string> socketPath) : socketPath_(std::move(socketPath)) {}
+  ChangeRoute(std::optional<std::string> socketPath, size_t pieceBytes)
+      : socketPath_(std::move(socketPath)), pieceBytes_(pieceBytes) {}
   std::optional<std::string> socketPath_;
+  size_t pieceBytes_;
 };
 
 }  // namespace varbo

@@ -521,6 +521,40 @@ TEST_F(Cli, ControlFolderOfAnotherUserIsNotUsed) {
   EXPECT_EQ(node.wait(), 0);
 }
 
+// An import through a running node is one change, however many messages it takes: a command
+// killed once the node holds its first piece leaves nothing applied. 100,000 titles make two
+// pieces. (Whole changes in pieces: ProgramTest.ACommandsChangeThroughTheNodeIsKeptWholeOrNotAtAll.)
+TEST_F(Cli, AnImportThroughARunningNodeKilledMidwayLeavesNothingApplied) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  {
+    std::ofstream csv(dir + "/large.csv");
+    csv << "Title\n";
+    for (int i = 0; i < 100000; ++i) csv << "Book " << i << "\n";
+  }
+  const std::map<std::string, std::string> env = {{"VARBO_DIR", dir}, {"VARBO_MDNS", "off"},
+                                                  {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
+  Process node({VARBO_BINARY, "--headless", "--verbose"}, env);
+  auto started = std::chrono::steady_clock::now() + 30s;
+  while (node.peekErr().find("Commands are taken on") == std::string::npos && std::chrono::steady_clock::now() < started) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(node.peekErr().find("Commands are taken on"), std::string::npos) << node.peekErr();
+  {
+    Process import({VARBO_BINARY, "import", dir + "/large.csv", "--quiet"}, {{"VARBO_DIR", dir}});
+    auto deadline = std::chrono::steady_clock::now() + 4min;
+    while (node.peekErr().find("handed over") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(node.peekErr().find("handed over"), std::string::npos) << node.peekErr();
+    import.signal(SIGKILL);
+    import.wait();
+  }
+  // Stopping waits for whatever the node was doing with what it got.
+  node.signal(SIGTERM);
+  ASSERT_EQ(node.wait(), 0);
+  EXPECT_EQ(info("Books"), "0");
+}
+
 // A relative VARBO_DIR is ignored as before, but no longer silently: the user's own folders are
 // named, so a script that meant a test folder learns that it is not using one.
 TEST_F(Cli, RelativeVarboDirIsIgnoredWithAWarning) {

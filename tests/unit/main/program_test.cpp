@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/control_service.h"
 #include "main/program.h"
 #include "transactions/book_edits.h"
 #include "transactions/bootstrap.h"
@@ -383,6 +384,83 @@ TEST(ProgramTest, AStartHoldingTheLockRemovesOnlyTheTemporariesOfCutWrites) {
     for (const auto& name : stale) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A change a command hands to the running node is kept whole or not at all, and the command is
+// told which: a write of the ledger file that fails leaves the node as it was (the next change does
+// not bring it back); a change sent in pieces is applied only when its last piece has come, so a
+// command that dies before leaves nothing; what is reported as kept is what the ledger holds as
+// sent, not only under the same signature.
+TEST(ProgramTest, ACommandsChangeThroughTheNodeIsKeptWholeOrNotAtAll) {
+  auto root = *generateKeyPair();
+  auto own = *generateKeyPair();
+  Transaction founded = signedTransaction(toHex(root.first), "", "au", root.first, 1000, root.second);
+  Transaction joined = signedTransaction(toHex(own.first), "", "au", root.first, 1001, root.second);
+  Folder here(own, root.first, {founded, joined});
+  FailingWrites disk("/transactions");
+  Program node;
+  ASSERT_TRUE(node.startUp(here.env(), {.background = false, .networking = true, .controlMode = "headless"}));
+  ASSERT_TRUE(node.readLedgerAtStart());
+  const std::string path = node.controlPath();
+  ASSERT_FALSE(path.empty());
+  auto books = [&](const std::string& prefix, int count) {
+    std::vector<Transaction> batch;
+    for (int i = 0; i < count; ++i) {
+      std::optional<Book> book = Book{};
+      book->Title = prefix + " " + std::to_string(i);
+      book->Author = "Someone";
+      auto made = diffBooks(node.settings, std::nullopt, book);
+      EXPECT_TRUE(made);
+      batch.insert(batch.end(), made->begin(), made->end());
+    }
+    return batch;
+  };
+  const ChangeRoute route = ChangeRoute::node(path);
+
+  // The file cannot be written.
+  const std::string before = node.ledger.currentTransactionVersion();
+  disk.on = true;
+  auto refused = route.apply(node, books("Lost", 1));
+  disk.on = false;
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("Could not write the ledger file"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(node.ledger.currentTransactionVersion(), before);
+  EXPECT_EQ(node.ledger.state()->Books.size(), 0u);
+  EXPECT_EQ(node.ledger.blocksSnapshot().size(), 2u);
+  auto kept = route.apply(node, books("Kept", 1));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_TRUE(kept->empty());
+  node.waitForHandlers();
+  EXPECT_EQ(here.ledgerFile().find("Lost"), std::string::npos);
+  EXPECT_NE(here.ledgerFile().find("Kept 0"), std::string::npos);
+  EXPECT_EQ(node.ledger.state()->Books.size(), 1u);
+
+  // A body changed under a kept signature.
+  Transaction tampered = node.ledger.blocksSnapshot().back();
+  tampered.value = "Tampered";
+  auto reported = route.apply(node, {tampered});
+  ASSERT_TRUE(reported) << reported.error().text();
+  EXPECT_EQ(*reported, std::vector<std::string>{tampered.signatureHex()});
+
+  // In pieces: whole, and a command that stops after its first piece.
+  auto whole = ChangeRoute::node(path, 2048).apply(node, books("Piece", 40));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->empty());
+  EXPECT_EQ(node.ledger.state()->Books.size(), 41u);
+  EXPECT_NE(ringWith(node, "transactions of a change handed over in pieces"), "");
+  std::string piece;
+  for (const Transaction& t : books("Cut", 5)) t.appendCanonical(piece);
+  const std::string token(32, 'a');
+  control::Exchange staged = control::ask(path, {"stage", token + "\n" + piece});
+  ASSERT_EQ(staged.reach, control::Reach::Answered) << staged.error;
+  EXPECT_EQ(staged.reply.status, 0) << staged.reply.body;
+  EXPECT_EQ(node.ledger.state()->Books.size(), 41u);
+  control::Exchange other = control::ask(path, {"commit", std::string(32, 'b')});
+  EXPECT_EQ(other.reply.status, 1);
+  EXPECT_EQ(node.ledger.state()->Books.size(), 41u);
+  control::Exchange unnamed = control::ask(path, {"stage", "no name\n" + piece});
+  EXPECT_EQ(unnamed.reply.status, 1);
+  ASSERT_TRUE(node.shutDown());
 }
 
 }  // namespace

@@ -173,9 +173,12 @@ int freePort() {
 }
 
 // A node killed with SIGKILL at random moments while syncs rewrite and append its ledger file always
-// starts again and reaches the other node's version. Each round both computers make an edit while
-// the killed node is down, in a random order, so the arriving transactions land before (a rewrite)
-// or after (an append) its own. VARBO_SOAK sets the number of kills (10 by default).
+// starts again and reaches the other node's version on its own. Each round both computers make an
+// edit while the killed node is down, in a random order, so the arriving transactions land before
+// (a rewrite) or after (an append) its own. The first kill comes while the joined node evaluates
+// the first catalogue it receives, so it starts again with an empty ledger, knowing the other node
+// only by the address it was given (the other node knows none of its new identity). VARBO_SOAK sets
+// the number of kills (10 by default).
 TEST_F(TwoNodes, NodeKilledDuringSyncWritesStartsAndCatchesUp) {
   const char* soak = std::getenv("VARBO_SOAK");
   const int kills = soak ? std::max(1, std::atoi(soak)) : 10;
@@ -209,7 +212,7 @@ TEST_F(TwoNodes, NodeKilledDuringSyncWritesStartsAndCatchesUp) {
     return std::string();
   };
   std::mt19937 rng(static_cast<unsigned>(kills));
-  int aside = 0, editsB = 0, restartsOfA = 0;
+  int aside = 0, editsB = 0, emptyStarts = 0;
   // Until b has received its own rights once, its edits are refused; they are counted when kept.
   auto editB = [&](int k) {
     editsB += runToEnd({VARBO_BINARY, "book", "add", "--title", "B " + std::to_string(k)}, env(dirB)) == 0;
@@ -228,21 +231,24 @@ TEST_F(TwoNodes, NodeKilledDuringSyncWritesStartsAndCatchesUp) {
     // a's start evaluates its ledger and syncs with b.
     addrA = start(nodeA, dirA, listenA, addrB);
     ASSERT_FALSE(addrA.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1200));
+    const int pause = static_cast<int>(200 + rng() % 1200);
+    if (k == 0) {
+      auto deadline = Clock::now() + 60s;
+      while (nodeB->peekErr().find("[TRANSACTIONS] Applying") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
     nodeB->signal(SIGKILL);
     nodeB->wait();
     nodeB.reset();
-    // The next start of the killed node must come up and catch up: its own start syncs when its
-    // ledger holds something; otherwise a's next start does.
-    // A node's network identity is new at every start: a is told the new one when it restarts.
+    // The next start of the killed node must come up and catch up by its own pass, empty or not:
+    // its network identity is new, and a has no address of it to dial.
+    emptyStarts += std::filesystem::file_size(dirB + "/varbo/transactions") == 0;
     addrB = start(nodeB, dirB, listenB, addrA);
     ASSERT_FALSE(addrB.empty()) << "no start after kill " << k;
-    if (!versionsMeet("", 10s)) {
-      ++restartsOfA;
-      stopNode(nodeA);
-      ASSERT_FALSE(start(nodeA, dirA, listenA, addrB).empty());
-      ASSERT_TRUE(versionsMeet()) << nodeA->peekErr() << nodeB->peekErr();
-    }
+    ASSERT_TRUE(versionsMeet()) << nodeA->peekErr() << nodeB->peekErr();
     aside += nodeB->peekErr().find("Moved an unfinished last entry") != std::string::npos;
     stopNode(nodeB);
   }
@@ -250,9 +256,9 @@ TEST_F(TwoNodes, NodeKilledDuringSyncWritesStartsAndCatchesUp) {
   EXPECT_EQ(info("Ledger version", dirA), info("Ledger version", dirB));
   EXPECT_EQ(info("Books", dirB), std::to_string(1500 + kills + editsB));
   EXPECT_GT(editsB, 0);
-  std::printf("%d SIGKILLs during syncs, each followed by a start and equal versions, in %.1f s; %d starts set a cut "
-              "entry aside; a restarted %d times to sync with an empty b\n",
-              kills, std::chrono::duration<double>(Clock::now() - started).count(), aside, restartsOfA);
+  std::printf("%d SIGKILLs during syncs, each followed by a start that reached equal versions on its own, in %.1f s; "
+              "%d starts set a cut entry aside; %d started with an empty ledger\n",
+              kills, std::chrono::duration<double>(Clock::now() - started).count(), aside, emptyStarts);
 }
 
 TEST_F(TwoNodes, MalformedPeerListStopsStartUp) {

@@ -77,7 +77,8 @@ class StagedChanges {
     bytes_ += text.size();
     entry.bytes += text.size();
     entry.touched = std::chrono::steady_clock::now();
-    entry.batch.insert(entry.batch.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+    entry.batch.insert(entry.batch.end(), std::make_move_iterator(batch->begin()),
+                       std::make_move_iterator(batch->end()));
     return entry.batch.size();
   }
   void dropIdle() {
@@ -124,9 +125,8 @@ class StagedChanges {
 };
 
 bool validToken(std::string_view token) {
-  return token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return token.size() == 32 && std::all_of(token.begin(), token.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string peerResult(const PeerSyncStatus& peer) {
@@ -159,7 +159,9 @@ control::Reply applyBatch(Program& program, const std::string& body) {
 control::Reply stagePiece(Program& program, StagedChanges& staged, const std::string& body) {
   size_t end = body.find('\n');
   std::string token = body.substr(0, end);
-  if (end == std::string::npos || !validToken(token)) return {1, "The running node got a piece of a change without its name."};
+  if (end == std::string::npos || !validToken(token)) {
+    return {1, "The running node got a piece of a change without its name."};
+  }
   auto added = staged.add(token, std::string_view(body).substr(end + 1));
   if (!added) return {1, added.error().text()};
   program.logging.transactionsLogger.log("Holding", *added, "transactions of a change handed over in pieces");
@@ -168,7 +170,10 @@ control::Reply stagePiece(Program& program, StagedChanges& staged, const std::st
 
 control::Reply commitStaged(Program& program, StagedChanges& staged, const std::string& token) {
   auto batch = validToken(token) ? staged.take(token) : std::nullopt;
-  if (!batch) return {1, "The running node does not hold the pieces of this change (it may have restarted); nothing was changed."};
+  if (!batch) {
+    return {1, "The running node does not hold the pieces of this change (it may have restarted); nothing was "
+               "changed."};
+  }
   return applyWhole(program, std::move(*batch));
 }
 

@@ -151,8 +151,9 @@ class Ledger {
   // `checks`, when given, holds an outcome (or Unchecked) for each entry of the batch.
   // With `writeFirst`, the file is written before anything is published, and a failed write undoes
   // the evaluation and is returned (see evaluateAndWrite); otherwise it always succeeds.
-  Status evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix, std::vector<SignatureCheck>* checks = nullptr,
-                        bool writeFirst = false) REQUIRES(blocksLock) EXCLUDES(stateLock);
+  Status evaluateLocked(std::vector<Transaction>& batch, size_t knownPrefix,
+                        std::vector<SignatureCheck>* checks = nullptr, bool writeFirst = false) REQUIRES(blocksLock)
+      EXCLUDES(stateLock);
   // Makes `next` the evaluated and published State of a ledger that was oldLength entries long.
   void publishEvaluated(std::shared_ptr<State> next, size_t oldLength, bool appendOnly)
       REQUIRES(blocksLock) EXCLUDES(stateLock);

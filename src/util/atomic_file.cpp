@@ -214,7 +214,8 @@ std::vector<std::string> removeStaleTemporaries(const std::string& path) {
     std::string_view name = entry->d_name;
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
     std::string_view made = name.substr(prefix.size());
-    if (std::all_of(made.begin(), made.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+    if (std::all_of(made.begin(), made.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
       names.emplace_back(name);
     }
   }
@@ -222,7 +223,8 @@ std::vector<std::string> removeStaleTemporaries(const std::string& path) {
   for (const std::string& name : names) {
     struct stat st {};
     // mkstemp makes a regular file of ours; anything else of that name is not one of them.
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
       continue;
     }
     if (::unlinkat(dir, name.c_str(), 0) == 0) removed.push_back(folder + "/" + name);

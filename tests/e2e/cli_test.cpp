@@ -531,11 +531,12 @@ TEST_F(Cli, AnImportThroughARunningNodeKilledMidwayLeavesNothingApplied) {
     csv << "Title\n";
     for (int i = 0; i < 100000; ++i) csv << "Book " << i << "\n";
   }
-  const std::map<std::string, std::string> env = {{"VARBO_DIR", dir}, {"VARBO_MDNS", "off"},
-                                                  {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
+  const std::map<std::string, std::string> env = {
+      {"VARBO_DIR", dir}, {"VARBO_MDNS", "off"}, {"VARBO_LISTEN", "/ip4/127.0.0.1/tcp/0"}};
   Process node({VARBO_BINARY, "--headless", "--verbose"}, env);
   auto started = std::chrono::steady_clock::now() + 30s;
-  while (node.peekErr().find("Commands are taken on") == std::string::npos && std::chrono::steady_clock::now() < started) {
+  while (node.peekErr().find("Commands are taken on") == std::string::npos &&
+         std::chrono::steady_clock::now() < started) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(node.peekErr().find("Commands are taken on"), std::string::npos) << node.peekErr();

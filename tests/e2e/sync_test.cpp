@@ -256,9 +256,10 @@ TEST_F(TwoNodes, NodeKilledDuringSyncWritesStartsAndCatchesUp) {
   EXPECT_EQ(info("Ledger version", dirA), info("Ledger version", dirB));
   EXPECT_EQ(info("Books", dirB), std::to_string(1500 + kills + editsB));
   EXPECT_GT(editsB, 0);
-  std::printf("%d SIGKILLs during syncs, each followed by a start that reached equal versions on its own, in %.1f s; "
-              "%d starts set a cut entry aside; %d started with an empty ledger\n",
-              kills, std::chrono::duration<double>(Clock::now() - started).count(), aside, emptyStarts);
+  std::printf(
+      "%d SIGKILLs during syncs, each followed by a start that reached equal versions on its own, in %.1f s; "
+      "%d starts set a cut entry aside; %d started with an empty ledger\n",
+      kills, std::chrono::duration<double>(Clock::now() - started).count(), aside, emptyStarts);
 }
 
 TEST_F(TwoNodes, MalformedPeerListStopsStartUp) {

@@ -279,7 +279,6 @@ TEST(ProgramTest, RefusedThreadsNeitherEndTheProgramNorCutTheLedger) {
   std::filesystem::remove_all(dir);
 }
 
-
 // The system's file operations, except that while `on`, writing a file whose path holds `failing`
 // fails at its first step with a full disk.
 struct FailingWrites final : FileOps {
@@ -423,7 +422,8 @@ TEST(ProgramTest, ACommandsChangeThroughTheNodeIsKeptWholeOrNotAtAll) {
   auto refused = route.apply(node, books("Lost", 1));
   disk.on = false;
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("Could not write the ledger file"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("Could not write the ledger file"), std::string::npos)
+      << refused.error().text();
   EXPECT_EQ(node.ledger.currentTransactionVersion(), before);
   EXPECT_EQ(node.ledger.state()->Books.size(), 0u);
   EXPECT_EQ(node.ledger.blocksSnapshot().size(), 2u);

@@ -380,8 +380,10 @@ TEST(FailingDisk, AChangeWhoseWriteFailsLeavesTheLedgerAsItWas) {
           EXPECT_EQ(*computer.ledger.state(), state);
           EXPECT_EQ(computer.ledger.currentTransactionVersion(), version);
           EXPECT_TRUE(computer.takeChanges().empty());
-          for (const Transaction& t : blocks) EXPECT_TRUE(computer.ledger.lookupTransactionBySignature(t.signatureHex()));
-          for (const Transaction& t : change) EXPECT_FALSE(computer.ledger.lookupTransactionBySignature(t.signatureHex()));
+          for (const Transaction& t : blocks)
+            EXPECT_TRUE(computer.ledger.lookupTransactionBySignature(t.signatureHex()));
+          for (const Transaction& t : change)
+            EXPECT_FALSE(computer.ledger.lookupTransactionBySignature(t.signatureHex()));
           if (!onward) {
             EXPECT_EQ(fileOrMissing(disk, LEDGER), ledgerText(blocks));
           }

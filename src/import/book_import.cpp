@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -333,9 +334,15 @@ Result<Mapping> makeMapping(const std::vector<std::string>& header,
     if (remapped[f]) mapping.fields[f] = mapped[f];
   }
   if (mapping.fields[TITLE].empty()) {
+    // The header as read, cut short: a header row can be the whole file.
+    constexpr size_t SHOWN = 200;
     std::string names;
-    for (const std::string& name : header) names += (names.empty() ? "" : ", ") + name;
-    return fail("No column of the header row gives the title (" + names + "): name it with --map 'COLUMN=Title'.");
+    for (const std::string& name : header) {
+      names += (names.empty() ? "" : ", ") + name.substr(0, SHOWN + 1);
+      if (names.size() > SHOWN) break;
+    }
+    return fail("No column of the header row gives the title (" + quoteCut(names, SHOWN) +
+                "): name it with --map 'COLUMN=Title'.");
   }
   return mapping;
 }
@@ -454,28 +461,37 @@ const char* rowActionName(RowAction action) {
 std::string refusalText(const RowPlan& row) { return "Line " + std::to_string(row.line) + ": " + row.detail; }
 
 Result<ImportPlan> planImport(std::string bytes, const ImportOptions& options, const State& state) {
-  auto table = readTable(std::move(bytes), options.read);
-  if (!table) return std::unexpected(table.error());
-  auto mapping = makeMapping(table->header, options.maps);
-  if (!mapping) return std::unexpected(mapping.error());
-
   ImportPlan plan;
-  plan.layout = mapping->layout;
-  plan.json = table->json;
-  plan.separator = table->separator;
-  std::vector<bool> used(table->header.size(), false);
-  for (const auto& sources : mapping->fields) {
-    for (const Source& s : sources) used[s.column] = true;
-  }
-  for (const Source& s : mapping->moreAuthors) used[s.column] = true;
-  std::set<std::string> listed;
-  for (size_t c = 0; c < table->header.size(); ++c) {
-    if (!used[c] && listed.insert(table->header[c]).second) plan.ignoredColumns.push_back(table->header[c]);
-  }
-
+  Mapping mapping;
+  // Per header column, its place among the columns a field takes, or NONE: a row's cells are
+  // looked at once each, so that a wide header costs nothing for narrow rows.
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<size_t> slotOf;
+  size_t slots = 0;
   DuplicateIndex duplicates(state);
-  plan.rows.reserve(table->rows.size());
-  for (TableRow& cells : table->rows) {
+
+  auto onHeader = [&](const TableShape& shape) -> Status {
+    auto made = makeMapping(shape.header, options.maps);
+    if (!made) return std::unexpected(made.error());
+    mapping = std::move(*made);
+    plan.layout = mapping.layout;
+    plan.json = shape.json;
+    plan.separator = shape.separator;
+    slotOf.assign(shape.header.size(), NONE);
+    auto take = [&](const Source& s) {
+      if (slotOf[s.column] == NONE) slotOf[s.column] = slots++;
+    };
+    for (const auto& sources : mapping.fields) std::for_each(sources.begin(), sources.end(), take);
+    std::for_each(mapping.moreAuthors.begin(), mapping.moreAuthors.end(), take);
+    std::set<std::string> listed;
+    for (size_t c = 0; c < shape.header.size(); ++c) {
+      if (slotOf[c] == NONE && listed.insert(shape.header[c]).second) plan.ignoredColumns.push_back(shape.header[c]);
+    }
+    return {};
+  };
+
+  std::vector<const std::string*> cellOf;
+  auto onRow = [&](TableRow& cells) {
     RowPlan row;
     row.line = cells.line;
     auto refuse = [&](std::string reason) {
@@ -485,57 +501,42 @@ Result<ImportPlan> planImport(std::string bytes, const ImportOptions& options, c
       plan.rows.push_back(std::move(row));
     };
     bool blank = std::all_of(cells.cells.begin(), cells.cells.end(),
-                             [](const auto& cell) { return !cell || trim(*cell).empty(); });
-    if (blank && cells.problem.empty()) continue;  // a row of separators only
-    if (!cells.problem.empty()) {
-      refuse(cells.problem);
-      continue;
-    }
-    if (cells.cells.size() > table->header.size()) {
-      bool extraEmpty = std::all_of(cells.cells.begin() + static_cast<ptrdiff_t>(table->header.size()),
-                                    cells.cells.end(), [](const auto& cell) { return !cell || cell->empty(); });
-      if (!extraEmpty) {
-        refuse(std::to_string(cells.cells.size()) + " fields where the header row has " +
-               std::to_string(table->header.size()) + ".");
-        continue;
-      }
+                             [](const TableCell& cell) { return trim(cell.text).empty(); });
+    if (blank && cells.problem.empty()) return;  // a row of separators only
+    if (!cells.problem.empty()) return refuse(cells.problem);
+    cellOf.assign(slots, nullptr);
+    for (const TableCell& cell : cells.cells) {
+      if (slotOf[cell.column] != NONE) cellOf[slotOf[cell.column]] = &cell.text;
     }
     Book values;
     std::array<bool, FIELD_COUNT> carried{};
     for (size_t f = 0; f < FIELD_COUNT; ++f) {
-      for (const Source& s : mapping->fields[f]) {
-        if (s.column >= cells.cells.size() || !cells.cells[s.column]) continue;
+      for (const Source& s : mapping.fields[f]) {
+        const std::string* cell = cellOf[slotOf[s.column]];
+        if (!cell) continue;
         carried[f] = true;
-        std::string value = cleanValue(*cells.cells[s.column], s.clean);
+        std::string value = cleanValue(*cell, s.clean);
         if (!value.empty()) {
           values.*FIELDS[f] = std::move(value);
           break;
         }
       }
     }
-    for (const Source& s : mapping->moreAuthors) {
-      if (s.column >= cells.cells.size() || !cells.cells[s.column]) continue;
-      std::string more = cleanValue(*cells.cells[s.column], s.clean);
+    for (const Source& s : mapping.moreAuthors) {
+      const std::string* cell = cellOf[slotOf[s.column]];
+      if (!cell) continue;
+      std::string more = cleanValue(*cell, s.clean);
       if (!more.empty()) values.Author += (values.Author.empty() ? "" : ", ") + more;
     }
-    if (std::string problem = fieldProblem(values); !problem.empty()) {
-      refuse(problem);
-      continue;
-    }
+    if (std::string problem = fieldProblem(values); !problem.empty()) return refuse(problem);
 
     // A row naming a book of this catalogue by its id edits that book (our own export read back).
     auto stored = values.Id.empty() ? state.Books.end() : state.Books.find(values.Id);
     if (stored != state.Books.end()) {
       planEdit(row, stored->second, values, carried);
-      if (row.to.Title.empty()) {
-        refuse("Title cannot be empty.");
-        continue;
-      }
+      if (row.to.Title.empty()) return refuse("Title cannot be empty.");
     } else {
-      if (values.Title.empty()) {
-        refuse("Title cannot be empty.");
-        continue;
-      }
+      if (values.Title.empty()) return refuse("Title cannot be empty.");
       values.Id.clear();
       auto match = options.duplicates == DuplicateMode::Add ? std::nullopt : duplicates.find(values);
       if (!match) {
@@ -576,6 +577,10 @@ Result<ImportPlan> planImport(std::string bytes, const ImportOptions& options, c
         break;
     }
     plan.rows.push_back(std::move(row));
+  };
+
+  if (auto read = readTable(std::move(bytes), options.read, onHeader, onRow); !read) {
+    return std::unexpected(read.error());
   }
   return plan;
 }

@@ -560,8 +560,8 @@ int cmdImport(const std::vector<std::string>& args) {
   if (file.empty()) return refuse(usage);
   options.read.fileName = file;
   Stopwatch watch;
-  auto text = readWholeFile(file);
-  if (!text) return refuse(text.error().error.text());
+  auto text = readImportFile(file);
+  if (!text) return refuse(text.error().text());
 
   Session session(!dryRun);
   if (auto status = session.open(true)) return *status;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,10 @@ namespace varbo::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The address space an import of the files below may take: ten times what the program takes for a
+// small import (about 0.1 GiB, mostly libraries).
+constexpr unsigned long long IMPORT_ADDRESS_SPACE = 1ull << 30;
 
 struct Outcome {
   int status;
@@ -658,6 +663,81 @@ TEST_F(Cli, ImportOfOtherProgramsWithItsOptions) {
   EXPECT_EQ(run({"import", fixtures + "tabs.tsv", "--separator", "pipe"}).err,
             "Unknown separator 'pipe': comma, semicolon or tab.\n");
   EXPECT_EQ(info("Books"), "9");
+}
+
+// Files that once made an import take memory out of all proportion to them, or end the program:
+// each is now read within a limit of address space the old reader went far past, and refused or
+// planned with a clear message.
+TEST_F(Cli, ImportsThatBlewUpStayWithinAMemoryLimit) {
+  ASSERT_EQ(run({"found"}).status, 0);
+  struct Case {
+    const char* name;
+    std::function<void(std::ostream&)> write;
+    int status;
+    // Standard output's last line, or standard error, must hold this.
+    std::string says;
+  };
+  auto wideJsonHeader = [](std::ostream& out) {
+    // 1,000 keys among the first books make every book of the old reader 1,000 cells wide.
+    out << "[";
+    for (int i = 0; i < 40000; ++i) {
+      out << (i ? ",\n" : "") << R"({"Title": "T)" << i << '"';
+      if (i > 0 && i < 1000) out << R"(, "k)" << i << R"(": "")";
+      out << "}";
+    }
+    out << "]\n";
+  };
+  const Case cases[] = {
+      {"NumberPastADouble", [](std::ostream& out) { out << R"([{"Title": "A", "Year": 1e99999}])"; }, 1,
+       "Import stopped, nothing was changed: Line 1: a number is too large to read.\n"},
+      {"NewKeyInEveryBook",
+       [](std::ostream& out) {
+         out << "[";
+         for (int i = 0; i < 12000; ++i) out << (i ? ",\n" : "") << R"({"Title": "A", "k)" << i << R"(": ""})";
+         out << "]";
+       },
+       1, "Import stopped, nothing was changed: Line 1000: the books have more than 1000 different keys; an import reads at most 1000 columns.\n"},
+      {"WideJsonHeader", wideJsonHeader, 0, "Would add 40000, edit 0, skip 0 duplicates, leave 0 unchanged.\n"},
+      {"NothingButCommas", [](std::ostream& out) { out << std::string(16 << 20, ','); }, 1,
+       "Import stopped, nothing was changed: The header row has 16777217 columns; an import reads at most 1000.\n"},
+      {"EmptyFieldsFillingEveryRow",
+       [](std::ostream& out) {
+         out << "Title";
+         for (int c = 1; c < 1000; ++c) out << ",c" << c;
+         for (int i = 0; i < 40000; ++i) out << "\nT" << i << std::string(999, ',');
+         out << "\n";
+       },
+       0, "Would add 40000, edit 0, skip 0 duplicates, leave 0 unchanged.\n"},
+      {"HeaderWithoutATitleThatIsTheWholeFile",
+       [](std::ostream& out) { out << std::string(16 << 20, 'x') << "\nA\n"; }, 1,
+       "Import stopped, nothing was changed: No column of the header row gives the title (" + std::string(200, 'x') +
+           "…): name it with --map 'COLUMN=Title'.\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir + "/" + c.name + ".txt";
+    {
+      std::ofstream out(file, std::ios::binary);
+      c.write(out);
+    }
+    Outcome r;
+    // The old reader needed gigabytes for each of these.
+    r.status = runToEnd({"/usr/bin/prlimit", "--as=" + std::to_string(IMPORT_ADDRESS_SPACE), VARBO_BINARY, "import", file,
+                         "--dry-run"},
+                        {{"VARBO_DIR", dir}}, &r.out, &r.err);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err.substr(0, 300);
+    std::string said = c.status == 0 ? r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1) : r.err;
+    EXPECT_EQ(said, c.says) << c.name;
+    std::filesystem::remove(file);
+  }
+  // A file over the limit is refused before it is read (this one is sparse).
+  const std::string huge = dir + "/huge.csv";
+  std::ofstream{huge};
+  std::filesystem::resize_file(huge, (1ull << 30) + 1);
+  Outcome r = run({"import", huge, "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "The file is 1073741825 bytes long; an import reads at most 1 GiB (1073741824 bytes): split it into "
+            "smaller files.\n");
 }
 
 TEST_F(Cli, LargeImport) {

@@ -121,10 +121,10 @@ class ImportDialog : public QDialog {
     QPointer<ImportDialog> self(this);
     PageEnv env = env_;
     runAside(env_, [env, self, generation, options] {
-      auto bytes = readWholeFile(options.read.fileName);
+      auto bytes = readImportFile(options.read.fileName);
       StatePtr state = env.core.currentState ? env.core.currentState() : std::make_shared<const State>();
       auto plan = std::make_shared<Result<ImportPlan>>(bytes ? planImport(std::move(*bytes), options, *state)
-                                                             : fail(bytes.error().error.text()));
+                                                             : std::unexpected(bytes.error()));
       env.gui.post([self, generation, plan] {
         if (self && self->generation_ == generation) self->showPlan(std::move(*plan));
       });

@@ -1,6 +1,9 @@
 // Import planning over files written by hand in the layouts people have: other programs' exports
 // (real header lines, invented rows), spreadsheets' quirks, and our own export read back.
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -204,6 +207,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Line 6: 4 fields where the header row has 3."}}),
     [](const testing::TestParamInfo<FixtureCase>& info) { return std::string(info.param.name); });
 
+// UTF-16 little-endian, with its byte-order mark unless it continues a text.
+std::string utf16le(std::u16string_view text, bool mark = true) {
+  std::string out = mark ? "\xff\xfe" : "";
+  for (char16_t c : text) {
+    out += static_cast<char>(c & 0xff);
+    out += static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+// A header row of `count` names (c0, c1, ...), the first one Title.
+std::string manyColumns(size_t count, const std::string& separator) {
+  std::string header = "Title";
+  for (size_t c = 1; c < count; ++c) header += separator + "c" + std::to_string(c);
+  return header;
+}
+
+// One book per line, each with a key of its own besides the title.
+std::string manyJsonKeys(size_t keys) {
+  std::string text = "[\n{\"Title\": \"a\"}";
+  for (size_t k = 1; k < keys; ++k) text += ",\n{\"Title\": \"a\", \"k" + std::to_string(k) + "\": \"v\"}";
+  return text + "\n]\n";
+}
+
 TEST(Import, FileLevelRefusalsNameTheLine) {
   struct Case {
     std::string text;
@@ -218,6 +245,26 @@ TEST(Import, FileLevelRefusalsNameTheLine) {
       {"[\n {\"Title\": \"a\"},\n {\"Title\": }\n]", "a.json", "Line 3: the file is not valid JSON."},
       {"", "a.csv", "The file is empty: a header row is needed."},
       {std::string("Title\nfi\0ne\n", 12), "a.csv", "Line 2 holds a NUL byte: the file is not text."},
+      // Numbers past what a double holds are the JSON reader's out-of-range error, not a syntax error.
+      {R"([{"Title": "A", "Year": 1e99999}])", "a.json", "Line 1: a number is too large to read."},
+      {"[\n {\"Title\": \"A\"},\n {\"Title\": \"B\", \"Year\": [-1e400]}\n]", "a.json",
+       "Line 3: a number is too large to read."},
+      // UTF-16 that cannot be: half a unit at the end, a surrogate without its pair.
+      {utf16le(u"Title\nA\nB") + "x", "a.csv", "Line 3 is not valid UTF-16 text: the file ends in half a character."},
+      {utf16le(u"Title\nA") + "\x3d\xd8" + utf16le(u"B\n", false), "a.csv",
+       "Line 2 is not valid UTF-16 text: a surrogate without its pair."},
+      {utf16le(u"Title\n\nA") + "\x3d\xd8", "a.csv", "Line 3 is not valid UTF-16 text: a surrogate without its pair."},
+      {"\xfe\xff" + std::string("\0T\0\n\xde\x00", 6), "a.csv",
+       "Line 2 is not valid UTF-16 text: a surrogate without its pair."},
+      {manyColumns(1001, ",") + "\nA\n", "a.csv", "The header row has 1001 columns; an import reads at most 1000."},
+      {manyJsonKeys(1001), "a.json",
+       "Line 1002: the books have more than 1000 different keys; an import reads at most 1000 columns."},
+      // What the file's header is, is shown, but not all of it.
+      {std::string(300, 'x') + "\nA\n", "a.csv",
+       "No column of the header row gives the title (" + std::string(200, 'x') + "…): name it with --map 'COLUMN=Title'."},
+      {"Name," + std::string(193, 'x') + "\u00e9y\nA\n", "a.csv",
+       "No column of the header row gives the title (Name, " + std::string(193, 'x') +
+           "…): name it with --map 'COLUMN=Title'."},
   };
   for (const Case& c : cases) {
     ImportOptions options;
@@ -233,6 +280,84 @@ TEST(Import, JsonValueThatIsNoTextIsRefusedWithItsLine) {
   auto plan = planImport("[\n{\"Title\": \"a\"},\n{\"Title\": {\"x\": 1}}\n]", options, {});
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(refusals(*plan), std::vector<std::string>{"Line 3: Title is an object, not a text."});
+}
+
+// Rows read one at a time against the whole header: what each row gives, and where it starts.
+TEST(Import, RowsOfWideAndOddFilesReadAsBefore) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> rows;  // "line action title|author" of every row of the plan
+    std::vector<std::string> ignored = {};
+  };
+  std::string wideJson = manyJsonKeys(1000);
+  const Case cases[] = {
+      // Separators past the header's columns are nothing; a value there refuses the row.
+      {"EmptyFieldsPastTheHeader", "Title,Author\nA," + std::string(100000, ',') + "\nB,b,,x\nC,c,,\n",
+       {"2 add A|", "3 refused 4 fields where the header row has 2.", "4 add C|c"}},
+      {"ShortRowsAndBlankLines", "Title,Author,Year\n\nA\n,,\nB,b\n", {"3 add A|", "5 add B|b"}},
+      // Lines of JSON rows: brackets, braces and quotes inside texts, rows over several lines.
+      {"JsonLinesPastTrickyTexts",
+       "[{\"Title\": \"a]},{\\\"x\", \"Author\": [\"b\", \"c\"]},\n\n {\n\"Title\": \"\", \"Year\": \"1\"},\n"
+       "{\"Title\": \"d\", \"Author\": [1]}, {\"Title\": \"e\", \"Author\": null, \"N\": {\"Title\": 2}}]",
+       {"1 add a]},{\"x|b, c", "3 refused Title cannot be empty.", "5 refused Author is an array, not a text.",
+        "5 refused N is an object, not a text."},
+       {"N"}},
+      // A key met twice in one book: the last value counts.
+      {"JsonKeyTwice", R"([{"Title": "a", "Title": "b", "Year": 1924.5, "Pages": 7}])", {"1 add b|"}, {"Pages"}},
+      // Every book names a key of its own: a header of 1000 columns, every row as narrow as it is.
+      {"JsonWideHeader", wideJson, {}},
+      {"Utf16WithSurrogatePair", utf16le(u"Title,Author\r\n\U0001F600,b\r\n"), {"2 add \U0001F600|b"}},
+  };
+  for (const Case& c : cases) {
+    ImportOptions options;
+    auto plan = planImport(c.text, options, {});
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error().text();
+    std::vector<std::string> rows;
+    for (const RowPlan& row : plan->rows) {
+      rows.push_back(std::to_string(row.line) + " " + rowActionName(row.action) + " " +
+                     (row.action == RowAction::Refused ? row.detail : row.to.Title + "|" + row.to.Author));
+    }
+    if (std::string_view(c.name) == "JsonWideHeader") {
+      EXPECT_EQ(plan->ignoredColumns.size(), 999u);
+      EXPECT_EQ(plan->ignoredColumns.front(), "k1");
+      ASSERT_EQ(plan->rows.size(), 1000u);
+      EXPECT_EQ(plan->rows.back().line, 1001u);
+      EXPECT_EQ(plan->duplicates, 999u);
+      continue;
+    }
+    EXPECT_EQ(rows, c.rows) << c.name;
+    EXPECT_EQ(plan->ignoredColumns, c.ignored) << c.name;
+  }
+}
+
+// A file over the limit is refused before it is read: this one is sparse, holding no data.
+TEST(Import, FileOverTheLimitIsRefusedUnread) {
+  char pattern[] = "/tmp/varbo-import-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_IMPORT_BYTES) + 1), 0);
+  ::close(fd);
+  auto bytes = readImportFile(pattern);
+  ::unlink(pattern);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text(),
+            "The file is 1073741825 bytes long; an import reads at most 1 GiB (1073741824 bytes): split it into "
+            "smaller files.");
+  auto missing = readImportFile("/nonexistent/books.csv");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("/nonexistent/books.csv"), std::string::npos);
+}
+
+// The CSV reader's own failure (its field buffer cannot grow) ends the read with the line, rather
+// than leaving a field cut short.
+TEST(Import, CsvReaderFailureIsRefusedWithTheLine) {
+  setCsvReallocForTests([](void* p, size_t size) -> void* { return size > (1 << 20) ? nullptr : std::realloc(p, size); });
+  ImportOptions options;
+  auto plan = planImport("Title,Author\nA,a\n" + std::string(2 << 20, 'b') + ",c\nD,d\n", options, {});
+  setCsvReallocForTests(nullptr);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().text(), "Line 3 cannot be read: memory exhausted while increasing buffer size.");
 }
 
 TEST(Import, OverLongFieldIsRefusedWithItsLine) {

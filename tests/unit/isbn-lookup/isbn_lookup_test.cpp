@@ -241,6 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused("IdentifierIsANumber", "1", ok(oneVolume(R"({"industryIdentifiers": [{"identifier": 9}]})")),
                 VOLUMES + "1", TYPE_ERROR + "string, but is number"),
         refused("AnswerIsAList", "1", ok("[]"), VOLUMES + "1", TYPE_ERROR + "object, but is array"),
+        // Any error of the JSON reader is the answer's error, this one not a syntax error.
+        refused("NumberPastADouble", "1", ok(oneVolume(R"({"title": "T", "pageCount": 1e99999})")), VOLUMES + "1",
+                "[json.exception.out_of_range.406] number overflow parsing '1e99999'", true),
         refused("BodyOverTheLimit", "1", ok(std::string(5000, ' ')), VOLUMES + "1",
                 "Response too large (more than 4096 bytes)."),
         refused("BodyOverTheLimitWithoutLength", "1", answer(200, std::string(100000, ' '), false), VOLUMES + "1",
@@ -473,7 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpenLibraryCase{"AuthorsIsAText", R"({"ISBN:1": {"authors": "Ann"}})", std::nullopt,
                         "[json.exception.type_error"},
         OpenLibraryCase{"AnswerIsAList", "[]", std::nullopt, "[json.exception.type_error"},
-        OpenLibraryCase{"NotJson", "<html>", std::nullopt, "[json.exception.parse_error"}),
+        OpenLibraryCase{"NotJson", "<html>", std::nullopt, "[json.exception.parse_error"},
+        OpenLibraryCase{"NumberPastADouble", R"({"ISBN:1": {"number_of_pages": -1e99999}})", std::nullopt,
+                        "[json.exception.out_of_range.406"}),
     [](const testing::TestParamInfo<OpenLibraryCase>& info) { return std::string(info.param.name); });
 
 TEST(TrimUnicodeSpace, EndsOnlyAndOnlyWhiteSpace) {

@@ -289,8 +289,11 @@ TEST(Import, RowsOfWideAndOddFilesReadAsBefore) {
     std::string text;
     std::vector<std::string> rows;  // "line action title|author" of every row of the plan
     std::vector<std::string> ignored = {};
+    std::string encoding = {};
   };
   std::string wideJson = manyJsonKeys(1000);
+  std::string accents;
+  for (int i = 0; i < 30000; ++i) accents += "\u00e9";
   const Case cases[] = {
       // Separators past the header's columns are nothing; a value there refuses the row.
       {"EmptyFieldsPastTheHeader", "Title,Author\nA," + std::string(100000, ',') + "\nB,b,,x\nC,c,,\n",
@@ -308,9 +311,13 @@ TEST(Import, RowsOfWideAndOddFilesReadAsBefore) {
       // Every book names a key of its own: a header of 1000 columns, every row as narrow as it is.
       {"JsonWideHeader", wideJson, {}},
       {"Utf16WithSurrogatePair", utf16le(u"Title,Author\r\n\U0001F600,b\r\n"), {"2 add \U0001F600|b"}},
+      // A code page is converted a piece at a time: a field longer than one piece comes out whole.
+      {"Windows1252PastOnePiece", "Title\n" + std::string(30000, '\xe9') + "\x80\n", {"2 add " + accents + "\u20ac|"},
+       {}, "windows-1252"},
   };
   for (const Case& c : cases) {
     ImportOptions options;
+    options.read.encoding = c.encoding;
     auto plan = planImport(c.text, options, {});
     ASSERT_TRUE(plan) << c.name << ": " << plan.error().text();
     std::vector<std::string> rows;

@@ -106,8 +106,13 @@ Result<size_t> Stream::read(std::span<uint8_t> buffer) { return inner_->read(buf
 Status Stream::write(std::span<const uint8_t> data) { return inner_->write(data); }
 Status Stream::closeWrite() { return inner_->closeWrite(); }
 void Stream::reset() { inner_->reset(); }
-Status Stream::close() { return inner_->closeWrite(); }
+Status Stream::close() {
+  auto closed = inner_->closeWrite();
+  inner_->closeRead();
+  return closed;
+}
 void Stream::setReadDeadline(Clock::time_point deadline) { inner_->setReadDeadline(deadline); }
+void Stream::setWriteDeadline(Clock::time_point deadline) { inner_->setWriteDeadline(deadline); }
 
 // ---- Host ----
 

@@ -48,11 +48,14 @@ class Stream : public ByteStream {
   Status write(std::span<const uint8_t> data) override;
   Status closeWrite() override;
   void reset() override;
-  // Ends our direction (the peer reads the end of the stream) and stops reading: whatever the peer
-  // still sends is discarded.
+  // Ends our direction (the peer reads what we wrote, then the end of the stream) and stops
+  // reading: whatever the peer still sends is discarded. What we wrote still goes out; a stream
+  // dropped after this is reset should it not finish by its write deadline (see MuxedStream).
   Status close();
   // Reads fail with a timeout after `deadline`.
   void setReadDeadline(std::chrono::steady_clock::time_point deadline);
+  // Writes waiting past `deadline` fail with a timeout; see MuxedStream::setWriteDeadline.
+  void setWriteDeadline(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<MuxedStream> inner_;

@@ -99,17 +99,21 @@ struct QuicStreamState {
   size_t recvBytes = 0;
   size_t recvCharged = 0;  // held in the connection's memory account: recvBytes and PIECE_OVERHEAD a piece
   bool recvFin = false;
-  // The handle is gone after closing for writing: what still arrives is dropped.
+  // Reading has stopped (or the handle is gone after closing for writing): what still arrives is dropped.
   bool discard = false;
   // Written, by absolute stream offset: [sendBase, acked) acknowledged, [acked, sent) in flight,
   // [sent, sendEnd) waiting. The chunks hold [sendBase, sendEnd); ngtcp2 needs bytes in flight kept.
   std::deque<std::vector<uint8_t>> send;
   uint64_t sendBase = 0, acked = 0, sent = 0, sendEnd = 0;
   bool finQueued = false, finSent = false;
-  bool reset = false;
+  bool reset = false;       // both directions ended: by us, or refused for want of memory
+  bool recvReset = false;   // the peer abandoned its direction (RESET_STREAM); ours goes on
   bool writeStopped = false;  // the peer asked us to stop sending
   bool closed = false;        // ngtcp2 is done with the stream
   Clock::time_point readDeadline = Clock::time_point::max();
+  Clock::time_point writeDeadline = Clock::time_point::max();
+  // When the handle was dropped after our FIN: the time by which the stream must have finished.
+  std::optional<Clock::time_point> lingerUntil;
 
   bool wantsToSend() const { return !reset && !writeStopped && (sent < sendEnd || (finQueued && !finSent)); }
 };
@@ -142,6 +146,8 @@ struct QuicConnState {
   std::condition_variable handshakeCv;
   size_t handles = 0;
   uint64_t pendingCredit = 0;
+  // Streams dropped after our FIN and not finished yet, by the time they are reset.
+  std::multimap<Clock::time_point, int64_t> lingering;
 
   ~QuicConnState() {
     if (conn) ngtcp2_conn_del(conn);
@@ -278,8 +284,32 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
   // Writes what the connection has to send: stream data, acknowledgements, retransmissions.
   void writeLocked(const std::shared_ptr<QuicConnState>& c) {
     if (c->dead) return;
+    reapLingeringLocked(*c);
     writePacketsLocked(c);
     flushBatch(*c);
+  }
+
+  // Resets the dropped streams whose time to finish has run out: a peer that never reads (or
+  // never ends its side) cannot make us keep a stream and its unsent data for good.
+  static void reapLingeringLocked(QuicConnState& c) {
+    auto now = Clock::now();
+    while (!c.lingering.empty() && c.lingering.begin()->first <= now) {
+      int64_t id = c.lingering.begin()->second;
+      c.lingering.erase(c.lingering.begin());
+      auto* st = streamOf(c, id);
+      // A reset from the peer ended only its direction: ours may still hold data and the FIN.
+      if (!st || st->closed) continue;
+      st->reset = true;
+      st->lingerUntil.reset();
+      ngtcp2_conn_shutdown_stream(c.conn, id, 0);
+    }
+  }
+
+  // The next time the endpoint's thread must run for `c`'s lingering streams.
+  static ngtcp2_tstamp lingerExpiry(const QuicConnState& c) {
+    if (c.lingering.empty()) return UINT64_MAX;
+    return static_cast<ngtcp2_tstamp>(std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(c.lingering.begin()->first.time_since_epoch()).count(), 0));
   }
 
   void writePacketsLocked(const std::shared_ptr<QuicConnState>& c) {
@@ -576,7 +606,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
                           void* userData, void*) {
     auto& c = stateOf(userData);
     auto* st = streamOf(c, id);
-    if (!st || st->discard || st->reset) {
+    if (!st || st->discard || st->reset || st->recvReset) {
       // Nobody reads it: give the credit back at once.
       ngtcp2_conn_extend_max_stream_offset(conn, id, length);
       ngtcp2_conn_extend_max_offset(conn, length);
@@ -628,6 +658,16 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     if (it == c.streams.end()) return 0;
     auto& st = *it->second;
     st.closed = true;
+    if (st.lingerUntil) {
+      auto [from, to] = c.lingering.equal_range(*st.lingerUntil);
+      for (auto l = from; l != to; ++l) {
+        if (l->second == id) {
+          c.lingering.erase(l);
+          break;
+        }
+      }
+      st.lingerUntil.reset();
+    }
     // Nothing more goes out: a writer waiting for acknowledgements of data the peer refused
     // (it asked us to stop sending) would otherwise wait for good.
     st.writeStopped = true;
@@ -642,7 +682,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
   static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* userData, void*) {
     auto& c = stateOf(userData);
     if (auto* st = streamOf(c, id)) {
-      st->reset = true;
+      st->recvReset = true;
       releaseReceived(c, *st);
       st->cv.notify_all();
     }
@@ -663,7 +703,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
         } else {
           auto now = timestamp();
           ngtcp2_tstamp next = UINT64_MAX;
-          for (auto& c : conns) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
+          for (auto& c : conns) next = std::min({next, ngtcp2_conn_get_expiry(c->conn), lingerExpiry(*c)});
           if (next != UINT64_MAX) {
             timeout = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now + 999'999) / 1'000'000, 60'000));
           }
@@ -733,13 +773,18 @@ class QuicStream : public MuxedStream {
     --conn_->handles;
     QuicCore::releaseReceived(*conn_, *st_);  // unread data is dropped
     if (conn_->dead || st_->closed) return;
-    if (!st_->finQueued && !st_->reset) {
-      resetLocked();
+    if (!st_->finQueued) {
+      // Both directions end, ours included even where the peer has reset its own.
+      st_->reset = true;
+      st_->cv.notify_all();
+      ngtcp2_conn_shutdown_stream(conn_->conn, st_->id, 0);
+      core_->wake();
       return;
     }
-    // Closed for writing: let our side finish, and stop the peer's.
-    st_->discard = true;
-    if (!st_->recvFin) ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, 0);
+    // Closed for writing: let our side finish, and stop the peer's, until the write deadline.
+    stopReadingLocked();
+    st_->lingerUntil = st_->writeDeadline != Clock::time_point::max() ? st_->writeDeadline : Clock::now() + STREAM_LINGER;
+    conn_->lingering.emplace(*st_->lingerUntil, st_->id);
     core_->wake();
   }
 
@@ -774,8 +819,9 @@ class QuicStream : public MuxedStream {
         }
         return copied;
       }
+      if (st_->discard) return fail("The stream is closed for reading.");
       if (st_->recvFin && st_->recvBytes == 0) return 0;
-      if (st_->reset) return fail("The stream was reset.");
+      if (st_->reset || st_->recvReset) return fail("The stream was reset.");
       if (conn_->dead) return fail(conn_->error);
       if (Clock::now() >= st_->readDeadline) return fail("Reading the stream timed out.");
       if (st_->readDeadline == Clock::time_point::max()) {
@@ -795,7 +841,14 @@ class QuicStream : public MuxedStream {
       if (st_->finQueued) return fail("The stream is closed for writing.");
       uint64_t held = st_->sendEnd - st_->sendBase;
       if (held >= QUIC_SEND_BUFFER) {
-        st_->cv.wait(lock);
+        // The peer takes nothing more (it grants no credit, or acknowledges nothing) until the deadline.
+        if (st_->writeDeadline == Clock::time_point::max()) {
+          st_->cv.wait(lock);
+        } else if (Clock::now() >= st_->writeDeadline) {
+          return fail("Writing the stream timed out.");
+        } else {
+          st_->cv.wait_until(lock, st_->writeDeadline);
+        }
         continue;
       }
       size_t n = std::min({data.size() - pos, static_cast<size_t>(QUIC_SEND_BUFFER - held), SEND_CHUNK});
@@ -812,6 +865,7 @@ class QuicStream : public MuxedStream {
     if (st_->reset) return fail("The stream was reset.");
     if (conn_->dead) return fail(conn_->error);
     st_->finQueued = true;
+    st_->cv.notify_all();  // a writer on another thread fails rather than write past the end
     core_->wake();
     return {};
   }
@@ -827,7 +881,30 @@ class QuicStream : public MuxedStream {
     st_->cv.notify_all();
   }
 
+  void setWriteDeadline(Clock::time_point deadline) override {
+    std::lock_guard lock(core_->mutex);
+    st_->writeDeadline = deadline;
+    st_->cv.notify_all();
+  }
+
+  void closeRead() override {
+    std::lock_guard lock(core_->mutex);
+    stopReadingLocked();
+    core_->wake();
+  }
+
  private:
+  // Drops what arrived unread and asks the peer to stop sending; what still arrives is dropped too.
+  void stopReadingLocked() {
+    if (st_->discard) return;
+    st_->discard = true;
+    QuicCore::releaseReceived(*conn_, *st_);
+    st_->cv.notify_all();
+    if (!conn_->dead && !st_->closed && !st_->recvFin && !st_->reset && !st_->recvReset) {
+      ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, 0);
+    }
+  }
+
   void resetLocked() {
     if (st_->reset) return;
     st_->reset = true;

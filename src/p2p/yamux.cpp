@@ -1,6 +1,7 @@
 #include "p2p/yamux.h"
 
 #include <cstring>
+#include <optional>
 
 #include "util/thread_start.h"
 
@@ -30,8 +31,11 @@ struct YamuxStreamState {
   bool localFin = false;
   bool remoteFin = false;
   bool reset = false;
-  bool abandoned = false;  // handle dropped after our FIN: discard what still arrives
+  bool abandoned = false;  // reading stopped: discard what still arrives
   std::chrono::steady_clock::time_point readDeadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point writeDeadline = std::chrono::steady_clock::time_point::max();
+  // When the handle was dropped after our FIN: the time by which the peer must have ended its side.
+  std::optional<std::chrono::steady_clock::time_point> lingerUntil;
   std::condition_variable readable;
   std::condition_variable writable;
 };
@@ -57,6 +61,23 @@ void put32(uint8_t* p, uint32_t v) {
 uint32_t get32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Waits on `cv` until `ready` holds or the stream's write deadline (which may be moved meanwhile)
+// has passed; false on the deadline.
+template <class Ready>
+bool waitToWrite(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const YamuxStreamState& st,
+                 Ready ready) {
+  while (!ready()) {
+    if (st.writeDeadline == std::chrono::steady_clock::time_point::max()) {
+      cv.wait(lock);
+    } else if (std::chrono::steady_clock::now() >= st.writeDeadline) {
+      return false;
+    } else {
+      cv.wait_until(lock, st.writeDeadline);
+    }
+  }
+  return true;
 }
 }  // namespace
 
@@ -184,6 +205,46 @@ void YamuxSession::forgetLocked(YamuxStreamState& st) {
   windowGrowth_ -= st.window - YAMUX_WINDOW;
   st.window = YAMUX_WINDOW;
   streams_.erase(st.id);
+  if (st.lingerUntil) {
+    auto [from, to] = lingering_.equal_range(*st.lingerUntil);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == st.id) {
+        lingering_.erase(it);
+        break;
+      }
+    }
+    st.lingerUntil.reset();
+  }
+}
+
+void YamuxSession::abandonLocked(YamuxStreamState& st) {
+  if (st.abandoned) return;
+  st.abandoned = true;
+  if (st.buffered > 0) {
+    st.receiveWindow += static_cast<uint32_t>(st.buffered);
+    enqueueLocked({YamuxType::WindowUpdate, 0, st.id, static_cast<uint32_t>(st.buffered)});
+  }
+  for (auto& chunk : st.chunks) recycleLocked(std::move(chunk));
+  st.chunks.clear();
+  st.frontOffset = 0;
+  st.releaseMemory(st.charged);
+  st.buffered = 0;
+  st.readable.notify_all();
+}
+
+void YamuxSession::reapLingeringLocked() {
+  auto now = std::chrono::steady_clock::now();
+  while (!lingering_.empty() && lingering_.begin()->first <= now) {
+    auto it = streams_.find(lingering_.begin()->second);
+    if (it == streams_.end()) {
+      lingering_.erase(lingering_.begin());
+      continue;
+    }
+    auto st = it->second;  // forgetLocked drops the table's reference
+    st->reset = true;
+    enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st->id, 0});
+    forgetLocked(*st);
+  }
 }
 
 Status YamuxSession::drain(uint32_t length) {
@@ -378,8 +439,17 @@ void YamuxSession::writeLoop() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      // A stream writing its own frames goes first; the queue follows them.
-      writerWake_.wait(lock, [&] { return dead_ || (!writing_ && (!queue_.empty() || writerStop_)); });
+      // A stream writing its own frames goes first; the queue follows them. Between batches, the
+      // dropped streams whose time is up are reset.
+      for (;;) {
+        reapLingeringLocked();
+        if (dead_ || (!writing_ && (!queue_.empty() || writerStop_))) break;
+        if (lingering_.empty()) {
+          writerWake_.wait(lock);
+        } else {
+          writerWake_.wait_until(lock, lingering_.begin()->first);
+        }
+      }
       if (queue_.empty() || writing_) break;
       writing_ = true;
       batch.clear();
@@ -512,14 +582,13 @@ YamuxStream::~YamuxStream() {
     session_->forgetLocked(st);
     return;
   }
-  st.abandoned = true;
-  if (st.buffered > 0) {
-    st.receiveWindow += static_cast<uint32_t>(st.buffered);
-    session_->enqueueLocked({YamuxType::WindowUpdate, 0, st.id, static_cast<uint32_t>(st.buffered)});
-  }
-  st.chunks.clear();
-  st.releaseMemory(st.charged);
-  st.buffered = 0;
+  session_->abandonLocked(st);
+  // The peer has until the write deadline to end its side; the writer thread resets it then.
+  st.lingerUntil = st.writeDeadline != std::chrono::steady_clock::time_point::max()
+                       ? st.writeDeadline
+                       : std::chrono::steady_clock::now() + STREAM_LINGER;
+  session_->lingering_.emplace(*st.lingerUntil, st.id);
+  session_->writerWake_.notify_all();
 }
 
 uint32_t YamuxStream::id() const { return state_->id; }
@@ -530,10 +599,22 @@ void YamuxStream::setReadDeadline(std::chrono::steady_clock::time_point deadline
   state_->readable.notify_all();
 }
 
+void YamuxStream::setWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(session_->mutex_);
+  state_->writeDeadline = deadline;
+  state_->writable.notify_all();
+  session_->queueSpace_.notify_all();
+}
+
+void YamuxStream::closeRead() {
+  std::lock_guard lock(session_->mutex_);
+  session_->abandonLocked(*state_);
+}
+
 Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
   std::unique_lock lock(session_->mutex_);
   auto& st = *state_;
-  auto ready = [&] { return st.buffered > 0 || st.remoteFin || st.reset || session_->dead_; };
+  auto ready = [&] { return st.buffered > 0 || st.remoteFin || st.reset || st.abandoned || session_->dead_; };
   while (!ready()) {
     if (st.readDeadline == std::chrono::steady_clock::time_point::max()) {
       st.readable.wait(lock);
@@ -577,6 +658,7 @@ Result<size_t> YamuxStream::read(std::span<uint8_t> buffer) {
     return done;
   }
   if (st.reset) return fail("The stream was reset.");
+  if (st.abandoned) return fail("The stream is closed for reading.");
   if (st.remoteFin) return 0;
   return fail(session_->endReason_.empty() ? "The connection closed." : session_->endReason_);
 }
@@ -588,16 +670,20 @@ Status YamuxStream::write(std::span<const uint8_t> data) {
   while (pos < data.size()) {
     // Both waits release the lock, so queue space is checked again after waiting for credit: many
     // streams woken at once must not all add a frame past the limit.
+    bool inTime = true;
     for (;;) {
-      session_->queueSpace_.wait(lock, [&] {
-        return session_->queuedBytes_ < YAMUX_MAX_QUEUED_BYTES || session_->dead_ || st.reset;
+      inTime = waitToWrite(session_->queueSpace_, lock, st, [&] {
+        return session_->queuedBytes_ < YAMUX_MAX_QUEUED_BYTES || session_->dead_ || st.reset || st.localFin;
       });
-      if (st.reset || st.localFin || session_->dead_ || st.sendWindow > 0) break;
-      st.writable.wait(lock, [&] { return st.reset || st.localFin || session_->dead_ || st.sendWindow > 0; });
+      if (!inTime || st.reset || st.localFin || session_->dead_ || st.sendWindow > 0) break;
+      inTime = waitToWrite(st.writable, lock, st,
+                           [&] { return st.reset || st.localFin || session_->dead_ || st.sendWindow > 0; });
+      if (!inTime) break;
     }
     if (st.reset) return fail("The stream was reset.");
     if (st.localFin) return fail("The stream is closed for writing.");
     if (session_->dead_ || session_->writerStop_) return fail("The connection closed.");
+    if (!inTime) return fail("Writing the stream timed out.");
     if (!session_->writing_ && session_->queue_.empty()) {
       // Nothing waits to go out and nobody writes: this thread writes its frames itself, sealed from
       // the caller's buffer, instead of copying them into the queue and waking the writer thread.
@@ -635,6 +721,7 @@ Status YamuxStream::closeWrite() {
   st.localFin = true;
   session_->enqueueLocked({YamuxType::WindowUpdate, yamux_flag::FIN, st.id, 0});
   st.writable.notify_all();
+  session_->queueSpace_.notify_all();
   session_->removeIfDoneLocked(st);
   return {};
 }

@@ -103,7 +103,8 @@ template <class Entry>
 inline constexpr size_t RECEIVED_PIECE_OVERHEAD = sizeof(Entry) + 16;
 
 // One yamux stream. Dropping the handle of a stream still open for writing resets it; dropping one
-// closed for writing leaves the peer's side to finish, discarding what it still sends.
+// closed for writing leaves the peer's side to finish, discarding what it still sends, until the
+// write deadline (or STREAM_LINGER), when a stream the peer has not ended yet is reset.
 class YamuxStream : public MuxedStream {
  public:
   YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<YamuxStreamState> state);
@@ -114,6 +115,8 @@ class YamuxStream : public MuxedStream {
   void reset() override;
   uint32_t id() const;
   void setReadDeadline(std::chrono::steady_clock::time_point deadline) override;
+  void setWriteDeadline(std::chrono::steady_clock::time_point deadline) override;
+  void closeRead() override;
 
  private:
   std::shared_ptr<YamuxSession> session_;
@@ -173,6 +176,10 @@ class YamuxSession : public MuxedSession, public std::enable_shared_from_this<Ya
   void protocolErrorLocked();
   void endLocked(const std::string& reason);
   void removeIfDoneLocked(YamuxStreamState& st);
+  // Stops reading `st`: what it holds is dropped and its credit handed back, as is what still arrives.
+  void abandonLocked(YamuxStreamState& st);
+  // Resets the dropped streams whose time to finish has run out. Writer thread.
+  void reapLingeringLocked();
   Status drain(uint32_t length);
 
   std::unique_ptr<ByteStream> conn_;
@@ -197,6 +204,8 @@ class YamuxSession : public MuxedSession, public std::enable_shared_from_this<Ya
   std::vector<std::shared_ptr<YamuxStreamState>> toWake_;
   std::vector<std::unique_ptr<uint8_t[]>> spareChunks_;
   std::map<uint32_t, std::shared_ptr<YamuxStreamState>> streams_;
+  // Streams dropped after our FIN that the peer has not ended yet, by the time they are reset.
+  std::multimap<std::chrono::steady_clock::time_point, uint32_t> lingering_;
   uint32_t nextId_;
   uint32_t lastInboundId_ = 0;
   bool dead_ = false;

@@ -29,8 +29,9 @@ class ByteStream {
   // Blocks until every byte is handed to the stream or it fails. If the stream takes no byte for
   // `idleLimit` (the other side stopped reading), fails with idleError(idleLimit).
   [[nodiscard]] virtual Status write(std::span<const uint8_t> bytes, std::chrono::milliseconds idleLimit) = 0;
-  // Ends both directions: the other side reads the end of the stream, its writes and ours fail, and
-  // a read or write blocked on this stream returns. Idempotent; any thread.
+  // Ends both directions: the other side reads every byte written before and then the end of the
+  // stream, what it still sends is dropped, our later writes fail, and a read or write blocked on
+  // this stream returns. Idempotent; any thread.
   virtual void close() = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "networking/stream_adapter.h"
 #include "p2p/host.h"
 #include "p2p/relay.h"
 #include "tests/interop/node_peer.h"
@@ -155,6 +156,31 @@ TEST_P(Interop, WeDialJs) {
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("/varbo/1"), std::string::npos) << *line;
   EXPECT_NE(line->find("agent=varbo/2.0"), std::string::npos) << *line;
+}
+
+// What the sync protocol writes before it closes its stream, the goodbye last, reaches a js peer that
+// reads slowly, and then the end of the stream: closing must not throw away what is on its way.
+TEST_P(Interop, LastMessageAndTheEndReachASlowJsReader) {
+  auto jsPeer = js({"listen", GetParam().security});
+  auto peer = startListener(*jsPeer);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(host_->connect({peer->first, {peer->second}}));
+  auto stream = host_->newStream(peer->first, "/varbo/last");
+  ASSERT_TRUE(stream) << stream.error().text();
+  const std::string body(1536 * 1024, 'x');  // more than a stream's window: some is still on its way at the close
+  const std::string goodbye = "goodbye\n";
+  {
+    P2pByteStream other(*stream);
+    for (const std::string* text : {&body, &goodbye}) {
+      ASSERT_TRUE(other.write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()),
+                              std::chrono::seconds(120)));
+    }
+    other.close();
+  }
+  stream->reset();
+  auto line = jsPeer->readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "LAST " + std::to_string(body.size() + goodbye.size()) + R"( "goodbye\n" end)");
 }
 
 TEST_P(Interop, JsDialsUs) {

@@ -3,7 +3,8 @@
 // which brings its own TLS and streams.
 //   node peer.mjs listen <noise|tls|quic>
 //       listens on loopback, echoes every "/varbo/1" stream, prints "READY <peer id> <multiaddr>",
-//       then answers "peerinfo <peer id>" lines on stdin until stdin closes.
+//       then answers "peerinfo <peer id>" lines on stdin until stdin closes; reads each "/varbo/last"
+//       stream slowly and prints "LAST <bytes> <last eight as JSON> <end|error name>".
 //   node peer.mjs bench <noise|tls|quic> <multiaddr with /p2p/> <bytes>
 //       dials, sends <bytes> on a "/varbo/sink" stream, waits for the byte count back and prints
 //       "BENCH <milliseconds>" (a listener of either implementation answers "/varbo/sink").
@@ -144,6 +145,25 @@ await node.handle('/varbo/sink', async (stream) => {
   } catch (err) {
     stream.abort(err)
   }
+})
+
+// Reads slowly, as a peer busy between its reads, and prints what arrived: how many bytes, the last
+// eight as JSON text, and how the stream ended ("end" or the error's name).
+await node.handle('/varbo/last', async (stream) => {
+  let total = 0
+  let tail = ''
+  let ending = 'end'
+  try {
+    for await (const chunk of stream) {
+      const bytes = chunk.subarray()
+      total += bytes.length
+      tail = (tail + new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 8)))).slice(-8)
+      await new Promise((resolve) => setTimeout(resolve, 2))
+    }
+  } catch (err) {
+    ending = err.name
+  }
+  console.log(`LAST ${total} ${JSON.stringify(tail)} ${ending}`)
 })
 
 function peerInfo (id) {

@@ -1123,5 +1123,56 @@ TEST(P2pByteStream, IdleReadAndStalledWriteFailWithTheIdleError) {
   (void)host->close();
 }
 
+// The last message and the end of the stream reach a peer that reads slowly, over every transport:
+// closing lets what is still on its way go out instead of resetting the stream.
+TEST(P2pByteStream, CloseLetsASlowReaderHaveTheLastMessageAndTheEnd) {
+  for (const std::string listen : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws"}) {
+    SCOPED_TRACE(listen);
+    p2p::HostConfig config;
+    config.listenAddrs = {listen};
+    config.identity = p2p::PrivateKey::generateEd25519();
+    auto reader = std::move(*p2p::Host::create(config));
+    config.identity = p2p::PrivateKey::generateEd25519();
+    auto writer = std::move(*p2p::Host::create(config));
+    std::promise<std::string> heard;
+    reader->setStreamHandler(std::string(PROTOCOL_V1), [&](std::shared_ptr<p2p::Stream> s) {
+      std::string all;
+      uint8_t piece[16 * 1024];
+      for (;;) {
+        std::this_thread::sleep_for(2ms);  // a reader busy with other work between its reads
+        s->setReadDeadline(Clock::now() + DEADLINE);
+        auto n = s->read(piece);
+        if (!n) {
+          heard.set_value(all + "| " + n.error().text());
+          return;
+        }
+        if (*n == 0) break;
+        all.append(reinterpret_cast<const char*>(piece), *n);
+      }
+      heard.set_value(all + "| the end");
+    });
+    ASSERT_TRUE(writer->connect({reader->peerId(), reader->listenAddrs()}));
+    auto stream = writer->newStream(reader->peerId(), std::string(PROTOCOL_V1));
+    ASSERT_TRUE(stream) << stream.error().text();
+    // More than the reader's window takes at once, so that some is still on its way at the close.
+    const std::string body(1536 * 1024, 'x');
+    {
+      P2pByteStream other(*stream);
+      ASSERT_TRUE(other.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), DEADLINE));
+      const std::string goodbye = "goodbye\n";
+      ASSERT_TRUE(other.write(std::span(reinterpret_cast<const uint8_t*>(goodbye.data()), goodbye.size()), DEADLINE));
+      other.close();
+    }
+    stream->reset();
+    auto got = heard.get_future();
+    ASSERT_EQ(got.wait_for(DEADLINE), std::future_status::ready);
+    auto text = got.get();
+    EXPECT_EQ(text.size(), body.size() + 8 + 9);
+    EXPECT_TRUE(text == body + "goodbye\n| the end") << text.substr(std::min(text.size(), body.size()));
+    (void)writer->close();
+    (void)reader->close();
+  }
+}
+
 }  // namespace
 }  // namespace varbo::testing

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "p2p/host.h"
@@ -42,6 +43,15 @@ void finishesOrDie(std::future<void>& done, const char* what) {
   if (done.wait_for(60s) == std::future_status::ready) return;
   std::fprintf(stderr, "%s did not finish within 60 s\n", what);
   std::_Exit(1);
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds within) {
+  for (auto until = std::chrono::steady_clock::now() + within; !condition();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 int listenLoopback(sockaddr_in& addr) {
@@ -137,6 +147,85 @@ TEST(HostileYamux, CloseCutsAWriterBlockedOnAPeerThatNeverReads) {
   EXPECT_FALSE(wrote.get_future().get());
   writer.join();
   ::close(peer);
+}
+
+// The hostile end of a yamux session that takes every frame we send (so the connection never
+// stalls) and answers nothing unless told to: it grants no credit and never ends a stream.
+struct SilentYamuxPeer {
+  explicit SilentYamuxPeer(int fd) : fd(fd) {
+    reader = std::thread([this] {
+      std::vector<uint8_t> in;
+      uint8_t buf[65536];
+      for (ssize_t n; (n = ::recv(this->fd, buf, sizeof buf, 0)) > 0;) {
+        in.insert(in.end(), buf, buf + n);
+        while (in.size() >= YAMUX_HEADER_SIZE) {
+          auto h = decodeYamuxHeader(std::span<const uint8_t, YAMUX_HEADER_SIZE>(in.data(), YAMUX_HEADER_SIZE));
+          if (!h) return;
+          size_t size = YAMUX_HEADER_SIZE + (h->type == YamuxType::Data ? h->length : 0);
+          if (in.size() < size) break;
+          std::lock_guard lock(mutex);
+          if (h->type == YamuxType::Data) received += h->length;
+          if (h->flags & yamux_flag::FIN) fins.insert(h->streamId);
+          if (h->flags & yamux_flag::RST) resets.insert(h->streamId);
+          in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+        }
+      }
+    });
+  }
+  ~SilentYamuxPeer() {
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+  }
+  bool wasReset(uint32_t id) {
+    std::lock_guard lock(mutex);
+    return resets.count(id) > 0;
+  }
+  int fd;
+  std::thread reader;
+  std::mutex mutex;
+  size_t received = 0;
+  std::set<uint32_t> fins, resets;
+};
+
+// A peer that takes our frames but never grants more credit cannot hold a writer past its deadline,
+// nor keep a stream we dropped after our FIN.
+TEST(HostileYamux, APeerThatGrantsNoCreditMeetsTheWriteDeadline) {
+  auto [ours, peerFd] = tcpPair();
+  SilentYamuxPeer peer(peerFd);
+  auto session = YamuxSession::create(std::make_unique<TcpConn>(ours, Multiaddr{}, Multiaddr{}), false);
+  ASSERT_TRUE(session->start(nullptr, nullptr));
+  auto stream = session->openStream();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(sendAll(peerFd, frame({YamuxType::WindowUpdate, yamux_flag::ACK, (*stream)->id(), 0})));
+  (*stream)->setWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+  auto wrote = std::async(std::launch::async, [s = *stream] {
+    std::vector<uint8_t> data(2 * YAMUX_WINDOW, 0x42);  // twice the credit the peer ever gives
+    return s->write(data);
+  });
+  if (wrote.wait_for(20s) != std::future_status::ready) {
+    (*stream)->reset();  // frees the writer, so that the test can end
+    FAIL() << "the writer is still waiting for credit";
+  }
+  auto result = wrote.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Writing the stream timed out.");
+
+  // Another stream, closed and dropped with data the peer has taken: it is reset at its deadline,
+  // the peer never having ended its side, and the session forgets it.
+  auto second = session->openStream();
+  ASSERT_TRUE(second);
+  uint32_t id = (*second)->id();
+  ASSERT_TRUE(sendAll(peerFd, frame({YamuxType::WindowUpdate, yamux_flag::ACK, id, 0})));
+  (*second)->setWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+  ASSERT_TRUE((*second)->write(std::vector<uint8_t>(1000, 0x17)));
+  ASSERT_TRUE((*second)->closeWrite());
+  second->reset();
+  (*stream)->reset();
+  stream->reset();
+  EXPECT_TRUE(eventually([&] { return peer.wasReset(id) && session->streamCount() == 0; }, 20s))
+      << session->streamCount() << " streams left";
+  session->close();
 }
 
 TEST(HostileTcp, WritesToAPeerThatNeverReadsTimeOut) {

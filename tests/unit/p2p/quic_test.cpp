@@ -13,6 +13,7 @@
 #include <asio.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -305,12 +306,13 @@ TEST(Quic, ClosingAHostEndsThePeersConnection) {
 }
 
 // A QUIC client driven by hand through ngtcp2: it puts each piece of a stream's data in a STREAM
-// frame of its own, as a hostile peer may and none of our writers does.
+// frame of its own, as a hostile peer may and none of our writers does. It never reads its streams,
+// so the server may send on each only the `streamWindow` bytes it grants at the start.
 class RawQuicClient {
  public:
   enum class Outcome { Acknowledged, Reset, Failed };
 
-  explicit RawQuicClient(const PrivateKey& identity) {
+  explicit RawQuicClient(const PrivateKey& identity, uint64_t streamWindow = 1 << 20) : streamWindow_(streamWindow) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto cert = makeLibp2pCertificate(identity);
     EXPECT_TRUE(cert);
@@ -349,7 +351,7 @@ class RawQuicClient {
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_data = 1 << 20;
-    params.initial_max_stream_data_bidi_local = 1 << 20;
+    params.initial_max_stream_data_bidi_local = streamWindow_;
     ngtcp2_callbacks cb{};
     setQuicCryptoCallbacks(cb);
     cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void*) {
@@ -392,31 +394,19 @@ class RawQuicClient {
     int64_t id;
     if (!conn_ || ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return Outcome::Failed;
     sending_ = {id, data, piece, 0};
+    lastStream_ = id;
     bool ended = pumpUntil([&] { return reset_.count(id) > 0 || acked_[id] == data.size(); });
     sending_.reset();
     if (!ended) return Outcome::Failed;
     return reset_.count(id) ? Outcome::Reset : Outcome::Acknowledged;
   }
 
- private:
-  struct Sending {
-    int64_t id;
-    std::span<const uint8_t> data;
-    size_t piece;
-    size_t offset;
-  };
+  int64_t lastStream() const { return lastStream_; }
+  // The server has reset stream `id` (RESET_STREAM).
+  bool wasReset(int64_t id) const { return reset_.count(id) > 0; }
 
-  static ngtcp2_tstamp now() {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-  }
-
-  ngtcp2_path* path() {
-    path_ = {{reinterpret_cast<sockaddr*>(&local_), localLength_}, {reinterpret_cast<sockaddr*>(&remote_), remoteLength_}, nullptr};
-    return &path_;
-  }
-
-  // Writes, reads and runs the timers until `done` holds, the connection fails or a minute passes.
+  // Writes, reads (acknowledging what arrives) and runs the timers until `done` holds, the
+  // connection fails or a minute passes.
   template <class Done>
   bool pumpUntil(Done done) {
     for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
@@ -435,6 +425,24 @@ class RawQuicClient {
       if (ngtcp2_conn_get_expiry(conn_) <= now() && ngtcp2_conn_handle_expiry(conn_, now()) != 0) return false;
     }
     return false;
+  }
+
+ private:
+  struct Sending {
+    int64_t id;
+    std::span<const uint8_t> data;
+    size_t piece;
+    size_t offset;
+  };
+
+  static ngtcp2_tstamp now() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+  }
+
+  ngtcp2_path* path() {
+    path_ = {{reinterpret_cast<sockaddr*>(&local_), localLength_}, {reinterpret_cast<sockaddr*>(&remote_), remoteLength_}, nullptr};
+    return &path_;
   }
 
   bool write() {
@@ -463,6 +471,8 @@ class RawQuicClient {
     }
   }
 
+  uint64_t streamWindow_;
+  int64_t lastStream_ = -1;
   int fd_ = -1;
   bool ok_ = false;
   gnutls_certificate_credentials_t credentials_ = nullptr;
@@ -531,6 +541,65 @@ TEST(Quic, TinyFramesAreChargedWhatTheyCostToKeep) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(resources->usage().memory, 0u);
   whole.reset();
+  (*server)->close();
+}
+
+// A peer that acknowledges everything and never grants more credit: a writer waiting on it fails at
+// its write deadline, and a stream dropped after our FIN with data still unsent is reset at its
+// deadline instead of being kept (with that data) for as long as the connection lives.
+TEST(Quic, APeerThatGrantsNoCreditMeetsTheWriteDeadline) {
+  constexpr uint64_t WINDOW = 16 * 1024;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<QuicSession>> sessions;
+  std::vector<std::shared_ptr<MuxedStream>> streams;
+  auto server = QuicEndpoint::create(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                     {PrivateKey::generateEd25519(), std::chrono::seconds(10), nullptr},
+                                     [&](std::shared_ptr<QuicSession> session) {
+                                       ASSERT_TRUE(session->start(
+                                           [&](std::shared_ptr<MuxedStream> s) {
+                                             std::lock_guard l(m);
+                                             streams.push_back(std::move(s));
+                                             cv.notify_all();
+                                           },
+                                           nullptr));
+                                       std::lock_guard l(m);
+                                       sessions.push_back(std::move(session));
+                                     });
+  ASSERT_TRUE(server) << server.error().text();
+  RawQuicClient peer(PrivateKey::generateEd25519(), WINDOW);
+  ASSERT_TRUE(peer.connect((*server)->localEndpoint()));
+  auto opened = [&](size_t count) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return streams.size() >= count; });
+  };
+
+  ASSERT_EQ(peer.send(pattern(10, 1), 10), RawQuicClient::Outcome::Acknowledged);
+  ASSERT_TRUE(opened(1));
+  auto blocked = streams[0];
+  blocked->setWriteDeadline(Clock::now() + std::chrono::milliseconds(300));
+  auto wrote = std::async(std::launch::async, [&] { return blocked->write(pattern(QUIC_SEND_BUFFER + 2 * WINDOW, 2)); });
+  auto ready = [&] { return wrote.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  if (!peer.pumpUntil(ready)) {
+    blocked->reset();  // frees the writer, so that the test can end
+    FAIL() << "the writer is still waiting for credit";
+  }
+  auto result = wrote.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Writing the stream timed out.");
+
+  ASSERT_EQ(peer.send(pattern(10, 3), 10), RawQuicClient::Outcome::Acknowledged);
+  ASSERT_TRUE(opened(2));
+  {
+    auto dropped = std::move(streams[1]);
+    dropped->setWriteDeadline(Clock::now() + std::chrono::milliseconds(300));
+    ASSERT_TRUE(dropped->write(pattern(4 * WINDOW, 4)));
+    ASSERT_TRUE(dropped->closeWrite());
+  }
+  int64_t id = peer.lastStream();
+  EXPECT_TRUE(peer.pumpUntil([&] { return peer.wasReset(id); })) << "the dropped stream was kept";
+  blocked.reset();
+  streams.clear();
   (*server)->close();
 }
 

@@ -243,12 +243,18 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // Upgrades an inbound raw connection (accepted, or handed over by a relay) on a thread of its own.
   // A slot per handshake, and only a few per `source`: silent connections from one machine cannot
   // take them all, and each is freed at the handshake deadline.
-  void acceptRaw(std::unique_ptr<RawConnection> raw, const std::string& source, bool websocket = false) {
+  // `expected`: the peer the connection claims to come from, which the handshake must prove; a
+  // failed upgrade goes to `refused`.
+  void acceptRaw(std::unique_ptr<RawConnection> raw, const std::string& source, bool websocket = false,
+                 std::optional<PeerId> expected = std::nullopt,
+                 std::function<void(const std::string&)> refused = nullptr) {
     auto slot = resources->openHandshake(source);
     if (!slot) return;  // the connection closes here
     auto conn = std::make_shared<std::unique_ptr<RawConnection>>(std::move(raw));
-    (void)spawn([this, conn, websocket, slot = std::move(*slot)] {
-      (void)acceptInbound(std::move(*conn), websocket);
+    (void)spawn([this, conn, websocket, expected = std::move(expected), refused = std::move(refused),
+                 slot = std::move(*slot)] {
+      auto accepted = acceptInbound(std::move(*conn), websocket, expected);
+      if (!accepted && refused) refused(accepted.error().text());
     });
   }
 
@@ -260,12 +266,18 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       return;
     }
     auto source = (*raw)->remoteAddr().toString();
-    acceptRaw(std::move(*raw), source);
+    // The relay names the source; only the handshake proves it. A peer that authenticates as
+    // someone else is refused, so a relay cannot pass one peer off as another.
+    auto claimed = (*raw)->remoteAddr().peerId();
+    acceptRaw(std::move(*raw), source, false, claimed, [this, relay](const std::string& why) {
+      if (config.log) config.log("Refused a relayed connection through " + relay + ": " + why);
+    });
   }
 
   // An accepted connection, WebSocket upgrade first where it came to a WebSocket listener; the one
   // handshake deadline covers that upgrade and the security handshake together.
-  Result<std::shared_ptr<Connection>> acceptInbound(std::unique_ptr<RawConnection> raw, bool websocket) {
+  Result<std::shared_ptr<Connection>> acceptInbound(std::unique_ptr<RawConnection> raw, bool websocket,
+                                                    const std::optional<PeerId>& expected = std::nullopt) {
     auto deadline = Clock::now() + config.handshakeTimeout;
     if (websocket) {
       raw->setDeadline(deadline);
@@ -276,7 +288,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       if (!ws) return std::unexpected(ws.error());
       raw = std::move(*ws);
     }
-    return upgrade(std::move(raw), Direction::Inbound, std::nullopt, deadline);
+    return upgrade(std::move(raw), Direction::Inbound, expected, deadline);
   }
 
   // Registers a connection being upgraded, so close() can cut it instead of waiting for its

@@ -100,6 +100,7 @@ class TestRelay {
   std::atomic<bool> refuse{false};
   std::atomic<int> expireIn{3600};  // seconds
   std::optional<RelayLimit> limit;   // set before any connection
+  std::optional<PeerId> claimedSource;  // named as the source of every connection instead of the dialler
 
  private:
   void hop(std::shared_ptr<Stream> s) {
@@ -140,7 +141,7 @@ class TestRelay {
     auto stop = host_->newStream(*request->peer, std::string(RELAY_STOP_PROTOCOL));
     RelayMessage connect;
     connect.type = RelayMessage::Type::Connect;
-    connect.peer = s->remotePeer();
+    connect.peer = claimedSource.value_or(s->remotePeer());
     connect.limit = limit;
     bool ok = stop && (*stop)->write(encodeStopMessage(connect));
     auto answer = ok ? readRelayFrame(**stop) : Result<std::vector<uint8_t>>(fail("no stop stream"));
@@ -317,6 +318,27 @@ TEST(Relay, RelayLimitsEndTheConnectionAndSayWhy) {
     EXPECT_TRUE(eventually([&] { return log.has(c.logged); })) << log.all();
     EXPECT_TRUE(log.has("The relayed connection with ")) << log.all();
   }
+}
+
+// The source a relay names must be the peer the handshake proves; a relay cannot pass one peer off as
+// another.
+TEST(Relay, ConnectionFromAnotherPeerThanTheRelayNamesIsRefused) {
+  TestRelay relay;
+  auto someoneElse = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  relay.claimedSource = someoneElse;
+  LogLines log;
+  auto config = loopbackConfig(&log);
+  config.relays = {relay.addr().toString()};
+  auto b = makeHost(config);
+  ASSERT_TRUE(eventually([&] { return relayedAddr(*b).has_value(); }));
+  auto a = makeHost(loopbackConfig());
+  EXPECT_FALSE(a->connect(PeerInfo{b->peerId(), {relay.circuitTo(b->peerId())}}));
+  EXPECT_TRUE(eventually([&] {
+    return log.has("Refused a relayed connection through " + relay.host().peerId().toString() + ": The peer is " +
+                   a->peerId().toString() + ", not the expected " + someoneElse.toString() + ".");
+  })) << log.all();
+  EXPECT_FALSE(b->isConnected(a->peerId()));
+  EXPECT_FALSE(b->isConnected(someoneElse));
 }
 
 TEST(Relay, StopStreamFromAPeerHoldingNoReservationIsRefused) {

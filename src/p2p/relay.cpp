@@ -308,23 +308,42 @@ Result<size_t> RelayedConnection::read(std::span<uint8_t> buffer) {
 }
 
 Status RelayedConnection::write(std::span<const uint8_t> data) {
-  if (Clock::now() >= end_) {
+  auto timeLimitPassed = [&] {
     limitReached("the relay's time limit of " + std::to_string(limit_.duration->count()) + " s has passed.");
     return fail("The relayed connection reached the relay's limit.");
-  }
+  };
+  if (Clock::now() >= end_) return timeLimitPassed();
   // Bytes beyond the limit would be cut by the relay mid-frame; end cleanly before sending them.
-  if (limit_.data && written_.load() + data.size() > *limit_.data) {
-    limitReached("the relay's limit of " + std::to_string(*limit_.data) + " bytes each way was reached.");
-    return fail("The relayed connection reached the relay's limit.");
+  // Reserved in one step, so writers racing for the last bytes cannot pass the limit together.
+  if (limit_.data) {
+    uint64_t before = written_.load();
+    do {
+      if (before + data.size() > *limit_.data) {
+        limitReached("the relay's limit of " + std::to_string(*limit_.data) + " bytes each way was reached.");
+        return fail("The relayed connection reached the relay's limit.");
+      }
+    } while (!written_.compare_exchange_weak(before, before + data.size()));
   }
-  written_ += data.size();
-  return stream_->write(data);
+  // A relay that takes our bytes and grants no credit must not hold the writer past its time.
+  auto deadline = std::min(end_, Clock::time_point(Clock::duration(deadline_.load())));
+  if (auto timeout = writeTimeoutMs_.load(); timeout > 0) {
+    deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(timeout));
+  }
+  stream_->setWriteDeadline(deadline);
+  auto wrote = stream_->write(data);
+  if (!wrote && Clock::now() >= end_) return timeLimitPassed();
+  return wrote;
 }
 
 Status RelayedConnection::closeWrite() { return stream_->closeWrite(); }
 void RelayedConnection::reset() { stream_->reset(); }
 
-void RelayedConnection::setDeadline(Clock::time_point deadline) { stream_->setReadDeadline(std::min(deadline, end_)); }
+void RelayedConnection::setDeadline(Clock::time_point deadline) {
+  deadline_ = deadline.time_since_epoch().count();
+  stream_->setReadDeadline(std::min(deadline, end_));
+}
+
+void RelayedConnection::setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeoutMs_ = timeout.count(); }
 
 std::function<void()> RelayedConnection::cutter() {
   return [weak = std::weak_ptr<Stream>(stream_)] {

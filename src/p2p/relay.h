@@ -84,8 +84,7 @@ class RelayedConnection : public RawConnection {
   Status closeWrite() override;
   void reset() override;
   void setDeadline(std::chrono::steady_clock::time_point deadline) override;
-  // The relay's own connection holds each write to its time limit.
-  void setWriteTimeout(std::chrono::milliseconds) override {}
+  void setWriteTimeout(std::chrono::milliseconds timeout) override;
   std::function<void()> cutter() override;
   const Multiaddr& localAddr() const override { return local_; }
   const Multiaddr& remoteAddr() const override { return remote_; }
@@ -102,6 +101,9 @@ class RelayedConnection : public RawConnection {
   std::atomic<uint64_t> read_{0};
   std::atomic<uint64_t> written_{0};
   std::atomic<bool> ended_{false};
+  // setDeadline's, as steady_clock ticks, and setWriteTimeout's (0: none), for writes on any thread.
+  std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  std::atomic<std::chrono::milliseconds::rep> writeTimeoutMs_{0};
 };
 
 // A reservation as the relay granted it.

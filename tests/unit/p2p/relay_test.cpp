@@ -341,6 +341,60 @@ TEST(Relay, ConnectionFromAnotherPeerThanTheRelayNamesIsRefused) {
   EXPECT_FALSE(b->isConnected(someoneElse));
 }
 
+// A stream that takes every byte at once and counts them; any number of writers.
+class CountingStream : public MuxedStream {
+ public:
+  Result<size_t> read(std::span<uint8_t>) override { return fail("Nothing to read."); }
+  Status write(std::span<const uint8_t> data) override {
+    written += data.size();
+    return {};
+  }
+  Status closeWrite() override { return {}; }
+  void reset() override {}
+  void setReadDeadline(Clock::time_point) override {}
+  void setWriteDeadline(Clock::time_point) override {}
+  void closeRead() override {}
+  std::atomic<uint64_t> written{0};
+};
+
+// Writers race through each of many connections to its data limit: together they never pass it. More
+// writers than cores, so that some are stopped by the scheduler in the middle of a write.
+TEST(Relay, WritersRacingForTheLastBytesNeverPassTheDataLimit) {
+  constexpr int TRIALS = 300;
+  constexpr int WRITERS = 8;
+  constexpr size_t PIECE = 3;
+  constexpr uint64_t LIMIT = 100000;
+  auto peer = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  std::shared_ptr<CountingStream> counter;
+  std::unique_ptr<RelayedConnection> conn;
+  // The writers wait until the trial's number comes up, and report when done with it.
+  std::atomic<int> trial{-1};
+  std::atomic<int> done{0};
+  auto writer = [&] {
+    uint8_t piece[PIECE] = {};
+    for (int t = 0; t < TRIALS; ++t) {
+      while (trial.load() != t) std::this_thread::yield();
+      while (conn->write(piece)) {
+      }
+      ++done;
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int i = 0; i < WRITERS; ++i) writers.emplace_back(writer);
+  int wrong = 0;
+  for (int t = 0; t < TRIALS; ++t) {
+    counter = std::make_shared<CountingStream>();
+    conn = std::make_unique<RelayedConnection>(std::make_shared<Stream>(counter, Direction::Outbound, peer, "relay"),
+                                               Multiaddr{}, Multiaddr{}, peer, RelayLimit{std::nullopt, LIMIT}, nullptr);
+    done = 0;
+    trial = t;
+    while (done.load() < WRITERS) std::this_thread::yield();
+    if (counter->written.load() > LIMIT || counter->written.load() + PIECE <= LIMIT) ++wrong;
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(wrong, 0) << "of " << TRIALS << " connections passed the limit or stopped short of it";
+}
+
 TEST(Relay, StopStreamFromAPeerHoldingNoReservationIsRefused) {
   TestRelay relay;
   LogLines log;

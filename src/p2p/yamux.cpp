@@ -235,12 +235,12 @@ void YamuxSession::abandonLocked(YamuxStreamState& st) {
 void YamuxSession::reapLingeringLocked() {
   auto now = std::chrono::steady_clock::now();
   while (!lingering_.empty() && lingering_.begin()->first <= now) {
-    auto it = streams_.find(lingering_.begin()->second);
-    if (it == streams_.end()) {
-      lingering_.erase(lingering_.begin());
-      continue;
-    }
+    uint32_t id = lingering_.begin()->second;
+    lingering_.erase(lingering_.begin());
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
     auto st = it->second;  // forgetLocked drops the table's reference
+    st->lingerUntil.reset();
     st->reset = true;
     enqueueLocked({YamuxType::WindowUpdate, yamux_flag::RST, st->id, 0});
     forgetLocked(*st);

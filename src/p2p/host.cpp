@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "p2p/crypto.h"
+#include "p2p/local_networks.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
 #include "p2p/quic_transport.h"
@@ -39,6 +40,8 @@ constexpr auto ACCEPT_BACKOFF_MIN = std::chrono::milliseconds(100);
 constexpr auto ACCEPT_BACKOFF_MAX = std::chrono::milliseconds(1000);
 // A refused thread is logged at most this often.
 constexpr auto THREAD_REFUSAL_LOG_INTERVAL = std::chrono::seconds(60);
+// Interfaces, and so our subnets, are read again this often at most.
+constexpr auto LOCAL_NETWORKS_REFRESH = std::chrono::seconds(10);
 // Inbound streams of one connection still negotiating their protocol; more are reset.
 constexpr size_t MAX_PENDING_INBOUND_STREAMS = 32;
 // An identify record is one message of a few KiB; we accept up to a few, as other implementations send.
@@ -166,13 +169,21 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::shared_ptr<ResourceManager> resources;
   std::atomic<size_t> acceptFailures{0};
   std::map<asio::ip::tcp::acceptor*, std::unique_ptr<asio::steady_timer>> acceptPauses;  // io thread only
+  asio::steady_timer logFlush{io};  // io thread only
+  bool logFlushStopped = false;     // io thread only
   std::unique_ptr<RelayClient> relays;  // fixed after start
 
   Impl(HostConfig c, PrivateKey key)
       : config(std::move(c)),
         identity(std::move(key)),
         id(PeerId::fromPublicKey(identity.publicKey())),
-        resources(ResourceManager::create(config.limits, config.log)) {}
+        resources(ResourceManager::create(config.limits, config.log, localTest(config))) {}
+
+  static ResourceManager::LocalTest localTest(const HostConfig& config) {
+    if (config.isLocalAddress) return config.isLocalAddress;
+    auto cache = std::make_shared<LocalNetworkCache>(LOCAL_NETWORKS_REFRESH);
+    return [cache](const std::string& address) { return cache->contains(address); };
+  }
 
   // Runs `task` on a thread of its own that close() waits for; false (task not run) when closing or
   // when the system refuses the thread.
@@ -199,6 +210,16 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       config.log("Refused work for a peer: " + thread.error().text());
     }
     return false;
+  }
+
+  // The line that sums up refusals not logged comes when their window ends, even if a flood stops.
+  void flushRefusalLog() {
+    logFlush.expires_after(RM_LOG_WINDOW);
+    logFlush.async_wait([this](std::error_code ec) {
+      if (ec || logFlushStopped) return;
+      resources->flushLog();
+      flushRefusalLog();
+    });
   }
 
   // Accepts until the acceptor closes. Out of descriptors (or memory) the pending connection stays
@@ -280,7 +301,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                                                     const std::optional<PeerId>& expected = std::nullopt) {
     auto deadline = Clock::now() + config.handshakeTimeout;
     if (websocket) {
-      raw->setDeadline(deadline);
+      // The upgrade request comes at once from a computer that means to connect.
+      raw->setDeadline(std::min(deadline, Clock::now() + config.openingTimeout));
       auto tracked = trackHandshake(*raw);
       if (!tracked) return std::unexpected(tracked.error());
       Multiaddr local = raw->localAddr().encapsulate(*Multiaddr::parse("/ws"));
@@ -509,7 +531,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
   }
 
-  QuicOptions quicOptions() const { return {identity, config.handshakeTimeout, resources}; }
+  QuicOptions quicOptions() const {
+    return {identity, config.handshakeTimeout, resources, config.openingTimeout, config.quicRetryFrom};
+  }
 
   // A QUIC connection whose handshake completed: counted and registered like an upgraded TCP one.
   Result<std::shared_ptr<Connection>> adoptQuic(const std::shared_ptr<QuicSession>& session, Direction direction) {
@@ -810,6 +834,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         a->close(ignored);
       }
       for (auto& [a, timer] : acceptPauses) timer->cancel();
+      logFlushStopped = true;
+      logFlush.cancel();
     });
     closeAll(all);
     for (auto& q : quicEndpoints) q->close();
@@ -916,6 +942,7 @@ Result<std::unique_ptr<Host>> Host::create(HostConfig config) {
   impl->handlers[std::string(IDENTIFY_PROTOCOL)] = [raw](std::shared_ptr<Stream> s) { raw->handleIdentify(s); };
   impl->handlers[std::string(PING_PROTOCOL)] = [](std::shared_ptr<Stream> s) { Impl::handlePing(s); };
   for (auto& a : impl->acceptors) impl->accept(*a);
+  if (config.log) impl->flushRefusalLog();
   auto ioThread = startThread([raw] { raw->io.run(); });
   if (!ioThread) return std::unexpected(ioThread.error());
   impl->ioThread = std::move(*ioThread);

@@ -85,6 +85,13 @@ struct HostConfig {
   // Security and muxer negotiation plus the Noise handshake of one connection, either direction, so
   // a peer that accepts TCP and never speaks cannot hold a dial or a thread longer.
   std::chrono::milliseconds handshakeTimeout{10000};
+  // The opening of an inbound handshake, within that: a QUIC peer must answer our first flight, and a
+  // WebSocket peer finish its upgrade request, in this time. A computer that means to connect does so
+  // in a round trip; a forged or dawdling one gives its slot back early.
+  std::chrono::milliseconds openingTimeout{3000};
+  // Inbound QUIC handshakes must prove their address (a Retry round trip) once this many handshakes
+  // are in progress, over every transport; 0: always.
+  size_t quicRetryFrom = RM_HANDSHAKES / 4;
   // Protocol negotiation on one stream.
   std::chrono::milliseconds streamNegotiationTimeout{10000};
   // Connection manager: beyond the high mark, connections are closed down to the low mark, those
@@ -95,6 +102,9 @@ struct HostConfig {
   // See SOCKET_WRITE_TIMEOUT.
   std::chrono::milliseconds writeTimeout = SOCKET_WRITE_TIMEOUT;
   ResourceLimits limits;
+  // Whether a remote address (an IP address as text) is on one of our own subnets, for the handshake
+  // slots kept for them (ResourceLimits::localHandshakes); the networks of our interfaces when empty.
+  std::function<bool(const std::string& address)> isLocalAddress;
   // Where the host reports refusals (resource limits, threads the system would not start), at most
   // once per peer or address and minute, the address each dial reached a peer at, and how its relay
   // reservations and relayed connections fare; nowhere when empty.

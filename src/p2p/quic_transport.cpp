@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -69,6 +70,24 @@ std::string ngtcp2Error(std::string_view what, int code) { return std::string(wh
 void randomCid(ngtcp2_cid& cid, size_t length) {
   cid.datalen = length;
   randomBytes(std::span(cid.data, length));
+}
+
+ngtcp2_tstamp timestampOf(Clock::time_point t) {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+// A Retry token is good for this long after we sent it: the peer answers a Retry at once.
+constexpr auto RETRY_TOKEN_LIFETIME = std::chrono::seconds(10);
+
+// The key our Retry tokens are sealed with, drawn once per process: a token is worth nothing to
+// anyone but the address it was sent to, and nothing after a restart.
+const std::array<uint8_t, 32>& retrySecret() {
+  static const std::array<uint8_t, 32> secret = [] {
+    std::array<uint8_t, 32> s;
+    randomBytes(s);
+    return s;
+  }();
+  return secret;
 }
 
 }  // namespace
@@ -139,6 +158,8 @@ struct QuicConnState {
   bool started = false;
   std::string error;
   std::optional<ResourceManager::Grant> handshakeSlot;
+  // An inbound handshake whose peer has not answered our first flight by then is dropped.
+  Clock::time_point openingDeadline = Clock::time_point::max();
   std::shared_ptr<MemoryAccount> memory;
   QuicSession::InboundHandler onInbound;
   QuicSession::ClosedHandler onClosed;
@@ -379,6 +400,11 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
 
   void expireLocked(const std::shared_ptr<QuicConnState>& c) {
     if (c->dead) return;
+    if (!c->handshakeDone && Clock::now() >= c->openingDeadline) {
+      // Silently: the address may be forged, and a close would go to whoever owns it.
+      dieLocked(c, "The peer did not answer the start of the QUIC handshake.");
+      return;
+    }
     auto now = timestamp();
     if (ngtcp2_conn_get_expiry(c->conn) > now) return;
     int rv = ngtcp2_conn_handle_expiry(c->conn, now);
@@ -429,6 +455,24 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     if (!onAccept || stopping) return nullptr;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, length) != 0 || hd.version != NGTCP2_PROTO_VER_V1) return nullptr;
+    // QUIC takes a sender's address on trust. Once handshakes pile up, a peer must first show that
+    // it receives at the address it sends from (a Retry and its token), so that forged addresses
+    // cost us one small packet each and never a slot. Tokens of other kinds we never issue.
+    ngtcp2_cid originalDcid = hd.dcid;
+    bool validated = false;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      const auto& secret = retrySecret();
+      if (ngtcp2_crypto_verify_retry_token(&originalDcid, hd.token.base, hd.token.len, secret.data(), secret.size(),
+                                           hd.version, reinterpret_cast<const sockaddr*>(&from), fromLength, &hd.dcid,
+                                           nanos(RETRY_TOKEN_LIFETIME), timestamp()) != 0) {
+        return nullptr;  // stale, or not ours for this address
+      }
+      validated = true;
+    }
+    if (!validated && retryDemandedLocked()) {
+      sendRetryLocked(hd, from, fromLength);
+      return nullptr;
+    }
     auto c = std::make_shared<QuicConnState>();
     c->core = this;
     std::memcpy(&c->remote, &from, fromLength);
@@ -440,12 +484,41 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
       if (!slot) return nullptr;
       c->handshakeSlot = std::move(*slot);
     }
+    c->openingDeadline = Clock::now() + options.openingTimeout;
     ngtcp2_cid scid;
     randomCid(scid, CID_LENGTH);
-    if (!setUpLocked(c, &hd.scid, &scid, &hd.dcid, hd.version)) return nullptr;
+    if (!setUpLocked(c, &hd.scid, &scid, &originalDcid, hd.version, validated ? &hd : nullptr)) return nullptr;
     c->cids.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
     byCid[c->cids.back()] = c;
     return c;
+  }
+
+  bool retryDemandedLocked() const {
+    if (options.retryFrom == 0) return true;
+    size_t inProgress = 0;
+    if (options.resources) {
+      inProgress = options.resources->usage().handshakes;
+    } else {
+      for (auto& c : conns) inProgress += !c->client && !c->handshakeDone;
+    }
+    return inProgress >= options.retryFrom;
+  }
+
+  // Answers a client's Initial with a Retry carrying a token sealed to its address; no state is kept.
+  void sendRetryLocked(const ngtcp2_pkt_hd& hd, const sockaddr_storage& from, socklen_t fromLength) {
+    if (fd < 0) return;
+    ngtcp2_cid retryScid;
+    randomCid(retryScid, CID_LENGTH);
+    const auto& secret = retrySecret();
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    auto tokenLength = ngtcp2_crypto_generate_retry_token(token, secret.data(), secret.size(), hd.version,
+                                                          reinterpret_cast<const sockaddr*>(&from), fromLength,
+                                                          &retryScid, &hd.dcid, timestamp());
+    if (tokenLength < 0) return;
+    uint8_t packet[512];
+    auto n = ngtcp2_crypto_write_retry(packet, sizeof packet, hd.version, &hd.scid, &retryScid, &hd.dcid, token,
+                                       static_cast<size_t>(tokenLength));
+    if (n > 0) (void)::sendto(fd, packet, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
   }
 
   static asio::ip::udp::endpoint endpointOf(const sockaddr_storage& addr) {
@@ -455,8 +528,9 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
   }
 
   // Creates the ngtcp2 connection and its TLS session; registers the connection under its first ID.
+  // `retried`: an accepted client's Initial that carried our valid Retry token.
   bool setUpLocked(const std::shared_ptr<QuicConnState>& c, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,
-                   const ngtcp2_cid* originalDcid, uint32_t version) {
+                   const ngtcp2_cid* originalDcid, uint32_t version, const ngtcp2_pkt_hd* retried = nullptr) {
     c->localAddr = localAddr;
     ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), localLength},
                      {reinterpret_cast<sockaddr*>(&c->remote), c->remoteLength},
@@ -477,6 +551,7 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     params.max_idle_timeout = nanos(QUIC_IDLE_TIMEOUT);
     ngtcp2_callbacks cb{};
     setQuicCryptoCallbacks(cb);
+    cb.recv_crypto_data = onCryptoData;
     cb.get_new_connection_id = onNewCid;
     cb.remove_connection_id = onRemoveCid;
     cb.handshake_completed = onHandshakeCompleted;
@@ -491,6 +566,11 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
       rv = ngtcp2_conn_client_new(&c->conn, dcid, scid, &path, version, &cb, &settings, &params, nullptr, c.get());
     } else {
       params.original_dcid = *originalDcid;
+      if (retried) {
+        params.retry_scid = retried->dcid;
+        params.retry_scid_present = 1;
+        settings.token = retried->token;
+      }
       rv = ngtcp2_conn_server_new(&c->conn, dcid, scid, &path, version, &cb, &settings, &params, nullptr, c.get());
     }
     if (rv != 0) {
@@ -552,6 +632,13 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
     }
     c.peer = std::move(*peer);
     return 0;
+  }
+
+  static int onCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                          size_t length, void* userData) {
+    // Handshake keys come from our first flight: the peer got it, at the address it sends from.
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) stateOf(userData).openingDeadline = Clock::time_point::max();
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, userData);
   }
 
   static int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* userData) {
@@ -703,7 +790,10 @@ struct QuicCore : std::enable_shared_from_this<QuicCore> {
         } else {
           auto now = timestamp();
           ngtcp2_tstamp next = UINT64_MAX;
-          for (auto& c : conns) next = std::min({next, ngtcp2_conn_get_expiry(c->conn), lingerExpiry(*c)});
+          for (auto& c : conns) {
+            next = std::min({next, ngtcp2_conn_get_expiry(c->conn), lingerExpiry(*c)});
+            if (c->openingDeadline != Clock::time_point::max()) next = std::min(next, timestampOf(c->openingDeadline));
+          }
           if (next != UINT64_MAX) {
             timeout = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now + 999'999) / 1'000'000, 60'000));
           }

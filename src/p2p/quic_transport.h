@@ -55,6 +55,12 @@ struct QuicOptions {
   // Grants memory for data received and not yet read, and (when accepting) a handshake slot per
   // remote address; no limits when empty.
   std::shared_ptr<ResourceManager> resources;
+  // An inbound handshake whose peer has not answered our first flight in this time is dropped: the
+  // peer never got it (its address was forged) or holds its slot on purpose.
+  std::chrono::milliseconds openingTimeout{3000};
+  // Inbound handshakes must first prove their address with a Retry round trip once this many are in
+  // progress (the resource manager's count, or this endpoint's without one); 0: always.
+  size_t retryFrom = RM_HANDSHAKES / 4;
 };
 
 // The callbacks of ngtcp2's GnuTLS helper and our random source, which every connection needs,

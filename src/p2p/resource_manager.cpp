@@ -1,5 +1,7 @@
 #include "p2p/resource_manager.h"
 
+#include <algorithm>
+
 namespace varbo::p2p {
 
 namespace {
@@ -10,8 +12,20 @@ constexpr size_t MAX_LOG_KEYS = 1024;
 ResourceManager::Grant::Grant(std::function<void()> release)
     : release_(nullptr, [release = std::move(release)](void*) { release(); }) {}
 
-std::shared_ptr<ResourceManager> ResourceManager::create(ResourceLimits limits, LogSink log) {
-  return std::shared_ptr<ResourceManager>(new ResourceManager(std::move(limits), std::move(log)));
+std::shared_ptr<ResourceManager> ResourceManager::create(ResourceLimits limits, LogSink log, LocalTest isLocal, Now now) {
+  return std::shared_ptr<ResourceManager>(new ResourceManager(std::move(limits), std::move(log), std::move(isLocal), std::move(now)));
+}
+
+void ResourceManager::flushLog() {
+  std::lock_guard lock(mutex_);
+  flushLogLocked(now());
+}
+
+void ResourceManager::flushLogLocked(std::chrono::steady_clock::time_point now) {
+  if (windowLines_ == 0 || now - windowStart_ < RM_LOG_WINDOW) return;
+  if (windowUnlogged_ > 0 && log_) log_("And " + std::to_string(windowUnlogged_) + " more refused.");
+  windowLines_ = 0;
+  windowUnlogged_ = 0;
 }
 
 Status ResourceManager::refuseLocked(const std::string& who, const std::string& what) {
@@ -20,24 +34,38 @@ Status ResourceManager::refuseLocked(const std::string& who, const std::string& 
   auto colon = what.find(": ");
   std::string line = colon == std::string::npos ? "Refused " + what + " with " + who + "."
                                                  : "Refused " + what.substr(0, colon) + " with " + who + what.substr(colon) + ".";
-  auto now = std::chrono::steady_clock::now();
+  if (!log_) return fail(line);
+  auto now = this->now();
+  flushLogLocked(now);
   auto it = lastLogged_.find(who);
-  if (log_ && (it == lastLogged_.end() || now - it->second >= RM_LOG_INTERVAL)) {
-    if (lastLogged_.size() >= MAX_LOG_KEYS) std::erase_if(lastLogged_, [&](auto& e) { return now - e.second >= RM_LOG_INTERVAL; });
-    if (lastLogged_.size() < MAX_LOG_KEYS) {
-      lastLogged_[who] = now;
-      log_(line);
-    }
+  if (it != lastLogged_.end() && now - it->second < RM_LOG_INTERVAL) return fail(line);  // said a moment ago
+  if (windowLines_ >= RM_LOG_BURST) {
+    ++windowUnlogged_;
+    return fail(line);
   }
+  if (lastLogged_.size() >= MAX_LOG_KEYS) std::erase_if(lastLogged_, [&](auto& e) { return now - e.second >= RM_LOG_INTERVAL; });
+  if (lastLogged_.size() >= MAX_LOG_KEYS) {
+    ++windowUnlogged_;
+    return fail(line);
+  }
+  lastLogged_[who] = now;
+  if (windowLines_++ == 0) windowStart_ = now;
+  log_(line);
   return fail(line);
 }
 
 Result<ResourceManager::Grant> ResourceManager::openHandshake(const std::string& address) {
   std::lock_guard lock(mutex_);
   std::string who = "address " + address;
+  bool local = !isLocal_ || isLocal_(address);
   if (system_.handshakes >= limits_.handshakes) {
     return std::unexpected(refuseLocked(who, "a connection: all " + std::to_string(limits_.handshakes) +
                                                  " handshake slots are taken").error());
+  }
+  size_t offSubnet = limits_.handshakes - std::min(limits_.localHandshakes, limits_.handshakes);
+  if (!local && system_.handshakesOffSubnet >= offSubnet) {
+    return std::unexpected(refuseLocked(who, "a connection: the " + std::to_string(offSubnet) +
+                                                 " handshake slots for addresses off our subnets are taken").error());
   }
   auto& a = addresses_[address];
   if (a.handshakes >= limits_.addrHandshakes) {
@@ -45,10 +73,12 @@ Result<ResourceManager::Grant> ResourceManager::openHandshake(const std::string&
                                                  " handshakes in progress").error());
   }
   ++system_.handshakes;
+  if (!local) ++system_.handshakesOffSubnet;
   ++a.handshakes;
-  return Grant([self = shared_from_this(), address] {
+  return Grant([self = shared_from_this(), address, local] {
     std::lock_guard lock(self->mutex_);
     --self->system_.handshakes;
+    if (!local) --self->system_.handshakesOffSubnet;
     auto it = self->addresses_.find(address);
     if (--it->second.handshakes == 0 && it->second.connsInbound == 0) self->addresses_.erase(it);
   });

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -246,6 +247,11 @@ std::vector<std::vector<uint8_t>> clientInitials(size_t count) {
   auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
   while (dialler && out.size() < count) {
     (void)(*dialler)->dial(catcher.local_endpoint(), someone, Clock::now() + std::chrono::milliseconds(50));
+    // On a busy machine the attempt may end before its first packet went out: try again.
+    for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until && catcher.available() == 0;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (catcher.available() == 0) continue;
     // The first datagram of each attempt; retransmissions of it repeat its connection ID.
     std::vector<uint8_t> first(65536);
     first.resize(catcher.receive(asio::buffer(first)));
@@ -282,6 +288,125 @@ TEST(Quic, SilentHandshakesFromOneAddressHoldFewSlots) {
   auto a = makeHost();
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->connect(infoOf(*b)));
+}
+
+bool isRetry(const std::vector<uint8_t>& datagram) {
+  return !datagram.empty() && (datagram[0] & 0x80) && ((datagram[0] & 0x30) >> 4) == 3;
+}
+
+// Datagrams that arrive on `sockets` within `limit`, until `enough` says so.
+template <class Enough>
+std::vector<std::vector<uint8_t>> receiveUntil(std::vector<asio::ip::udp::socket>& sockets, Enough enough,
+                                               std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::vector<std::vector<uint8_t>> got;
+  for (auto until = Clock::now() + limit; Clock::now() < until && !enough(got);) {
+    bool any = false;
+    for (auto& s : sockets) {
+      while (s.available() > 0) {
+        std::vector<uint8_t> d(65536);
+        d.resize(s.receive(asio::buffer(d)));
+        got.push_back(std::move(d));
+        any = true;
+      }
+    }
+    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return got;
+}
+
+size_t retries(const std::vector<std::vector<uint8_t>>& datagrams) {
+  return static_cast<size_t>(std::count_if(datagrams.begin(), datagrams.end(), isRetry));
+}
+
+// QUIC takes a sender's address on trust: Initials from ten addresses, never continued (as with
+// forged addresses, whose owners never see our answers), would take every handshake slot. Once a
+// quarter of them are busy, a peer must first answer a Retry from where it claims to be.
+TEST(Quic, InitialsFromManyAddressesMustProveThemOnceSlotsFill) {
+  auto config = quicConfig();
+  config.handshakeTimeout = std::chrono::hours(1);
+  config.openingTimeout = std::chrono::hours(1);  // only address validation can help here
+  auto b = makeHost(config);
+  ASSERT_TRUE(b);
+  auto target = quicEndpoint(b->listenAddrs().at(0));
+  ASSERT_TRUE(target);
+  asio::io_context io;
+  std::vector<asio::ip::udp::socket> forgers;
+  for (int i = 0; i < 10; ++i) {
+    forgers.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(2 + i)), 0));
+  }
+  auto initials = clientInitials(10 * RM_ADDR_HANDSHAKES);
+  for (size_t i = 0; i < initials.size(); ++i) forgers[i / RM_ADDR_HANDSHAKES].send_to(asio::buffer(initials[i]), *target);
+  const size_t admitted = RM_HANDSHAKES / 4;
+  auto answers = receiveUntil(forgers, [&](const auto& got) { return retries(got) >= initials.size() - admitted; });
+  EXPECT_EQ(retries(answers), initials.size() - admitted);
+  EXPECT_EQ(b->stats().resources.handshakes, admitted);
+  EXPECT_EQ(b->stats().resources.refusals, 0u);
+
+  // A real peer answers the Retry and gets in.
+  b->setStreamHandler("/echo/1", echo);
+  auto a = makeHost();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  auto s = a->newStream(b->peerId(), "/echo/1");
+  ASSERT_TRUE(s) << s.error().text();
+  auto data = pattern(100000, 3);
+  ASSERT_TRUE((*s)->write(data));
+  ASSERT_TRUE((*s)->closeWrite());
+  EXPECT_EQ(readAll(**s), data);
+}
+
+TEST(Quic, RetryAlwaysKeepsNoStateForAnUnprovenAddress) {
+  auto config = quicConfig();
+  config.quicRetryFrom = 0;
+  auto b = makeHost(config);
+  ASSERT_TRUE(b);
+  auto target = quicEndpoint(b->listenAddrs().at(0));
+  ASSERT_TRUE(target);
+  asio::io_context io;
+  std::vector<asio::ip::udp::socket> stranger;
+  stranger.emplace_back(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto initial = clientInitials(1).at(0);
+  stranger[0].send_to(asio::buffer(initial), *target);
+  auto answers = receiveUntil(stranger, [](const auto& got) { return !got.empty(); });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(isRetry(answers[0]));
+  // Smaller than what it answers: no use for amplification.
+  EXPECT_LT(answers[0].size(), initial.size());
+  EXPECT_EQ(b->stats().resources.handshakes, 0u);
+
+  auto a = makeHost();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  EXPECT_TRUE(a->ping(b->peerId()));
+  EXPECT_TRUE(b->ping(a->peerId()));
+}
+
+// A handshake whose peer never answers our first flight gives its slot back after the opening time,
+// long before the handshake's own deadline; a real peer answers well within it.
+TEST(Quic, AHandshakeThatNeverAnswersOurFirstFlightEndsEarly) {
+  auto config = quicConfig();
+  config.handshakeTimeout = std::chrono::hours(1);
+  config.openingTimeout = std::chrono::seconds(1);
+  auto b = makeHost(config);
+  ASSERT_TRUE(b);
+  auto target = quicEndpoint(b->listenAddrs().at(0));
+  ASSERT_TRUE(target);
+  asio::io_context io;
+  std::vector<asio::ip::udp::socket> silent;
+  silent.emplace_back(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  silent[0].send_to(asio::buffer(clientInitials(1).at(0)), *target);
+  auto answers = receiveUntil(silent, [](const auto& got) { return !got.empty(); });
+  ASSERT_FALSE(answers.empty());
+  EXPECT_FALSE(isRetry(answers[0]));  // a slot was taken, no Retry asked
+  for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && b->stats().resources.handshakes > 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(b->stats().resources.handshakes, 0u);
+
+  auto a = makeHost();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->connect(infoOf(*b)));
+  EXPECT_TRUE(a->ping(b->peerId()));
 }
 
 TEST(Quic, ClosingAHostEndsThePeersConnection) {

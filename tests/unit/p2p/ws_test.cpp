@@ -38,9 +38,12 @@ bool isWs(const Multiaddr& a) { return a.toString().ends_with("/ws"); }
 struct RawClient {
   asio::io_context io;
   asio::ip::tcp::socket socket{io};
-  explicit RawClient(const Multiaddr& addr) {
+  // `source`: the loopback address it connects from (another one stands for another machine).
+  explicit RawClient(const Multiaddr& addr, const char* source = "127.0.0.1") {
     const auto& c = addr.components();
     uint16_t port = static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval limit{60, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -339,6 +342,72 @@ TEST(WebSocket, SilentPeersMeetTheDeadlines) {
   auto result = dialler->connect({someone, {*Multiaddr::parse(server.addr() + "/ws")}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "The connection timed out.");
+}
+
+// The upgrade request comes at once from a computer that means to connect: one still unfinished
+// after the opening time gives its slot back, long before the handshake's own deadline.
+TEST(WebSocket, AnUpgradeRequestNotFinishedInTimeIsCut) {
+  auto config = loopbackConfig({"/ip4/127.0.0.1/tcp/0/ws"});
+  config.handshakeTimeout = std::chrono::hours(1);
+  config.openingTimeout = 500ms;
+  auto host = makeHost(config);
+  ASSERT_TRUE(host);
+  RawClient slow(host->listenAddrs().at(0));
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  pollfd hangUp{slow.socket.native_handle(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&hangUp, 1, 30000), 1) << "the slow upgrade is still open";
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until && host->stats().resources.handshakes > 0;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(host->stats().resources.handshakes, 0u);
+
+  // A finished upgrade has the rest of the handshake's time.
+  RawClient upgraded(host->listenAddrs().at(0));
+  upgraded.send(upgradeRequest());
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    char buf[512];
+    size_t n = upgraded.socket.read_some(asio::buffer(buf));
+    answer.append(buf, n);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << answer;
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(host->stats().resources.handshakes, 1u);
+}
+
+// Slow upgrades from many addresses off our subnets fill only their share of the handshake slots:
+// a computer of our own network still gets in.
+TEST(WebSocket, SlowUpgradesFromStrangersLeaveRoomForOurSubnet) {
+  auto config = loopbackConfig({"/ip4/127.0.0.1/tcp/0/ws"});
+  config.handshakeTimeout = std::chrono::hours(1);
+  config.openingTimeout = std::chrono::hours(1);  // only the share can help here
+  config.isLocalAddress = [](const std::string& address) { return address == "127.0.0.1"; };
+  auto host = makeHost(config);
+  ASSERT_TRUE(host);
+  const std::string sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                 "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const auto& source : sources) {
+    for (size_t i = 0; i < RM_ADDR_HANDSHAKES; ++i) {
+      slow.push_back(std::make_unique<RawClient>(host->listenAddrs().at(0), source.c_str()));
+      slow.back()->send("GET / HTTP/1.1\r\n");
+    }
+  }
+  const size_t strangers = RM_HANDSHAKES - RM_LOCAL_HANDSHAKES;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until && host->stats().resources.refusals < slow.size() - strangers;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(host->stats().resources.handshakes, strangers);
+  EXPECT_EQ(host->stats().resources.refusals, slow.size() - strangers);
+
+  host->setStreamHandler("/echo/1", echo);
+  auto honest = makeHost(loopbackConfig({}));
+  ASSERT_TRUE(honest);
+  ASSERT_TRUE(honest->connect(testing::infoOf(*host)));
+  auto s = honest->newStream(host->peerId(), "/echo/1");
+  ASSERT_TRUE(s) << s.error().text();
 }
 
 TEST(WebSocket, DiallerChecksTheUpgradeAnswer) {

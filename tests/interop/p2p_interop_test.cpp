@@ -52,6 +52,7 @@ Result<std::vector<uint8_t>> echoThrough(Host& host, const PeerId& peer, const s
 struct Setup {
   std::string security;  // "noise", "tls" or "quic", as peer.mjs takes it
   bool websocket;
+  bool retry = false;  // QUIC: every inbound handshake must first answer a Retry
 };
 
 class Interop : public ::testing::TestWithParam<Setup> {
@@ -65,6 +66,7 @@ class Interop : public ::testing::TestWithParam<Setup> {
                           : GetParam().websocket       ? "/ip4/127.0.0.1/tcp/0/ws"
                                                        : "/ip4/127.0.0.1/tcp/0"};
     config.securityProtocols = {GetParam().security == "tls" ? "/tls/1.0.0" : "/noise"};
+    if (GetParam().retry) config.quicRetryFrom = 0;
     auto host = Host::create(config);
     ASSERT_TRUE(host) << host.error().text();
     host_ = std::move(*host);
@@ -274,14 +276,14 @@ TEST_P(InteropRelay, JsRelaysDataLimitEndsTheConnection) {
 }
 
 std::string setupName(const ::testing::TestParamInfo<Setup>& info) {
-  return info.param.security + (info.param.websocket ? "_ws" : "");
+  return info.param.security + (info.param.websocket ? "_ws" : "") + (info.param.retry ? "_retry" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(SecureChannels, InteropRelay, ::testing::Values(Setup{"noise", false}, Setup{"tls", false}),
                          setupName);
 INSTANTIATE_TEST_SUITE_P(Transports, Interop,
                          ::testing::Values(Setup{"noise", false}, Setup{"tls", false}, Setup{"quic", false},
-                                           Setup{"noise", true}),
+                                           Setup{"quic", false, true}, Setup{"noise", true}),
                          setupName);
 
 }  // namespace

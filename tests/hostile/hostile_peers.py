@@ -58,7 +58,17 @@ SCENARIOS = [
     ("trickle", ["trickle", "1"]),
     ("announce", ["announce", "10000", "100"]),
     ("liar", ["liar", "{member}"]),
+    ("ws-slow", ["ws-slow", "8", "8"]),
 ]
+
+# Where an attack needs the attacked node on more than TCP, the listeners it adds: QUIC on the TCP
+# port's number, WebSocket on the next (the attacker assumes both).
+EXTRA_LISTEN = {
+    "ws-slow": ["/ip4/0.0.0.0/tcp/%d/ws" % (PORT + 1)],
+}
+# ws-slow's sources, off the harness's subnet on the attacker's namespace: the attacked node reaches
+# them through it, as through a router.
+OFF_SUBNET = "10.99.0.0/24"
 
 
 def chosen_scenarios():
@@ -161,14 +171,14 @@ class Sampler(threading.Thread):
             self.done.wait(0.2)
 
 
-def attacked_env():
+def attacked_env(extra_listen=()):
     env = ns.env_for(ATTACKED)
-    env["VARBO_LISTEN"] = "/ip4/0.0.0.0/tcp/%d /ip6/::/tcp/%d" % (PORT, PORT)
+    env["VARBO_LISTEN"] = " ".join(["/ip4/0.0.0.0/tcp/%d" % PORT, "/ip6/::/tcp/%d" % PORT] + list(extra_listen))
     return env
 
 
-def start_attacked(log):
-    proc = subprocess.Popen([ns.BINARY, "--headless", "--verbose"], env=attacked_env(),
+def start_attacked(log, extra_listen=()):
+    proc = subprocess.Popen([ns.BINARY, "--headless", "--verbose"], env=attacked_env(extra_listen),
                             stdout=open(log + ".out", "w"), stderr=open(log, "w"))
     marker = "Initialized, my identity is "
     ns.wait_for(lambda: marker in open(log).read() or proc.poll() is not None, "the attacked node's start", within=60)
@@ -227,7 +237,7 @@ def run_scenario(name, args, honest, attacker):
     want = ns.info("Ledger version", HONEST)
     log = ns.path("attacked.%s.log" % name)
     attacker_log = "attacker.%s.log" % name
-    proc, peer_id = start_attacked(log)
+    proc, peer_id = start_attacked(log, EXTRA_LISTEN.get(name, ()))
     sampler = Sampler(proc.pid)
     figures = {"name": name}
     def on_threads(pid):
@@ -280,6 +290,13 @@ def run_scenario(name, args, honest, attacker):
         made = re.search(r"made (\d+)", figures["attack"])
         if not made or int(made.group(1)) == 0:
             problems.append("the attack never got going: " + figures["attack"])
+    # The edit may still arrive through the attacked node's own dial; an honest computer turned away
+    # is a failure all the same.
+    prefix4, prefix6 = os.environ["VARBO_NS_ADDR4"].rsplit(".", 1)[0], os.environ["VARBO_NS_ADDR6"].rsplit(":", 1)[0]
+    turned_away = sum(open(log, errors="replace").read().count("with address %s: " % a)
+                      for a in ("%s.%d" % (prefix4, HONEST), "%s:%d" % (prefix6, HONEST)))
+    if turned_away:
+        problems.append("the honest node was refused %d time(s)" % turned_away)
     if figures["sync"] is None:
         problems.append("the edit did not arrive within %.0f s" % SYNC_LIMIT)
     if figures["rss"] >= RSS_LIMIT_MIB:
@@ -329,6 +346,8 @@ def coordinator():
         ns.run(["join", root], i)
         ns.run(["user", "add", ns.info("Public key (hex)", i), "--user"], ATTACKED)
     honest, attacker = ns.Remote(HONEST), ns.Remote(ATTACKER_NS)
+    subnet = os.environ["VARBO_NS_ADDR4"].rsplit(".", 1)[0]
+    subprocess.run(["ip", "route", "replace", OFF_SUBNET, "via", "%s.%d" % (subnet, ATTACKER_NS)], check=True)
     began = time.monotonic()
     initial_sync(honest)
 

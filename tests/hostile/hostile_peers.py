@@ -59,15 +59,17 @@ SCENARIOS = [
     ("announce", ["announce", "10000", "100"]),
     ("liar", ["liar", "{member}"]),
     ("ws-slow", ["ws-slow", "8", "8"]),
+    ("quic-initials", ["quic-initials", "10", "8"]),
 ]
 
 # Where an attack needs the attacked node on more than TCP, the listeners it adds: QUIC on the TCP
 # port's number, WebSocket on the next (the attacker assumes both).
 EXTRA_LISTEN = {
     "ws-slow": ["/ip4/0.0.0.0/tcp/%d/ws" % (PORT + 1)],
+    "quic-initials": ["/ip4/0.0.0.0/udp/%d/quic-v1" % PORT],
 }
-# ws-slow's sources, off the harness's subnet on the attacker's namespace: the attacked node reaches
-# them through it, as through a router.
+# The sources of ws-slow and quic-initials, off the harness's subnet on the attacker's namespace:
+# the attacked node reaches them through it, as through a router.
 OFF_SUBNET = "10.99.0.0/24"
 
 
@@ -290,6 +292,11 @@ def run_scenario(name, args, honest, attacker):
         made = re.search(r"made (\d+)", figures["attack"])
         if not made or int(made.group(1)) == 0:
             problems.append("the attack never got going: " + figures["attack"])
+        # Where the attacker counts the node's answers (datagrams it cannot have sent without
+        # receiving the attack), some must have come.
+        answered = re.search(r"answered (\d+)", figures["attack"])
+        if answered and int(answered.group(1)) == 0:
+            problems.append("the node never answered the attack: " + figures["attack"])
     # The edit may still arrive through the attacked node's own dial; an honest computer turned away
     # is a failure all the same.
     prefix4, prefix6 = os.environ["VARBO_NS_ADDR4"].rsplit(".", 1)[0], os.environ["VARBO_NS_ADDR6"].rsplit(":", 1)[0]
@@ -310,17 +317,17 @@ def run_scenario(name, args, honest, attacker):
     elif figures["status"] != 0:
         problems.append("exit status %d" % figures["status"])
     figures["problems"] = problems
-    print("%-12s %s" % (name, format_row(figures)), flush=True)
+    print("%-14s %s" % (name, format_row(figures)), flush=True)
     if "attack" in figures:
-        print("             attacker: " + figures["attack"], flush=True)
+        print("               attacker: " + figures["attack"], flush=True)
     for p in problems:
-        print("             FAIL: " + p, flush=True)
+        print("               FAIL: " + p, flush=True)
     if "stuck" in figures:
-        print("             threads of the node that did not exit: " + figures["stuck"], flush=True)
+        print("               threads of the node that did not exit: " + figures["stuck"], flush=True)
     if "crowd" in figures:
-        print("             threads when they reached %d: %s" % (THREAD_LIMIT, figures["crowd"]), flush=True)
+        print("               threads when they reached %d: %s" % (THREAD_LIMIT, figures["crowd"]), flush=True)
     if problems:
-        print("             last lines of the attacked node's log:\n" + tail(log), flush=True)
+        print("               last lines of the attacked node's log:\n" + tail(log), flush=True)
     return figures
 
 
@@ -353,17 +360,17 @@ def coordinator():
 
     print("limits: edit synced within %.0f s (goal %.0f s, not checked), peak memory < %d MiB, threads < %d,"
           " exit on SIGTERM within %.0f s" % (SYNC_LIMIT, SYNC_GOAL, RSS_LIMIT_MIB, THREAD_LIMIT, EXIT_LIMIT))
-    print("%-12s %-11s %-9s %-8s %-6s %-12s %s" % ("scenario", "edit synced", "peak RSS", "threads", "fds",
+    print("%-14s %-11s %-9s %-8s %-6s %-12s %s" % ("scenario", "edit synced", "peak RSS", "threads", "fds",
                                                   "SIGTERM exit", "result"), flush=True)
     results = [run_scenario(name, args, honest, attacker) for name, args in scenarios]
     for r in (honest, attacker):
         r.command("exit")
 
     print("\nsummary (%.0f s in all)" % (time.monotonic() - began))
-    print("%-12s %-11s %-9s %-8s %-6s %-12s %s" % ("scenario", "edit synced", "peak RSS", "threads", "fds",
+    print("%-14s %-11s %-9s %-8s %-6s %-12s %s" % ("scenario", "edit synced", "peak RSS", "threads", "fds",
                                                   "SIGTERM exit", "result"))
     for f in results:
-        print("%-12s %s" % (f["name"], format_row(f)))
+        print("%-14s %s" % (f["name"], format_row(f)))
     failed = [f for f in results if f["problems"]]
     if failed:
         raise SystemExit("FAIL: " + "; ".join("%s: %s" % (f["name"], ", ".join(f["problems"])) for f in failed))

@@ -25,6 +25,7 @@
 #include "p2p/host.h"
 #include "p2p/quic_transport.h"
 #include "p2p/tls.h"
+#include "tests/support/quic_initials.h"
 #include "tests/unit/p2p/host_support.h"
 
 namespace varbo::p2p {
@@ -33,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using testing::echo;
+using testing::isRetry;
 using testing::infoOf;
 using testing::readAll;
 
@@ -237,30 +239,10 @@ TEST(Quic, AReaderThatGoesAwayEndsThePeersWriter) {
   EXPECT_TRUE(a->ping(b->peerId()));
 }
 
-// Client Initials of distinct connection attempts, as our dialler sends them, caught before any answer.
+// Client Initials of distinct connection attempts, caught before any answer.
 std::vector<std::vector<uint8_t>> clientInitials(size_t count) {
-  asio::io_context io;
-  asio::ip::udp::socket catcher(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto dialler = QuicEndpoint::create(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), {}, nullptr);
-  EXPECT_TRUE(dialler);
-  std::vector<std::vector<uint8_t>> out;
-  auto someone = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
-  while (dialler && out.size() < count) {
-    (void)(*dialler)->dial(catcher.local_endpoint(), someone, Clock::now() + std::chrono::milliseconds(50));
-    // On a busy machine the attempt may end before its first packet went out: try again.
-    for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until && catcher.available() == 0;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (catcher.available() == 0) continue;
-    // The first datagram of each attempt; retransmissions of it repeat its connection ID.
-    std::vector<uint8_t> first(65536);
-    first.resize(catcher.receive(asio::buffer(first)));
-    while (catcher.available() > 0) {
-      std::vector<uint8_t> ignored(65536);
-      catcher.receive(asio::buffer(ignored));
-    }
-    out.push_back(std::move(first));
-  }
+  auto out = testing::clientInitials(count);
+  EXPECT_EQ(out.size(), count);
   return out;
 }
 
@@ -288,10 +270,6 @@ TEST(Quic, SilentHandshakesFromOneAddressHoldFewSlots) {
   auto a = makeHost();
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->connect(infoOf(*b)));
-}
-
-bool isRetry(const std::vector<uint8_t>& datagram) {
-  return !datagram.empty() && (datagram[0] & 0x80) && ((datagram[0] & 0x30) >> 4) == 3;
 }
 
 // Datagrams that arrive on `sockets` within `limit`, until `enough` says so.

@@ -447,7 +447,10 @@ void YamuxSession::writeLoop() {
         if (lingering_.empty()) {
           writerWake_.wait(lock);
         } else {
-          writerWake_.wait_until(lock, lingering_.begin()->first);
+          // A copy: the wait reads its deadline again on waking, and the reader may have erased the
+          // entry meanwhile.
+          const auto due = lingering_.begin()->first;
+          writerWake_.wait_until(lock, due);
         }
       }
       if (queue_.empty() || writing_) break;

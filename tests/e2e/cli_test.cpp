@@ -669,6 +669,11 @@ TEST_F(Cli, ImportOfOtherProgramsWithItsOptions) {
 // each is now read within a limit of address space the old reader went far past, and refused or
 // planned with a clear message.
 TEST_F(Cli, ImportsThatBlewUpStayWithinAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The program under test is built alike, and a sanitizer's shadow memory alone reserves more
+  // address space than any limit that would show a blow-up.
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitized program";
+#endif
   ASSERT_EQ(run({"found"}).status, 0);
   struct Case {
     const char* name;

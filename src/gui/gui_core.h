@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "isbn-lookup/isbn_lookup.h"
 #include "networking/sync_status.h"
 #include "settings/settings.h"
 #include "transactions/book_history.h"
@@ -71,8 +72,9 @@ struct GuiCore {
   // a large sync or the start-up read holds for seconds: never called on the GUI thread.
   std::function<void(std::vector<Transaction> transactions)> evaluateTransactions;
   // The online book database's title, author, publisher and year for an ISBN as typed, with `Isbn`
-  // the typed text trimmed. A whole network exchange: never called on the GUI thread.
-  std::function<Result<Book>(const std::string& isbn)> lookupISBN;
+  // the typed text trimmed; or the failure, whose kind gives the sentence shown (the lookup logs its
+  // technical text). A whole network exchange: never called on the GUI thread.
+  std::function<std::expected<Book, LookupError>(const std::string& isbn)> lookupISBN;
 
   // The settings and information pages.
   // The current catalogue state. Any thread; holds the state lock for a moment only.

@@ -11,11 +11,13 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/pages/book_edit_page.h"
 #include "gui/pages/book_view_page.h"
@@ -26,6 +28,7 @@
 #include "gui/pages/settings_page.h"
 #include "gui/pages/simple_pages.h"
 #include "gui/window_state.h"
+#include "settings/key_text.h"
 #include "util/hex.h"
 
 namespace varbo {
@@ -160,12 +163,14 @@ void MainWindow::buildSplit() {
 
 void MainWindow::showBootstrap() {
   log_.log("Bootstrapping");
-  window_->resize(BOOTSTRAP_WIDTH, BOOTSTRAP_HEIGHT);
 
   auto* screen = new QWidget;
   screen->setAccessibleName(QStringLiteral("Bootstrap"));
   auto* box = new QVBoxLayout(screen);
-  box->addWidget(makeLabel(QStringLiteral("V.A.R.B.O. has not been configured. So")));
+  QLabel* sentence = makeLabel(QStringLiteral("V.A.R.B.O. has not been configured. So"));
+  // On a screen too narrow for it, the sentence goes on at its next word, never cut.
+  sentence->setWordWrap(true);
+  box->addWidget(sentence);
   box->addStretch();
   auto* startButton = makeButton(QStringLiteral("Start a New V.A.R.B.O."));
   box->addWidget(startButton);
@@ -187,6 +192,27 @@ void MainWindow::showBootstrap() {
   QObject::connect(connectButton, &QPushButton::clicked, [this] { connectToCollection(); });
   QObject::connect(rootKeyEntry_, &QLineEdit::returnPressed, [this] { connectToCollection(); });
   window_->setCentralWidget(screen);
+  window_->resize(bootstrapSize(*screen, *sentence));
+}
+
+QSize MainWindow::bootstrapSize(const QWidget& screen, const QLabel& sentence) const {
+  // Sized to what it says: the sentence on one line and every button whole, and at least the
+  // classic 400 x 220; but never wider than the screen, where the sentence then wraps.
+  QLayout* layout = screen.layout();
+  QMargins margins = layout->contentsMargins();
+  int sentenceWidth = sentence.fontMetrics().horizontalAdvance(sentence.text()) + 2 * sentence.margin() +
+                      2 * sentence.frameWidth() + 1;
+  int width = std::max({BOOTSTRAP_WIDTH, sentenceWidth + margins.left() + margins.right(),
+                        layout->sizeHint().width(), layout->minimumSize().width()});
+  if (const QScreen* shown = window_->screen()) width = std::min(width, shown->availableGeometry().width());
+  int height = std::max(BOOTSTRAP_HEIGHT, layout->totalHeightForWidth(width));
+  // Whatever else the window shows around its content (a menu bar, say) comes on top.
+  int around = 0;
+  if (QWidget* menu = window_->menuWidget(); menu != nullptr && !menu->isHidden()) around += menu->sizeHint().height();
+  if (auto* status = window_->findChild<QStatusBar*>(); status != nullptr && !status->isHidden()) {
+    around += status->sizeHint().height();
+  }
+  return QSize(width, height + around);
 }
 
 void MainWindow::startNewCollection() {
@@ -226,7 +252,9 @@ void MainWindow::connectToCollection() {
       core_.decodeEncodedBinary ? core_.decodeEncodedBinary(text, KEY_BYTES) : fail("Decode failed.");
   if (decoded && decoded->size() != KEY_BYTES) decoded = fail("Decode produces the wrong length.");
   if (!decoded) {
-    showError(QStringLiteral("Invalid root key: %1").arg(QString::fromStdString(decoded.error().text())));
+    // The decoder's words are for the log; the person is told what a root key looks like.
+    log_.log("Invalid root key:", decoded.error());
+    showError(QString::fromStdString(plainKeyRefusal("root key", KEY_BYTES)));
     return;
   }
   PublicKey rootKey;

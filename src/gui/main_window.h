@@ -34,6 +34,7 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QMainWindow;
+class QSize;
 class QSplitter;
 class QWidget;
 
@@ -107,6 +108,8 @@ class MainWindow {
  private:
   void buildSplit();
   void showBootstrap();
+  // The bootstrap window's size for its content `screen`, whose opening sentence is `sentence`.
+  QSize bootstrapSize(const QWidget& screen, const QLabel& sentence) const;
   void startNewCollection();
   void connectToCollection();
   void showError(const QString& message);

@@ -65,6 +65,13 @@ QString rgba(const QColor& c) {
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
+// `top` drawn over the opaque `bottom`: the colour a translucent one shows on the window, for what
+// is a window of its own (a popup, a tooltip, a menu) and has nothing beneath it to blend with.
+QColor over(const QColor& top, const QColor& bottom) {
+  auto mix = [&](int t, int b) { return (t * top.alpha() + b * (255 - top.alpha()) + 127) / 255; };
+  return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()), mix(top.blue(), bottom.blue()));
+}
+
 }  // namespace
 
 const StaticResource& monoFont() {
@@ -175,7 +182,9 @@ void Theme::apply(QApplication& app) const {
                         "QPushButton:hover { background: %7; }\n"
                         "QPushButton:pressed { background: %8; color: %9; }\n"
                         "QPushButton:disabled { background: %10; }\n"
-                        "QListView { background: transparent; border: none; }\n"
+                        // Opaque, not transparent: a completer's or a select's list is a window of its own,
+                        // which X draws black where nothing is painted.
+                        "QListView { background: %9; border: none; }\n"
                         "QListView::item:hover { background: %7; }\n"
                         "QListView::item:selected { background: %11; color: %12; }\n"
                         "QListView::item:focus { border: %2px solid %12; }\n"
@@ -196,7 +205,8 @@ void Theme::apply(QApplication& app) const {
                         "QComboBox { background: %1; border: %2px solid transparent; padding: %3px %6px %3px %3px; }\n"
                         "QComboBox:focus { border-color: %4; }\n"
                         "QComboBox QAbstractItemView { background: %9; color: %12; selection-background-color: %11;"
-                        " selection-color: %12; }\n")
+                        " selection-color: %12; }\n"
+                        "%19")
                         .arg(rgba(color("inputBackground")))
                         .arg(border)
                         .arg(padding)
@@ -214,7 +224,50 @@ void Theme::apply(QApplication& app) const {
                         .arg(rgba(color("shadow")))
                         .arg(static_cast<int>(Size("separator")) + 2 * padding)
                         .arg(static_cast<int>(Size("separator")))
-                        .arg(rgba(color("primary"))));
+                        .arg(rgba(color("primary")))
+                        .arg(popupStyleSheet()));
+}
+
+QString Theme::popupStyleSheet() const {
+  auto color = [this](std::string_view role) { return Color(role, ThemeVariant::Light); };
+  const QColor background = color("background");
+  const QString frame = rgba(over(color("scrollBar"), background));
+  const QString line = rgba(over(color("shadow"), background));
+  const QString chosen = rgba(over(color("selection"), background));
+  const QString hover = rgba(over(color("hover"), background));
+  int padding = static_cast<int>(Size("padding"));
+  // Fusion paints headers, menus, tool buttons and tooltips from the button colour, which is
+  // transparent here and comes out black: each is said in the palette's colours instead.
+  return QStringLiteral(
+             "QTreeView, QTableView { background: %1; alternate-background-color: %5; border: none; }\n"
+             "QListView#completionPopup { border: 1px solid %2; }\n"
+             "QHeaderView { background: %1; border: none; }\n"
+             "QHeaderView::section { background: %1; color: %3; border: none; border-bottom: 1px solid %2;"
+             " border-right: 1px solid %6; padding: %7px %8px; }\n"
+             "QHeaderView::section:last, QHeaderView::section:only-one { border-right: none; }\n"
+             "QHeaderView::section:hover { background: %5; }\n"
+             "QTableCornerButton::section { background: %1; border: none; border-bottom: 1px solid %2; }\n"
+             "QMenu { background: %1; color: %3; border: 1px solid %2; padding: %7px 0; }\n"
+             "QMenu::item { background: transparent; padding: %7px %9px %7px %8px; }\n"
+             "QMenu::item:selected { background: %4; color: %3; }\n"
+             "QMenu::item:disabled { color: %10; }\n"
+             "QMenu::separator { height: 1px; background: %6; margin: %7px %8px; }\n"
+             "QMenuBar { background: %1; color: %3; }\n"
+             "QMenuBar::item { background: transparent; padding: %7px %8px; }\n"
+             "QMenuBar::item:selected, QMenuBar::item:pressed { background: %4; }\n"
+             "QToolTip { background: %1; color: %3; border: 1px solid %2; padding: %7px; }\n"
+             "QToolButton { background: transparent; border: 1px solid transparent; padding: %7px; }\n"
+             "QToolButton:hover { background: %5; border-color: %6; }\n"
+             "QToolButton:pressed, QToolButton:checked { background: %4; border-color: %2; }\n"
+             "QAbstractScrollArea::corner { background: transparent; border: none; }\n"
+             "QProgressBar { background: %5; border: 1px solid %6; color: %3; text-align: center; }\n"
+             "QProgressBar::chunk { background: %11; }\n")
+      .arg(rgba(background), frame, rgba(color("foreground")), chosen, hover, line)
+      .arg(padding)
+      .arg(padding * 3)
+      .arg(padding * 8)
+      .arg(rgba(over(color("disabled"), background)))
+      .arg(rgba(over(color("primary"), background)));
 }
 
 }  // namespace varbo

@@ -49,6 +49,9 @@ class Theme {
   // Registers the embedded faces and installs palette, font and sizes on the application. Call once,
   // before any window is made.
   void apply(QApplication& app) const;
+  // The style sheet of what is drawn as a window of its own or from the button colour: item views
+  // and their headers, menus, tooltips, tool buttons, progress bars. Opaque colours only.
+  QString popupStyleSheet() const;
 };
 
 // The five program colours.

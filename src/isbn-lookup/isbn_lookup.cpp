@@ -44,6 +44,43 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+std::unexpected<LookupError> failAs(LookupFailure kind, std::string text) {
+  return std::unexpected(LookupError{Error(std::move(text)), kind});
+}
+
+// The kind of a transfer that ended without a whole answer.
+LookupFailure transferFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return LookupFailure::TimedOut;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return LookupFailure::NotSecure;
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return LookupFailure::BadAnswer;
+    default:
+      return LookupFailure::NoConnection;
+  }
+}
+
+LookupFailure statusFailure(long status) {
+  if (status == 404 || status == 410) return LookupFailure::NotFound;
+  if (status == 429 || status >= 500) return LookupFailure::Busy;
+  if (status >= 400) return LookupFailure::Refused;
+  return LookupFailure::BadAnswer;
+}
+
 std::string tooLargeText(size_t limit) { return "Response too large (more than " + std::to_string(limit) + " bytes)."; }
 
 }  // namespace
@@ -70,10 +107,10 @@ std::string withoutTrailingSlashes(std::string base) {
 
 // One HTTPS GET: the body of a 200 answer, or the error (the HTTP client's own, "Bad response (N).",
 // or the size limit's).
-Result<std::string> fetch(const std::string& url, const IsbnLookupOptions& options) {
+std::expected<std::string, LookupError> fetch(const std::string& url, const IsbnLookupOptions& options) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curlReady() ? curl_easy_init() : nullptr,
                                                            &curl_easy_cleanup);
-  if (!curl) return fail("Could not start the HTTP client.");
+  if (!curl) return failAs(LookupFailure::NoConnection, "Could not start the HTTP client.");
   Transfer transfer;
   transfer.curl = curl.get();
   transfer.maxBodyBytes = options.maxBodyBytes;
@@ -109,17 +146,21 @@ Result<std::string> fetch(const std::string& url, const IsbnLookupOptions& optio
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
   };
-  if (result != CURLE_OK && status == 0) return fail(clientError());
-  if (status != 200) return fail("Bad response (" + std::to_string(status) + ").");
-  if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return fail(tooLargeText(options.maxBodyBytes));
-  if (result != CURLE_OK) return fail(clientError());
+  if (result != CURLE_OK && status == 0) return failAs(transferFailure(result), clientError());
+  if (status != 200) return failAs(statusFailure(status), "Bad response (" + std::to_string(status) + ").");
+  if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    return failAs(LookupFailure::BadAnswer, tooLargeText(options.maxBodyBytes));
+  }
+  if (result != CURLE_OK) return failAs(transferFailure(result), clientError());
   return std::move(transfer.body);
 }
 
 // Runs one source's exchange between its two log lines: "Looking up VALUE[ at SOURCE]" and the line
 // that ends it ("... took T" or "... failed after T with error: E").
+using LookupResult = std::expected<Book, LookupError>;
+
 template <class Exchange>
-Result<Book> logged(Logger& log, const std::string& value, const char* at, Exchange exchange) {
+LookupResult logged(Logger& log, const std::string& value, const char* at, Exchange exchange) {
   auto lookingUp = [&](auto&&... rest) {
     if (at == nullptr) {
       log.log("Looking up", value, rest...);
@@ -129,9 +170,9 @@ Result<Book> logged(Logger& log, const std::string& value, const char* at, Excha
   };
   lookingUp();
   Stopwatch watch;
-  Result<Book> book = exchange();
+  LookupResult book = exchange();
   if (!book) {
-    lookingUp("failed after", watch.elapsed(), "with error:", book.error());
+    lookingUp("failed after", watch.elapsed(), "with error:", book.error().error);
   } else {
     lookingUp("took", watch.elapsed());
   }
@@ -146,37 +187,57 @@ Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger) {
 
 Result<Book> lookupISBN(const std::string& isbn, Logger& isbnLookupLogger, const IsbnLookupOptions& options) {
   auto answer = lookupISBNWithSource(isbn, isbnLookupLogger, options);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(answer.error().error);
   return std::move(answer->book);
 }
 
-Result<IsbnAnswer> lookupISBNWithSource(const std::string& isbn, Logger& isbnLookupLogger,
+std::string plainLookupText(LookupFailure kind) {
+  switch (kind) {
+    case LookupFailure::NotFound:
+      return "The book database does not know this ISBN.";
+    case LookupFailure::NoConnection:
+      return "The book database could not be reached. Is this computer connected to the internet?";
+    case LookupFailure::TimedOut:
+      return "The book database did not answer in time. Please try again later.";
+    case LookupFailure::NotSecure:
+      return "The connection to the book database could not be made secure, so the lookup was not made.";
+    case LookupFailure::Refused:
+      return "The book database refused this lookup. Please check the ISBN.";
+    case LookupFailure::Busy:
+      return "The book database is busy or out of order. Please try again in a few minutes.";
+    case LookupFailure::BadAnswer:
+      break;
+  }
+  return "The book database sent an answer that could not be read.";
+}
+
+std::expected<IsbnAnswer, LookupError> lookupISBNWithSource(const std::string& isbn, Logger& isbnLookupLogger,
                                         const IsbnLookupOptions& options) {
   // The query carries the escaped form; the book keeps what the user typed, so that a "+" or "%2B"
   // never reaches the catalogue in place of a space or a plus sign.
   std::string typed = trimUnicodeSpace(isbn);
   std::string value = escapeQueryValue(typed);
 
-  Result<Book> first = logged(isbnLookupLogger, value, nullptr, [&]() -> Result<Book> {
+  LookupResult first = logged(isbnLookupLogger, value, nullptr, [&]() -> LookupResult {
     auto body = fetch(withoutTrailingSlashes(options.booksApi) + VOLUMES_PATH + "?q=isbn:" + value, options);
     if (!body) return std::unexpected(body.error());
     auto answer = readGoogleBooksAnswer(*body);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->Items.size() != 1) return fail("ISBN not found in database.");
+    if (!answer) return failAs(LookupFailure::BadAnswer, answer.error().text());
+    if (answer->Items.size() != 1) return failAs(LookupFailure::NotFound, "ISBN not found in database.");
     return bookFromVolume(answer->Items.front().Info);
   });
   const char* source = GOOGLE_BOOKS_SOURCE;
-  Result<Book> book = first;
+  LookupResult book = first;
   if (!first && !options.openLibraryApi.empty()) {
     source = OPEN_LIBRARY_SOURCE;
-    book = logged(isbnLookupLogger, value, OPEN_LIBRARY_SOURCE, [&]() -> Result<Book> {
+    book = logged(isbnLookupLogger, value, OPEN_LIBRARY_SOURCE, [&]() -> LookupResult {
       auto body = fetch(withoutTrailingSlashes(options.openLibraryApi) + OPEN_LIBRARY_PATH + "?bibkeys=ISBN:" + value +
                             "&format=json&jscmd=data",
                         options);
       if (!body) return std::unexpected(body.error());
       auto answer = readOpenLibraryAnswer(*body);
-      if (!answer) return std::unexpected(answer.error());
-      if (!*answer) return fail("ISBN not found in database.");
+      if (!answer) return failAs(LookupFailure::BadAnswer, answer.error().text());
+      if (!*answer) return failAs(LookupFailure::NotFound, "ISBN not found in database.");
       return std::move(**answer);
     });
   }

@@ -46,6 +46,28 @@ struct IsbnLookupOptions {
   static IsbnLookupOptions fromEnvironment(const EnvLookup& env = processEnvironment());
 };
 
+// Why a lookup failed, in the terms a person can act on.
+enum class LookupFailure {
+  NotFound,      // the database answered and knows no such book (404 or 410, no volume, several)
+  NoConnection,  // no answer: name lookup, connection or transfer failed
+  TimedOut,      // no whole answer within the time limits
+  NotSecure,     // the server's certificate or the secure channel was refused, or not HTTPS
+  Refused,       // another status of 400 to 499
+  Busy,          // 429 or a server error (500 and up)
+  BadAnswer,     // an answer that cannot be read: not JSON, wrong types, too large, another status
+};
+
+// A failed lookup: the technical error, which is logged and which the command line prints, and its
+// kind, from which plainLookupText() makes the sentence the window shows.
+struct LookupError {
+  Error error;
+  LookupFailure kind = LookupFailure::BadAnswer;
+  const std::string& text() const { return error.text(); }
+};
+
+// One sentence in plain words for a person ("The book database does not know this ISBN.").
+std::string plainLookupText(LookupFailure kind);
+
 // The book whose ISBN the user typed, with title, authors, publisher, year and the typed ISBN
 // (white space trimmed) filled in; or the error, one sentence: the HTTP client's own, "Bad response
 // (N).", the JSON reader's own, or "ISBN not found in database." unless the answer holds exactly one
@@ -63,7 +85,7 @@ struct IsbnAnswer {
 
 // The lookup with the source that answered. When both sources fail, the first one's error is
 // returned (both are logged). The answering source is logged as "Looking up VALUE answered by SOURCE".
-Result<IsbnAnswer> lookupISBNWithSource(const std::string& isbn, Logger& isbnLookupLogger,
+std::expected<IsbnAnswer, LookupError> lookupISBNWithSource(const std::string& isbn, Logger& isbnLookupLogger,
                                         const IsbnLookupOptions& options);
 
 }  // namespace varbo

@@ -34,8 +34,10 @@ GuiCore bindGuiCore(Program& program) {
   core.evaluateTransactions = [&program](std::vector<Transaction> transactions) {
     program.ledger.evaluateTransactions(std::move(transactions));
   };
-  core.lookupISBN = [&program](const std::string& isbn) {
-    return lookupISBN(isbn, program.logging.isbnLookupLogger);
+  core.lookupISBN = [&program](const std::string& isbn) -> std::expected<Book, LookupError> {
+    auto answer = lookupISBNWithSource(isbn, program.logging.isbnLookupLogger, IsbnLookupOptions::fromEnvironment());
+    if (!answer) return std::unexpected(answer.error());
+    return std::move(answer->book);
   };
 
   core.currentState = [&program] { return program.ledger.state(); };

@@ -95,6 +95,11 @@ Result<std::string> encodeBinaryByPreference(const Settings& settings, std::span
   return encodeBinaryByPreference(settings.encodeWordsOverHex, bytes);
 }
 
+std::string plainKeyRefusal(std::string_view keyName, size_t bytes) {
+  return "That does not look like a " + std::string(keyName) + ": it should be " + std::to_string(bytes / 2) +
+         " words or " + std::to_string(bytes * 2) + " hexadecimal digits.";
+}
+
 Result<std::vector<uint8_t>> decodeEncodedBinary(std::string_view text, int lengthHint) {
   const bool hexOk = readsAsHex(text);
   const size_t hexLength = text.size() / 2;

@@ -37,6 +37,11 @@ inline constexpr int NO_LENGTH_HINT = -1;
 // Allocates nothing but the result.
 [[nodiscard]] Result<std::vector<uint8_t>> decodeEncodedBinary(std::string_view text, int lengthHint);
 
+// What a person reads when a typed key of `bytes` bytes is refused, in place of the decoder's
+// error (which is for the log): "That does not look like a root key: it should be 16 words or 64
+// hexadecimal digits." for the key name "root key" and 32 bytes.
+std::string plainKeyRefusal(std::string_view keyName, size_t bytes);
+
 // The value whose word is `word`, or -1 when the table has no such word. A binary search over the
 // sorted table: at most 16 comparisons.
 int findWord(std::string_view word);

@@ -157,7 +157,11 @@ def select_row(lst, row):
 def bootstrap():
     app = application()
     frame = find(app, "frame", "V.A.R.B.O.")
-    wait_for("the bootstrap screen at 400x220", lambda: size_of(frame) == (400, 220))
+    # Sized to its text, at least 400x220.
+    wait_for("the bootstrap screen of at least 400x220",
+             lambda: size_of(frame)[0] >= 400 and size_of(frame)[1] >= 220)
+    opened = size_of(frame)
+    print(f"bootstrap screen: {opened[0]}x{opened[1]}")
     find(app, "label", "V.A.R.B.O. has not been configured. So")
     find(app, "push button", "Start a New V.A.R.B.O.")
     find(app, "label", "- or -")
@@ -167,12 +171,12 @@ def bootstrap():
     # A 16-byte key is refused with the error dialog, and the bootstrap screen stays.
     entry.queryEditableText().setTextContents("00112233445566778899aabbccddeeff")
     press(connect)
-    message = find(app, "label", "Invalid root key: ", prefix=True)
+    message = find(app, "label", "That does not look like a root key: it should be 16 words or 64 hexadecimal digits.")
     print(f"error dialog: {message.name}")
     find(app, "push button", "OK")
     press(find(app, "push button", "OK"))
     wait_for("the error dialog to close", lambda: absent(app, "push button", "OK"))
-    check(size_of(frame) == (400, 220), "the bootstrap screen did not stay after a refused key")
+    check(size_of(frame) == opened, "the bootstrap screen did not stay after a refused key")
     find(app, "push button", "Connect to an Existing V.A.R.B.O.")
     print("PASS bootstrap")
 

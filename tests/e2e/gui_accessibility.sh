@@ -53,6 +53,9 @@ export VARBO_MDNS=off VARBO_LISTEN=/ip4/127.0.0.1/tcp/0
 export VARBO_DIR="$work/first"
 mkdir -p "$VARBO_DIR"
 run bootstrap
+# The person read a plain sentence; the log keeps the decoder's words.
+grep -q "\[GUI\] Invalid root key: Decode (from hex) produces the wrong length\." "$work/stdout" ||
+  { echo "FAIL: the refused root key is not in the log" >&2; exit 1; }
 
 export VARBO_DIR="$work/member"
 "$varbo" found >/dev/null || { echo "FAIL: varbo found failed" >&2; exit 1; }

@@ -23,7 +23,8 @@ fail() {
   exit 1
 }
 
-# Waits up to 20 s for the window titled V.A.R.B.O. to have the size WxH; prints its id.
+# Waits up to 20 s for the window titled V.A.R.B.O. to have the size WxH (or, for WxH+, at least
+# that size); prints its id and its size.
 wait_for_window() {
   local want=$1 deadline=$((SECONDS + 20)) info id w h
   while [ $SECONDS -lt $deadline ]; do
@@ -32,9 +33,18 @@ wait_for_window() {
       id=$(sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p' <<<"$info")
       w=$(sed -n 's/^ *Width: //p' <<<"$info")
       h=$(sed -n 's/^ *Height: //p' <<<"$info")
-      if [ "${w}x${h}" = "$want" ] && grep -q "Map State: IsViewable" <<<"$info"; then
-        echo "$id"
-        return 0
+      if grep -q "Map State: IsViewable" <<<"$info"; then
+        if [ "${w}x${h}" = "$want" ]; then
+          echo "$id ${w}x${h}"
+          return 0
+        fi
+        if [[ $want == *+ ]]; then
+          local least=${want%+}
+          if [ "$w" -ge "${least%x*}" ] && [ "$h" -ge "${least#*x}" ]; then
+            echo "$id ${w}x${h}"
+            return 0
+          fi
+        fi
       fi
     fi
     sleep 0.1
@@ -73,8 +83,10 @@ export VARBO_DIR="$work/first"
 mkdir -p "$VARBO_DIR"
 "$varbo" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
-id=$(wait_for_window 400x220) || exit 1
-shoot "$id" "$artefacts/bootstrap.png" 400x220 || exit 1
+# Sized to its text, at least 400x220.
+read -r id size <<<"$(wait_for_window 400x220+)" || exit 1
+[ -n "$id" ] || exit 1
+shoot "$id" "$artefacts/bootstrap.png" "$size" || exit 1
 stop
 grep -q "\[GUI\] Bootstrapping" "$work/stdout" || fail "the log printed at shutdown lacks Bootstrapping"
 
@@ -86,7 +98,8 @@ for title in "Der Zauberberg" "Anna Karenina" "The Hobbit"; do
 done
 "$varbo" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
-id=$(wait_for_window 1280x720) || exit 1
+read -r id _ <<<"$(wait_for_window 1280x720)" || exit 1
+[ -n "$id" ] || exit 1
 shoot "$id" "$artefacts/main-window.png" 1280x720 || exit 1
 # The ledger is read and searched after the window shows: shoot until the picture settles.
 last=""
@@ -121,7 +134,8 @@ done
 [ -n "$peer_id" ] || fail "the headless peer did not answer varbo status"
 VARBO_PEERS=/ip4/127.0.0.1/tcp/$port/p2p/$peer_id "$varbo" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
-id=$(wait_for_window 1280x720) || exit 1
+read -r id _ <<<"$(wait_for_window 1280x720)" || exit 1
+[ -n "$id" ] || exit 1
 deadline=$((SECONDS + 20))
 until "$varbo" status 2>/dev/null | grep -q "^Node: running (window)"; do
   [ $SECONDS -lt $deadline ] || fail "the window did not answer varbo status"

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "gui/pages/book_edit_page.h"
@@ -119,6 +120,59 @@ TEST_F(BookPagesTest, ViewEditAndSaveRoundTrip) {
   EXPECT_EQ(evaluations(), 1);
 }
 
+// A long title and three authors, at the smallest window and at a large one: every value is shown
+// whole, on as many lines as it needs, selectable; the title leads in a larger face; the values
+// take the width the pane has; and the page is never wider than the pane.
+TEST_F(BookPagesTest, ValuesWrapWholeAndThePageFitsThePaneAtAnySize) {
+  const Book book{"b1",
+                  "The Remarkable and Extraordinarily Long-Winded History of a Title That Never Seems to End, Vol. 2",
+                  "Ann Author, Bob Writer, Antoine de Saint-Exupéry",
+                  "S. Fischer",
+                  "1924",
+                  "978-3-10-048166-0",
+                  "yes",
+                  // One long word, as a code or a path may be.
+                  "Cellar/Shelf-3/Box-17/CompartmentBehindTheDoorNextToTheWindowOnTheLeftHandSide"};
+  fake.books["b1"] = book;
+  MainWindow& w = open(false);
+  std::map<int, int> authorWidth;
+  for (QSize size : {QSize(800, 600), QSize(1920, 1200)}) {
+    SCOPED_TRACE(size.width());
+    showAt(size);
+    w.setPrimaryDisplayBook("b1");
+    ASSERT_TRUE(waitForPage(QStringLiteral("Book")));
+    settle();
+    EXPECT_EQ(rows(), rowsOf(book));
+    expectPageFits();
+
+    auto* form = page()->findChild<QFormLayout*>();
+    ASSERT_NE(form, nullptr);
+    for (int row = 0; row < form->rowCount(); ++row) {
+      auto* value = qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::FieldRole)->widget());
+      ASSERT_NE(value, nullptr);
+      EXPECT_TRUE(value->textInteractionFlags() & Qt::TextSelectableByMouse);
+      EXPECT_EQ(value->accessibleName(), value->text());
+    }
+    auto* author = qobject_cast<QLabel*>(form->itemAt(1, QFormLayout::FieldRole)->widget());
+    authorWidth[size.width()] = author->width();
+    int line = author->fontMetrics().lineSpacing();
+    if (size.width() == 800) {
+      // Too long for the pane: the second line is there too, not cut off.
+      EXPECT_GE(author->height(), 2 * line);
+    } else {
+      EXPECT_LT(author->height(), 2 * line);
+    }
+
+    auto* heading = page()->findChild<QLabel*>(QStringLiteral("bookHeading"));
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->text().toStdString(), book.Title);
+    EXPECT_GT(heading->font().pixelSize(), author->font().pixelSize());
+    EXPECT_TRUE(heading->textInteractionFlags() & Qt::TextSelectableByMouse);
+  }
+  // The value column grows with the pane.
+  EXPECT_GT(authorWidth[1920], authorWidth[800] + 800);
+}
+
 TEST_F(BookPagesTest, SavingUnchangedMakesNoTransaction) {
   Book book = addBook("b1", "Der Zauberberg");
   MainWindow& w = open(false);
@@ -214,15 +268,53 @@ TEST_F(BookPagesTest, AutofillKeepsWhatTheAnswerLeavesEmptyAndIgnoresASecondPres
   EXPECT_EQ(errorDialog(), nullptr);
 
   // Enter in the ISBN entry asks too; an error leaves every entry as it was.
-  fake.locked([&] { return fake.lookupAnswer = fail("ISBN not found in database."); });
+  fake.locked([&] { return fake.lookupAnswer = test::lookupFailure(LookupFailure::NotFound, "ISBN not found in database."); });
   entry("ISBN")->setText(QStringLiteral("0000"));
   QTest::keyClick(entry("ISBN"), Qt::Key_Return);
   ASSERT_TRUE(QTest::qWaitFor([&] { return errorDialog() != nullptr; }, WAIT_MS));
-  EXPECT_EQ(errorDialog()->text(), QStringLiteral("ISBN not found in database."));
+  EXPECT_EQ(errorDialog()->text(), QStringLiteral("The book database does not know this ISBN."));
   EXPECT_EQ(fake.locked([&] { return fake.lookups.back(); }), "0000");
   EXPECT_EQ(entry("Title")->text(), QStringLiteral("Dune"));
   EXPECT_EQ(entry("ISBN")->text(), QStringLiteral("0000"));
   EXPECT_EQ(evaluations(), 0);  // a lookup saves nothing
+}
+
+// Each way a lookup fails is told in plain words; the technical text is the lookup's log line.
+TEST_F(BookPagesTest, LookupFailuresAreToldInPlainWords) {
+  const struct {
+    LookupFailure kind;
+    const char* technical;
+    const char* shown;
+  } cases[] = {
+      {LookupFailure::NotFound, "Bad response (404).", "The book database does not know this ISBN."},
+      {LookupFailure::NotFound, "ISBN not found in database.", "The book database does not know this ISBN."},
+      {LookupFailure::NoConnection, "Could not resolve host: books.example",
+       "The book database could not be reached. Is this computer connected to the internet?"},
+      {LookupFailure::TimedOut, "Operation timed out after 30001 milliseconds with 0 bytes received",
+       "The book database did not answer in time. Please try again later."},
+      {LookupFailure::NotSecure, "SSL certificate problem: unable to get local issuer certificate",
+       "The connection to the book database could not be made secure, so the lookup was not made."},
+      {LookupFailure::Refused, "Bad response (400).", "The book database refused this lookup. Please check the ISBN."},
+      {LookupFailure::Busy, "Bad response (503).",
+       "The book database is busy or out of order. Please try again in a few minutes."},
+      {LookupFailure::BadAnswer, "[json.exception.parse_error.101] parse error at line 1",
+       "The book database sent an answer that could not be read."},
+  };
+  MainWindow& w = open(false);
+  w.setPrimaryEditBook(NEW_BOOK_ID);
+  ASSERT_TRUE(waitForPage(QStringLiteral("Add Book")));
+  entry("ISBN")->setText(QStringLiteral("978-0-00-000000-2"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.technical);
+    fake.locked([&] { return fake.lookupAnswer = test::lookupFailure(c.kind, c.technical); });
+    click("Autofill from ISBN");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return errorDialog() != nullptr; }, WAIT_MS));
+    EXPECT_EQ(errorDialog()->text().toStdString(), c.shown);
+    delete errorDialog();
+    w.waitForWorkers();
+    QApplication::processEvents();
+  }
+  EXPECT_TRUE(entry("Title")->text().isEmpty());
 }
 
 TEST_F(BookPagesTest, ALookupAnsweredAfterThePageWasLeftChangesNothing) {
@@ -244,7 +336,7 @@ TEST_F(BookPagesTest, ALookupAnsweredAfterThePageWasLeftChangesNothing) {
   EXPECT_EQ(pageName(), QStringLiteral("Edit Book"));
 
   // An error answered after the user left shows no dialog either.
-  fake.locked([&] { return fake.lookupAnswer = fail("Bad response (429)."); });
+  fake.locked([&] { return fake.lookupAnswer = test::lookupFailure(LookupFailure::Busy, "Bad response (429)."); });
   fake.locked([&] { return fake.holdLookups = true; });
   click("Autofill from ISBN");
   w.setPrimaryNothingOpen();

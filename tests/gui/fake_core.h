@@ -21,6 +21,11 @@ struct AdminChange {
   std::string actor;    // the settings' public key when the change was made
 };
 
+// A failed lookup as the lookup returns it: its technical text and its kind.
+inline std::unexpected<LookupError> lookupFailure(LookupFailure kind, std::string text) {
+  return std::unexpected(LookupError{Error(std::move(text)), kind});
+}
+
 class FakeCore {
  public:
   explicit FakeCore(Settings& settings) : settings_(settings) {}
@@ -106,7 +111,7 @@ class FakeCore {
       if (announce) announce();
     };
     // Answers every ISBN with `lookupAnswer`; waits while lookups are held (a slow network).
-    core.lookupISBN = [this](const std::string& isbn) -> Result<Book> {
+    core.lookupISBN = [this](const std::string& isbn) -> std::expected<Book, LookupError> {
       std::unique_lock lock(m_);
       lookups.push_back(isbn);
       released_.wait(lock, [&] { return !holdLookups; });
@@ -154,7 +159,7 @@ class FakeCore {
   bool holdLookups = false;
   std::vector<std::string> lookups;  // the ISBN texts asked for
   int lookupsAnswered = 0;
-  Result<Book> lookupAnswer = fail("ISBN not found in database.");
+  std::expected<Book, LookupError> lookupAnswer = lookupFailure(LookupFailure::NotFound, "ISBN not found in database.");
 
  private:
   Settings& settings_;

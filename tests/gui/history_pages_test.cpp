@@ -11,9 +11,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QHeaderView>
 #include <QTreeWidget>
+#include <algorithm>
 
+#include "gui/pages/controls.h"
 #include "gui/pages/history_page.h"
+#include "transactions/book_edits.h"
 #include "transactions/ledger.h"
 #include "util/hex.h"
 #include "window_fixture.h"
@@ -125,6 +129,65 @@ TEST_F(HistoryPagesTest, TheHistoryListShowsEveryChangeNewestFirst) {
 
   click("Back to Book");
   EXPECT_EQ(pageName(), QStringLiteral("Book"));
+}
+
+// The history of a book with a long title in the smallest window: the page stays within the pane,
+// the heading wraps, every column ("By" too) is in sight, and a cell too long for its column ends
+// in an ellipsis and shows its whole text as a tooltip. The same for the deleted books.
+TEST_F(HistoryPagesTest, ListsOfALongTitleFitThePaneAndCutCellsShowTheirWholeText) {
+  const std::string title =
+      "The Remarkable and Extraordinarily Long-Winded History of a Title That Never Seems to End, Vol. 2";
+  const std::string author = "Ann Author, Bob Writer, Antoine de Saint-Exupéry";
+  ledger.evaluateTransactions({sign(me, bookId, "title", title, 500), sign(me, bookId, "author", author, 501)});
+  MainWindow& w = openOverLedger();
+  showAt(QSize(800, 600));
+  auto expectListFits = [&](QTreeWidget* list) {
+    int right = 0;
+    for (int column = 0; column < list->columnCount(); ++column) {
+      right = std::max(right, list->header()->sectionViewportPosition(column) + list->header()->sectionSize(column));
+    }
+    EXPECT_LE(right, list->viewport()->width());
+    auto* delegate = dynamic_cast<ElidingDelegate*>(list->itemDelegate());
+    EXPECT_NE(delegate, nullptr);
+    if (delegate == nullptr) return 0;
+    int cut = 0;
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+      for (int column = 0; column < list->columnCount(); ++column) {
+        QModelIndex index = list->model()->index(row, column);
+        EXPECT_EQ(index.data(Qt::ToolTipRole).toString(), index.data(Qt::DisplayRole).toString());
+        if (delegate->isCut(list, index)) ++cut;
+      }
+    }
+    return cut;
+  };
+
+  w.setPrimaryDisplayBook(bookId);
+  click("Book History");
+  ASSERT_TRUE(waitForPage("History"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown<HistoryPage>()->fills() == 1; }, WAIT_MS));
+  settle();
+  expectPageFits();
+  QTreeWidget* list = shown<HistoryPage>()->list();
+  EXPECT_NE(find<QLabel>(QStringLiteral("History of ") + QString::fromStdString(title)), nullptr);
+  EXPECT_GT(expectListFits(list), 0);
+  // A key of sixteen words does not fit beside the change; a field's name does.
+  auto* delegate = dynamic_cast<ElidingDelegate*>(list->itemDelegate());
+  EXPECT_TRUE(delegate->isCut(list, list->model()->index(0, 3)));
+  EXPECT_FALSE(delegate->isCut(list, list->model()->index(0, 1)));
+
+  // Deleted, it is listed with the same care.
+  std::optional<Book> none;
+  ledger.evaluateTransactions(*diffBooks(settings, ledger.lookupBook(bookId), none));
+  click("Back to Book");
+  w.setPrimaryInfo();
+  ASSERT_TRUE(waitForPage("Information"));
+  click("Deleted Books");
+  ASSERT_TRUE(waitForPage("Deleted Books"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown<DeletedBooksPage>()->fills() == 1; }, WAIT_MS));
+  settle();
+  expectPageFits();
+  ASSERT_EQ(shown<DeletedBooksPage>()->list()->topLevelItemCount(), 1);
+  EXPECT_GT(expectListFits(shown<DeletedBooksPage>()->list()), 0);
 }
 
 TEST_F(HistoryPagesTest, ADeletedBookIsFoundFromTheInformationPageAndRestored) {

@@ -40,7 +40,9 @@ TEST_F(MainWindowTest, FoundingMakesTheOldKeyTheRootAndTheNewKeyAnAdmin) {
   Keys before = settings.keys();
   MainWindow& w = open(true);
   EXPECT_EQ(w.mainWindow()->windowTitle(), QStringLiteral("V.A.R.B.O."));
-  EXPECT_EQ(w.mainWindow()->size(), QSize(400, 220));
+  // Sized to its text, never below 400 x 220 (TheBootstrapWindowIsSizedToItsText).
+  EXPECT_GE(w.mainWindow()->width(), 400);
+  EXPECT_GE(w.mainWindow()->height(), 220);
   EXPECT_TRUE(logged("Bootstrapping"));
   EXPECT_EQ(fake.locked([&] { return fake.ledgerReads; }), 0);
 
@@ -91,6 +93,7 @@ TEST_F(MainWindowTest, AFailedFoundingLeavesNoRootKeyBehind) {
   };
   window = std::make_unique<MainWindow>(core, settings, logging.guiLogger, updateFn);
   window->initGUI(true);
+  const QSize bootstrapSize = window->mainWindow()->size();
   QTest::mouseClick(find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O.")), Qt::LeftButton);
   QMessageBox* box = errorDialog();
   ASSERT_NE(box, nullptr);
@@ -99,7 +102,7 @@ TEST_F(MainWindowTest, AFailedFoundingLeavesNoRootKeyBehind) {
   EXPECT_FALSE(settings.rootKey().has_value());
   EXPECT_EQ(settings.publicKey(), before.publicKey);
   EXPECT_EQ(settings.privateKey(), before.privateKey);
-  EXPECT_EQ(window->mainWindow()->size(), QSize(400, 220));
+  EXPECT_EQ(window->mainWindow()->size(), bootstrapSize);
   EXPECT_TRUE(changesOtherThanLog().empty());
 
   // The same screen can then found the collection after all.
@@ -128,9 +131,10 @@ TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
   const Keys before = settings.keys();
   const std::string key(64, 'a');
   const std::string upperKey = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+  // The person reads what a root key looks like; the log keeps the decoder's words.
   struct Case {
     std::string entry;
-    std::string error;  // empty: accepted
+    std::string logged;  // empty: accepted
   } cases[] = {
       {"", "Invalid root key: Decode (from hex) produces the wrong length."},
       {std::string(32, '0'), "Invalid root key: Decode (from hex) produces the wrong length."},  // 16 bytes
@@ -140,7 +144,9 @@ TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
       {key + "00", "Invalid root key: Decode (from hex) produces the wrong length."},
       {upperKey, ""},
   };
+  const std::string shown = "That does not look like a root key: it should be 16 words or 64 hexadecimal digits.";
   MainWindow& w = open(true);
+  const QSize bootstrapSize = w.mainWindow()->size();
   QLineEdit* entry = find<QLineEdit>(QStringLiteral("Root Key"));
   QPushButton* connect = find<QPushButton>(QStringLiteral("Connect to an Existing V.A.R.B.O."));
   ASSERT_NE(entry, nullptr);
@@ -149,12 +155,13 @@ TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
     SCOPED_TRACE(c.entry);
     entry->setText(QString::fromStdString(c.entry));
     QTest::mouseClick(connect, Qt::LeftButton);
-    if (!c.error.empty()) {
+    if (!c.logged.empty()) {
       QMessageBox* box = errorDialog();
       ASSERT_NE(box, nullptr);
-      EXPECT_EQ(box->text().toStdString(), c.error);
+      EXPECT_EQ(box->text().toStdString(), shown);
+      EXPECT_TRUE(logged(c.logged));
       EXPECT_FALSE(settings.rootKey().has_value());
-      EXPECT_EQ(w.mainWindow()->size(), QSize(400, 220));
+      EXPECT_EQ(w.mainWindow()->size(), bootstrapSize);
       EXPECT_EQ(entry->text().toStdString(), c.entry);  // left for the user to correct
       EXPECT_TRUE(changesOtherThanLog().empty());
       delete box;
@@ -496,8 +503,52 @@ TEST_F(MainWindowTest, CopyPutsTheLabelsCurrentTextOnTheClipboard) {
   QPushButton* copy = row->findChild<QPushButton*>();
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->text(), QStringLiteral("Copy"));
+  const QString name = copy->accessibleName();
+  const int width = copy->width();
   QTest::mouseClick(copy, Qt::LeftButton);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("13"));
+  // It says so for a moment, then is "Copy" again; its name stays, and the row does not shift.
+  EXPECT_EQ(copy->text(), QStringLiteral("Copied"));
+  EXPECT_EQ(copy->accessibleName(), name);
+  EXPECT_FALSE(copy->accessibleDescription().isEmpty());
+  EXPECT_GE(copy->width(), copy->sizeHint().width());
+  EXPECT_EQ(copy->width(), width);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return copy->text() == QStringLiteral("Copy"); }, WAIT_MS));
+  EXPECT_EQ(copy->accessibleName(), name);
+  EXPECT_TRUE(copy->accessibleDescription().isEmpty());
+}
+
+TEST_F(MainWindowTest, TheBootstrapWindowIsSizedToItsText) {
+  MainWindow& w = open(true);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.mainWindow()));
+  settle();
+  QLabel* sentence = find<QLabel>(QStringLiteral("V.A.R.B.O. has not been configured. So"));
+  ASSERT_NE(sentence, nullptr);
+  const int oneLine = sentence->fontMetrics().horizontalAdvance(sentence->text());
+  const int lineSpacing = sentence->fontMetrics().lineSpacing();
+  // The sentence on one line, whole, and every control at its full size.
+  EXPECT_GE(sentence->contentsRect().width(), oneLine);
+  EXPECT_LT(sentence->height(), 2 * lineSpacing);
+  QWidget* screen = w.mainWindow()->centralWidget();
+  for (QWidget* control : screen->findChildren<QWidget*>()) {
+    if (!qobject_cast<QPushButton*>(control) && !qobject_cast<QLabel*>(control)) continue;
+    SCOPED_TRACE(control->accessibleName().toStdString());
+    EXPECT_GE(control->width(), control->minimumSizeHint().width());
+    auto* label = qobject_cast<QLabel*>(control);
+    EXPECT_GE(control->height(), label != nullptr && label->wordWrap() ? label->heightForWidth(label->width())
+                                                                        : control->sizeHint().height());
+    EXPECT_TRUE(screen->rect().contains(QRect(control->mapTo(screen, QPoint(0, 0)), control->size())));
+  }
+  // At least the classic size, and not much more than the text needs.
+  EXPECT_GE(w.mainWindow()->width(), 400);
+  EXPECT_GE(w.mainWindow()->height(), 220);
+  EXPECT_LE(w.mainWindow()->width(), std::max(400, oneLine + 80));
+
+  // Narrower than the sentence, it goes on at a word boundary: every line whole, no word split.
+  EXPECT_TRUE(sentence->wordWrap());
+  const int narrow = oneLine * 2 / 3;
+  EXPECT_GE(sentence->heightForWidth(narrow), 2 * lineSpacing);
+  EXPECT_LT(sentence->heightForWidth(narrow), 3 * lineSpacing);
 }
 
 TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {

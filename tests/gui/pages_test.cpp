@@ -441,15 +441,18 @@ TEST_F(PagesTest, AddUserChecksThePermissionThenTheKey) {
   ASSERT_TRUE(permission && entry);
   const KeyPair newcomer = newKeys();
   const std::string emptyError = decodeEncodedBinary("", 32).error().text();
+  // A key refused is explained in plain words; the decoder's own are logged.
+  const std::string notAKey = "That does not look like a public key: it should be 16 words or 64 hexadecimal digits.";
   struct Case {
     int permission;  // -1: none chosen
     std::string key;
     std::string error;
+    std::string logged;  // empty: nothing logged
   } cases[] = {
-      {-1, newcomer.hex(), "User permissions not selected."},
-      {0, std::string(32, 'a'), "Decode (from hex) produces the wrong length."},  // 16 bytes
-      {1, "", emptyError},
-      {1, "not a key", "Decode failed."},
+      {-1, newcomer.hex(), "User permissions not selected.", ""},
+      {0, std::string(32, 'a'), notAKey, "Decode (from hex) produces the wrong length."},  // 16 bytes
+      {1, "", notAKey, emptyError},
+      {1, "not a key", notAKey, "Decode failed."},
   };
   const size_t ledgerBefore = ledger.blocksSnapshot().size();
   for (const Case& c : cases) {
@@ -460,6 +463,9 @@ TEST_F(PagesTest, AddUserChecksThePermissionThenTheKey) {
     QMessageBox* box = dialog();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text().toStdString(), c.error);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logged("[GUI] Invalid user public key: " + c.logged));
+    }
     delete box;
     // Both fields keep what was given.
     EXPECT_EQ(permission->currentIndex(), c.permission);

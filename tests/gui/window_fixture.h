@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_core.h"
+#include "page_fit.h"
 #include "gui/main_window.h"
 
 namespace varbo::test {
@@ -75,6 +76,10 @@ class WindowTest : public testing::Test {
   }
 
   QMessageBox* errorDialog() const { return window->mainWindow()->findChild<QMessageBox*>(); }
+
+  void showAt(QSize size) { test::showAt(*window, size); }
+  static void settle() { test::settleLayout(); }
+  void expectPageFits() const { test::expectPageFits(*window); }
 
   QString pageName() const {
     QWidget* page = window->primaryPane().currentPage();

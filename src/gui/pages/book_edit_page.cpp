@@ -1,5 +1,6 @@
 #include "gui/pages/book_edit_page.h"
 
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -41,9 +42,9 @@ BookEditPage::BookEditPage(const PageContext& context, const std::string& bookId
   int padding = static_cast<int>(context_.theme->Size("padding"));
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(padding * 2, padding * 2, padding * 2, padding * 2);
-  auto* form = new QFormLayout;
-  form->setRowWrapPolicy(QFormLayout::DontWrapRows);
-  form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+  QFormLayout* form = makeForm();
+  // Entries are one line high: their labels line up with the text, not with the entry's top.
+  form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
   for (int row = 0; row < static_cast<int>(entries_.size()); ++row) {
     QString name = QString::fromUtf8(BOOK_FIELD_LABELS[row]);
     QLineEdit* entry = makeEntry(name);
@@ -101,14 +102,15 @@ void BookEditPage::autofill(const QString& isbn) {
   }
   setLookingUp(true);
   context_.actions.runInBackground([context = context_, self = QPointer<BookEditPage>(this), isbn] {
-    Result<Book> answer = context.core->lookupISBN(isbn.toStdString());
+    std::expected<Book, LookupError> answer = context.core->lookupISBN(isbn.toStdString());
     context.actions.postToGui([context, self, isbn, answer = std::move(answer)] {
       if (!self) return;
       self->setLookingUp(false);
       // The user has moved on: an answer for a page no longer shown changes nothing.
       if (context.actions.currentPage() != self.data()) return;
       if (!answer) {
-        context.actions.showError(QString::fromStdString(answer.error().text()));
+        // The lookup logged its own words; the person reads what happened in plain ones.
+        context.actions.showError(QString::fromStdString(plainLookupText(answer.error().kind)));
         return;
       }
       self->fill(*answer, isbn);
@@ -154,6 +156,9 @@ void BookEditPage::completeLocations() {
   auto* completer = new QCompleter(QStringList(used.begin(), used.end()), entries_[LOCATION_ROW]);
   completer->setCaseSensitivity(Qt::CaseInsensitive);
   completer->setCompletionMode(QCompleter::PopupCompletion);
+  // The theme draws a completion popup with a frame, as a window of its own.
+  completer->popup()->setObjectName(QStringLiteral("completionPopup"));
+  completer->popup()->setAccessibleName(QStringLiteral("Locations"));
   entries_[LOCATION_ROW]->setCompleter(completer);
 }
 

@@ -19,14 +19,13 @@ BookViewPage::BookViewPage(const PageContext& context, const std::string& bookId
   int padding = static_cast<int>(context_.theme->Size("padding"));
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(padding * 2, padding * 2, padding * 2, padding * 2);
-  auto* form = new QFormLayout;
-  form->setRowWrapPolicy(QFormLayout::DontWrapRows);
-  form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+  // The title leads the page in the larger face; the form below still lists it with the rest.
+  QLabel* heading = makeHeading(*context_.theme, QString::fromStdString(target_.Title));
+  heading->setObjectName(QStringLiteral("bookHeading"));
+  page->addWidget(heading);
+  QFormLayout* form = makeForm();
   for (int row = 0; row < static_cast<int>(std::size(BOOK_FIELD_LABELS)); ++row) {
-    QLabel* value = makeLabel(QString::fromStdString(target_.*BOOK_FIELDS[row]));
-    value->setWordWrap(true);
-    value->setTextFormat(Qt::PlainText);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* value = new ValueLabel(QString::fromStdString(target_.*BOOK_FIELDS[row]));
     QLabel* label = makeLabel(QString::fromUtf8(BOOK_FIELD_LABELS[row]));
     label->setBuddy(value);
     form->addRow(label, value);

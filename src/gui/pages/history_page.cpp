@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <vector>
 #include <QVBoxLayout>
 
 #include "gui/pages/book_view_page.h"
@@ -38,32 +39,41 @@ QString changeText(const BookChange& change) {
   return valueText(change.oldValue) + arrow + valueText(change.newValue);
 }
 
-QString rgba(const QColor& c) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
-}
+struct Column {
+  QString title;
+  QHeaderView::ResizeMode resize;
+  Qt::TextElideMode elide;
+};
 
-QTreeWidget* makeList(const Theme& theme, const QString& name, const QStringList& columns) {
+// A list that fits the page's width: columns that hold long texts share the width left by the others
+// and cut their texts with an ellipsis, whose cells then show the whole text as a tooltip.
+QTreeWidget* makeList(const QString& name, const std::vector<Column>& columns) {
   auto* list = new QTreeWidget;
-  // Long keys lose their middle, so that a row's "(me)" stays in sight.
-  list->setTextElideMode(Qt::ElideMiddle);
-  // Fusion draws a header from the (transparent) button colour as black: say it in the palette's.
-  int padding = static_cast<int>(theme.Size("padding"));
-  auto color = [&theme](std::string_view role) { return rgba(theme.Color(role, ThemeVariant::Light)); };
-  list->header()->setStyleSheet(QStringLiteral("QHeaderView::section { background: %1; color: %2; border: none;"
-                                               " border-bottom: 1px solid %3; padding: %4px; }")
-                                    .arg(color("background"), color("foreground"), color("shadow"))
-                                    .arg(padding));
   list->setAccessibleName(name);
   list->setColumnCount(static_cast<int>(columns.size()));
-  list->setHeaderLabels(columns);
+  QStringList titles;
+  for (const Column& column : columns) titles.append(column.title);
+  list->setHeaderLabels(titles);
   list->setRootIsDecorated(false);
   list->setUniformRowHeights(true);
   list->setAlternatingRowColors(true);
   list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  list->header()->setStretchLastSection(true);
-  list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  auto* delegate = new ElidingDelegate(list);
+  list->header()->setStretchLastSection(false);
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+    list->header()->setSectionResizeMode(i, columns[static_cast<size_t>(i)].resize);
+    delegate->setElideMode(i, columns[static_cast<size_t>(i)].elide);
+  }
+  list->setItemDelegate(delegate);
   list->setMinimumHeight(240);
   return list;
+}
+
+// Every cell carries its whole text as its tooltip; the delegate shows it where the cell is cut.
+QTreeWidgetItem* makeItem(const QStringList& texts) {
+  auto* item = new QTreeWidgetItem(texts);
+  for (int i = 0; i < texts.size(); ++i) item->setToolTip(i, texts[i]);
+  return item;
 }
 
 QVBoxLayout* pageLayout(QWidget* page, const Theme& theme) {
@@ -71,15 +81,6 @@ QVBoxLayout* pageLayout(QWidget* page, const Theme& theme) {
   auto* box = new QVBoxLayout(page);
   box->setContentsMargins(padding * 2, padding * 2, padding * 2, padding * 2);
   return box;
-}
-
-QLabel* makeHeading(const Theme& theme, const QString& text) {
-  QLabel* heading = makeLabel(text);
-  QFont font = heading->font();
-  font.setPixelSize(static_cast<int>(theme.Size("subHeadingText")));
-  heading->setFont(font);
-  heading->setTextFormat(Qt::PlainText);
-  return heading;
 }
 
 }  // namespace
@@ -99,12 +100,15 @@ QString localTimeText(int64_t milliseconds) {
 HistoryPage::HistoryPage(const PageContext& context, const std::string& bookId) : context_(context), bookId_(bookId) {
   setAccessibleName(QStringLiteral("History"));
   auto* box = pageLayout(this, *context_.theme);
-  heading_ = makeHeading(*context_.theme, QStringLiteral("History"));
+  heading_ = makeHeading(*context_.theme, QStringLiteral("History"), "subHeadingText");
   box->addWidget(heading_);
   empty_ = makeLabel(QStringLiteral("Loading the history…"));
   box->addWidget(empty_);
-  list_ = makeList(*context_.theme, QStringLiteral("Changes"),
-                   {QStringLiteral("Time"), QStringLiteral("Field"), QStringLiteral("Change"), QStringLiteral("By")});
+  list_ = makeList(QStringLiteral("Changes"), {{QStringLiteral("Time"), QHeaderView::ResizeToContents, Qt::ElideRight},
+                                               {QStringLiteral("Field"), QHeaderView::ResizeToContents, Qt::ElideRight},
+                                               {QStringLiteral("Change"), QHeaderView::Stretch, Qt::ElideRight},
+                                               // A key loses its middle, so that "(me)" stays in sight.
+                                               {QStringLiteral("By"), QHeaderView::Stretch, Qt::ElideMiddle}});
   box->addWidget(list_, 1);
   QPushButton* back = makeButton(QStringLiteral("Back"), QStringLiteral("Back to Book"));
   connect(back, &QPushButton::clicked, this, [this] { context_.actions.openBook(bookId_); });
@@ -148,15 +152,12 @@ void HistoryPage::fill(const std::vector<BookChange>& changes) {
   }
   QString heading = title.empty() ? QStringLiteral("History")
                                   : QStringLiteral("History of %1").arg(QString::fromStdString(title));
-  heading_->setText(heading);
-  heading_->setAccessibleName(heading);
+  heading_->setValue(heading);
   list_->clear();
   QList<QTreeWidgetItem*> items;
   for (const BookChange& change : changes) {
-    QString by = keyForPeople(*context_.settings, change.actor);
-    auto* item = new QTreeWidgetItem(QStringList{localTimeText(change.time), fieldLabel(change.field), changeText(change), by});
-    item->setToolTip(3, by);
-    items.append(item);
+    items.append(makeItem({localTimeText(change.time), fieldLabel(change.field), changeText(change),
+                           keyForPeople(*context_.settings, change.actor)}));
   }
   list_->addTopLevelItems(items);
   empty_->setText(QStringLiteral("No changes recorded."));
@@ -166,12 +167,15 @@ void HistoryPage::fill(const std::vector<BookChange>& changes) {
 DeletedBooksPage::DeletedBooksPage(const PageContext& context) : context_(context) {
   setAccessibleName(QStringLiteral("Deleted Books"));
   auto* box = pageLayout(this, *context_.theme);
-  box->addWidget(makeHeading(*context_.theme, QStringLiteral("Deleted Books")));
+  box->addWidget(makeHeading(*context_.theme, QStringLiteral("Deleted Books"), "subHeadingText"));
   empty_ = makeLabel(QStringLiteral("Loading the deleted books…"));
   box->addWidget(empty_);
-  list_ = makeList(*context_.theme, QStringLiteral("Deleted Books List"),
-                   {QStringLiteral("Title"), QStringLiteral("Author"), QStringLiteral("Location"),
-                    QStringLiteral("Deleted"), QStringLiteral("By")});
+  list_ = makeList(QStringLiteral("Deleted Books List"),
+                   {{QStringLiteral("Title"), QHeaderView::Stretch, Qt::ElideRight},
+                    {QStringLiteral("Author"), QHeaderView::Stretch, Qt::ElideRight},
+                    {QStringLiteral("Location"), QHeaderView::Stretch, Qt::ElideRight},
+                    {QStringLiteral("Deleted"), QHeaderView::ResizeToContents, Qt::ElideRight},
+                    {QStringLiteral("By"), QHeaderView::Stretch, Qt::ElideMiddle}});
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   box->addWidget(list_, 1);
   restoreButton_ = makeButton(QStringLiteral("Restore Book"));
@@ -218,10 +222,10 @@ void DeletedBooksPage::fill(std::vector<DeletedBook> books) {
   books_ = std::move(books);
   list_->clear();
   for (const DeletedBook& d : books_) {
-    auto* item = new QTreeWidgetItem(QStringList{
-        QString::fromStdString(d.last.Title), QString::fromStdString(d.last.Author),
-        QString::fromStdString(d.last.Location), localTimeText(d.deletedAt), keyForPeople(*context_.settings, d.deletedBy)});
-    item->setToolTip(4, item->text(4));
+    QTreeWidgetItem* item =
+        makeItem({QString::fromStdString(d.last.Title), QString::fromStdString(d.last.Author),
+                  QString::fromStdString(d.last.Location), localTimeText(d.deletedAt),
+                  keyForPeople(*context_.settings, d.deletedBy)});
     list_->addTopLevelItem(item);
     if (d.last.Id == selected) list_->setCurrentItem(item);
   }

@@ -21,6 +21,8 @@ class QTreeWidget;
 
 namespace varbo {
 
+class ValueLabel;
+
 // A key as the pages show it: the preferred text form, with " (me)" for this computer's own key.
 QString keyForPeople(const Settings& settings, const PublicKey& key);
 // Milliseconds since 1970 as local time, "2024-05-01 14:03:07".
@@ -42,7 +44,7 @@ class HistoryPage : public QWidget {
 
   PageContext context_;
   std::string bookId_;
-  QLabel* heading_ = nullptr;
+  ValueLabel* heading_ = nullptr;
   QLabel* empty_ = nullptr;
   QTreeWidget* list_ = nullptr;
   int fills_ = 0;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "gui/pages/controls.h"
 #include "gui/pages/copyable.h"
 #include "gui/pages/help_text.h"
 #include "gui/pages/import_export.h"
@@ -44,12 +45,6 @@ void LogListModel::refresh() {
 }
 
 namespace {
-
-QLabel* makeLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setAccessibleName(text);
-  return label;
-}
 
 QString keyText(const Settings& settings, const std::optional<PublicKey>& key) {
   if (!key) return QString();
@@ -173,18 +168,13 @@ void fillComputers(QWidget* box, std::vector<ComputerStatus> peers) {
   grid->addWidget(makeLabel(QStringLiteral("Result")), 0, 2);
   int row = 1;
   for (const ComputerStatus& peer : peers) {
-    QLabel* id = makeLabel(QString::fromStdString(peer.peerId));
-    id->setWordWrap(true);
-    id->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    grid->addWidget(id, row, 0);
+    grid->addWidget(new ValueLabel(QString::fromStdString(peer.peerId)), row, 0);
     grid->addWidget(makeLabel(peer.lastSync ? localTime(*peer.lastSync) : QStringLiteral("Never")), row, 1);
     QString result = !peer.lastSync ? QStringLiteral("Not synced yet")
                      : peer.lastError.empty()
                          ? QStringLiteral("In sync")
                          : QStringLiteral("Failed: %1").arg(QString::fromStdString(peer.lastError));
-    QLabel* outcome = makeLabel(result);
-    outcome->setWordWrap(true);
-    grid->addWidget(outcome, row, 2);
+    grid->addWidget(new ValueLabel(result), row, 2);
     ++row;
   }
   grid->setColumnStretch(0, 3);
@@ -213,11 +203,10 @@ Page buildInfoPage(const PageEnv& env) {
   auto* general = new QWidget;
   general->setAccessibleName(QStringLiteral("General"));
   auto* generalBox = new QVBoxLayout(general);
-  auto* form = new QFormLayout;
-  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  QFormLayout* form = makeForm();
   generalBox->addLayout(form);
   auto addRow = [form](const QString& label, const QString& value, const QString& what) {
-    QLabel* body = makeLabel(value);
+    QLabel* body = new ValueLabel(value);
     form->addRow(makeLabel(label), makeCopyable(body, what));
     return body;
   };

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "gui/pages/controls.h"
 #include "settings/key_text.h"
 #include "util/hex.h"
 
@@ -34,12 +35,6 @@ void showError(const PageEnv& env, const QString& message) {
   box->setAccessibleName(QStringLiteral("Error"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
-}
-
-QLabel* makeLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setAccessibleName(text);
-  return label;
 }
 
 // A horizontal group of two or more exclusive options, one always chosen once preset. `onChange`
@@ -216,10 +211,7 @@ class UsersTab {
     auto* line = new QWidget;
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
-    QLabel* key = makeLabel(display);
-    key->setWordWrap(true);
-    key->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    row->addWidget(key, 1);
+    row->addWidget(new ValueLabel(display), 1);
     row->addWidget(makeLabel(QStringLiteral("(me)")), 0, Qt::AlignRight);
     return line;
   }
@@ -228,9 +220,7 @@ class UsersTab {
     auto* line = new QWidget;
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
-    QLabel* label = makeLabel(user.display);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QLabel* label = new ValueLabel(user.display);
     auto* permSelector = new QComboBox;
     permSelector->addItems({ADMIN, USER, REVOKED});
     permSelector->setPlaceholderText(QStringLiteral("(Select one)"));
@@ -308,7 +298,8 @@ class UsersTab {
     Result<std::vector<uint8_t>> decoded =
         env_.core.decodeEncodedBinary ? env_.core.decodeEncodedBinary(text, KEY_BYTES) : fail("Decode failed.");
     if (!decoded) {
-      showError(env_, QString::fromStdString(decoded.error().text()));
+      env_.guiLogger.log("Invalid user public key:", decoded.error());
+      showError(env_, QString::fromStdString(plainKeyRefusal("public key", KEY_BYTES)));
       return;
     }
     if (decoded->size() != KEY_BYTES) {

@@ -311,6 +311,64 @@ TEST_F(Lookup, NoServerAndPlainHttpGiveTheClientsError) {
   }
 }
 
+// What kind of failure each way of failing is, for the sentence a person reads; the technical text
+// stays the one the failure line logs.
+TEST_F(Lookup, EachFailureHasTheKindAPersonCanActOn) {
+  const struct {
+    const char* name;
+    CannedAnswer canned;
+    LookupFailure kind;
+  } answers[] = {
+      {"404", answer(404, R"({"error": {"code": 404}})"), LookupFailure::NotFound},
+      {"410", answer(410, ""), LookupFailure::NotFound},
+      {"no volume", ok(test::ANSWER_NO_ITEMS), LookupFailure::NotFound},
+      {"two volumes", ok(test::ANSWER_TWO_VOLUMES), LookupFailure::NotFound},
+      {"400", answer(400, ""), LookupFailure::Refused},
+      {"429", answer(429, test::ANSWER_ONE_VOLUME), LookupFailure::Busy},
+      {"503", answer(503, ""), LookupFailure::Busy},
+      {"301 without a target", answer(301, ""), LookupFailure::BadAnswer},
+      {"not JSON", ok(test::ANSWER_NOT_JSON), LookupFailure::BadAnswer},
+      {"wrong type", ok(oneVolume(R"({"title": 42})")), LookupFailure::BadAnswer},
+      {"too large", ok(std::string(5000, ' ')), LookupFailure::BadAnswer},
+      {"silent", silent(CannedAnswer::Mode::StallAfterRequest), LookupFailure::TimedOut},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    HttpsServer server(pki().server, a.canned);
+    IsbnLookupOptions options = optionsFor(server);
+    options.maxBodyBytes = 4096;
+    options.totalTimeout = 600ms;
+    auto result = lookupISBNWithSource("1", logging.isbnLookupLogger, options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, a.kind) << result.error().text();
+    expectFailureLog("1", result.error().text());
+  }
+
+  HttpsServer untrusted(pki().otherCaServer, ok(test::ANSWER_ONE_VOLUME));
+  auto result = lookupISBNWithSource("1", logging.isbnLookupLogger, optionsFor(untrusted));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, LookupFailure::NotSecure) << result.error().text();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  ::close(fd);
+  IsbnLookupOptions options;
+  options.caFile = pki().caFile;
+  for (auto [api, kind] : {std::pair{"https://127.0.0.1:" + port, LookupFailure::NoConnection},
+                           std::pair{"http://127.0.0.1:" + port, LookupFailure::NotSecure}}) {
+    options.booksApi = api;
+    result = lookupISBNWithSource("1", logging.isbnLookupLogger, options);
+    ASSERT_FALSE(result.has_value()) << api;
+    EXPECT_EQ(result.error().kind, kind) << api << ": " << result.error().text();
+  }
+}
+
 TEST_F(Lookup, ConcurrentLookupsEachGetTheirBook) {
   HttpsServer server(pki().server, ok(test::ANSWER_ONE_VOLUME));
   IsbnLookupOptions options = optionsFor(server);

@@ -136,12 +136,12 @@ TEST_F(BookPagesTest, ValuesWrapWholeAndThePageFitsThePaneAtAnySize) {
   fake.books["b1"] = book;
   MainWindow& w = open(false);
   std::map<int, int> authorWidth;
-  for (QSize size : {QSize(800, 600), QSize(1920, 1200)}) {
+  // Opened in the large window and then made smaller, as much as opened in the small one.
+  for (QSize size : {QSize(1920, 1200), QSize(800, 600), QSize(1920, 1200)}) {
     SCOPED_TRACE(size.width());
-    showAt(size);
-    w.setPrimaryDisplayBook("b1");
+    if (size.width() != 800) w.setPrimaryDisplayBook("b1");
     ASSERT_TRUE(waitForPage(QStringLiteral("Book")));
-    settle();
+    showAt(size);
     EXPECT_EQ(rows(), rowsOf(book));
     expectPageFits();
 

@@ -1,11 +1,13 @@
 #include "gui/pages/history_page.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <vector>
 #include <QVBoxLayout>
 
@@ -69,6 +71,29 @@ QTreeWidget* makeList(const QString& name, const std::vector<Column>& columns) {
   return list;
 }
 
+// Keeps a column at `share` of the list's width as the list is resized (a stretched column beside
+// it takes the rest), and no narrower than its title.
+class ShareOfWidth : public QObject {
+ public:
+  ShareOfWidth(QTreeWidget* list, int column, double share) : QObject(list), list_(list), column_(column), share_(share) {
+    list->viewport()->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) {
+      int least = list_->header()->sectionSizeHint(column_);
+      list_->header()->resizeSection(column_, std::max(least, static_cast<int>(list_->viewport()->width() * share_)));
+    }
+    return false;
+  }
+
+ private:
+  QTreeWidget* list_;
+  int column_;
+  double share_;
+};
+
+void keepShareOfWidth(QTreeWidget* list, int column, double share) { new ShareOfWidth(list, column, share); }
+
 // Every cell carries its whole text as its tooltip; the delegate shows it where the cell is cut.
 QTreeWidgetItem* makeItem(const QStringList& texts) {
   auto* item = new QTreeWidgetItem(texts);
@@ -108,7 +133,9 @@ HistoryPage::HistoryPage(const PageContext& context, const std::string& bookId) 
                                                {QStringLiteral("Field"), QHeaderView::ResizeToContents, Qt::ElideRight},
                                                {QStringLiteral("Change"), QHeaderView::Stretch, Qt::ElideRight},
                                                // A key loses its middle, so that "(me)" stays in sight.
-                                               {QStringLiteral("By"), QHeaderView::Stretch, Qt::ElideMiddle}});
+                                               {QStringLiteral("By"), QHeaderView::Interactive, Qt::ElideMiddle}});
+  // The change is what is read; the key beside it gets a share of the width, the rest on hover.
+  keepShareOfWidth(list_, 3, 0.22);
   box->addWidget(list_, 1);
   QPushButton* back = makeButton(QStringLiteral("Back"), QStringLiteral("Back to Book"));
   connect(back, &QPushButton::clicked, this, [this] { context_.actions.openBook(bookId_); });
@@ -175,7 +202,8 @@ DeletedBooksPage::DeletedBooksPage(const PageContext& context) : context_(contex
                     {QStringLiteral("Author"), QHeaderView::Stretch, Qt::ElideRight},
                     {QStringLiteral("Location"), QHeaderView::Stretch, Qt::ElideRight},
                     {QStringLiteral("Deleted"), QHeaderView::ResizeToContents, Qt::ElideRight},
-                    {QStringLiteral("By"), QHeaderView::Stretch, Qt::ElideMiddle}});
+                    {QStringLiteral("By"), QHeaderView::Interactive, Qt::ElideMiddle}});
+  keepShareOfWidth(list_, 4, 0.2);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   box->addWidget(list_, 1);
   restoreButton_ = makeButton(QStringLiteral("Restore Book"));

@@ -88,12 +88,14 @@ def books():
     time.sleep(0.5)
     shoot("history-long-title.png")
     # A tooltip over the cut "By" cell of the newest change.
-    by = changes.queryTable().getAccessibleAt(0, 3)
-    x, y = centre(by)
-    xdotool("mousemove", x, y)
-    time.sleep(1.5)
-    xdotool("mousemove", x + 2, y)
-    time.sleep(1.5)
+    e = changes.queryComponent().getExtents(ga.pyatspi.DESKTOP_COORDS)
+    header = changes.queryTable().getAccessibleAt(0, 3).queryComponent().getExtents(ga.pyatspi.DESKTOP_COORDS)
+    x, y = e.x + e.width - 40, header.y + header.height // 2
+    print(f"hovering at {x},{y} (table at {e.x},{e.y} {e.width}x{e.height}; cell at {header.x},{header.y})")
+    for dx in (0, 3, 6):
+        xdotool("mousemove", x + dx, y)
+        time.sleep(0.3)
+    time.sleep(2.0)
     shoot("history-tooltip.png", whole_screen=True)
     xdotool("mousemove", 1, 1)
 

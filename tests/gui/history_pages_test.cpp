@@ -172,6 +172,7 @@ TEST_F(HistoryPagesTest, ListsOfALongTitleFitThePaneAndCutCellsShowTheirWholeTex
   EXPECT_GT(expectListFits(list), 0);
   // A key of sixteen words does not fit beside the change; a field's name does.
   auto* delegate = dynamic_cast<ElidingDelegate*>(list->itemDelegate());
+  ASSERT_NE(delegate, nullptr);
   EXPECT_TRUE(delegate->isCut(list, list->model()->index(0, 3)));
   EXPECT_FALSE(delegate->isCut(list, list->model()->index(0, 1)));
 

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -259,6 +260,10 @@ QFileDialog* makeFileDialog(const PageEnv& env, const QString& title, QFileDialo
   dialog->setAccessibleName(title);
   dialog->setAcceptMode(mode);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Qt opens it small, with the date column out of sight: room for every column, within the screen.
+  QSize room(900, 560);
+  if (env.window) room = room.boundedTo(env.window->screen()->availableGeometry().size() * 9 / 10);
+  dialog->resize(room);
   return dialog;
 }
 

@@ -26,7 +26,7 @@ BookViewPage::BookViewPage(const PageContext& context, const std::string& bookId
   QFormLayout* form = makeForm();
   for (int row = 0; row < static_cast<int>(std::size(BOOK_FIELD_LABELS)); ++row) {
     auto* value = new ValueLabel(QString::fromStdString(target_.*BOOK_FIELDS[row]));
-    QLabel* label = makeLabel(QString::fromUtf8(BOOK_FIELD_LABELS[row]));
+    QLabel* label = makeFormLabel(QString::fromUtf8(BOOK_FIELD_LABELS[row]));
     label->setBuddy(value);
     form->addRow(label, value);
   }

@@ -132,6 +132,13 @@ ValueLabel* makeHeading(const Theme& theme, const QString& text, const char* siz
   return heading;
 }
 
+QLabel* makeFormLabel(const QString& text) {
+  QLabel* label = makeLabel(text);
+  // QFormLayout centres a label on up to the first two lines of a tall field; the text belongs on the first.
+  label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  return label;
+}
+
 QFormLayout* makeForm() {
   auto* form = new QFormLayout;
   form->setRowWrapPolicy(QFormLayout::DontWrapRows);

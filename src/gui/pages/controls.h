@@ -66,6 +66,9 @@ class ElidingDelegate : public QStyledItemDelegate {
 
 // A page's heading in the larger face: wrapped, selectable, never wider than the page.
 ValueLabel* makeHeading(const Theme& theme, const QString& text, const char* sizeName = "headingText");
+// A form row's label: right-aligned, its text at the top of the row, on the first line of a value
+// that wraps onto several.
+QLabel* makeFormLabel(const QString& text);
 // The form the pages show their rows in: labels right-aligned at the top of their row, the values
 // taking all the width the page has.
 QFormLayout* makeForm();

@@ -207,7 +207,14 @@ Page buildInfoPage(const PageEnv& env) {
   generalBox->addLayout(form);
   auto addRow = [form](const QString& label, const QString& value, const QString& what) {
     QLabel* body = new ValueLabel(value);
-    form->addRow(makeLabel(label), makeCopyable(body, what));
+    QWidget* row = makeCopyable(body, what);
+    // The label and the value's first line stand level with the middle of the "Copy" button.
+    QLabel* name = makeFormLabel(label);
+    int line = body->fontMetrics().height();
+    int offset = std::max(0, (row->findChild<QPushButton*>()->sizeHint().height() - line) / 2);
+    name->setContentsMargins(0, offset, 0, 0);
+    body->setContentsMargins(0, offset, 0, 0);
+    form->addRow(name, row);
     return body;
   };
   addRow(QStringLiteral("Root Key"), keyText(env.settings, env.settings.rootKey()), QStringLiteral("Root Key"));

@@ -1,7 +1,9 @@
 // The window on a large catalogue, built as the program builds it: the longest wait of the GUI
 // thread while a query is typed letter by letter, while the book list is scrolled from top to
-// bottom, and while a second real node syncs new transactions in; and how long after the window maps
-// the first books show on a warm start (state cache present).
+// bottom, while the whole catalogue is sorted by author (header clicks: A to Z, Z to A, back to the
+// automatic order, then A to Z again, which stays for the sync), and while a second real node syncs
+// new transactions in; how long after the window maps the first books show on a warm start (state
+// cache present); and how long after each header click the sorted rows show.
 //
 // A probe thread posts a task to the GUI thread, waits until it has run, and posts again; the time a
 // task waits is how long the GUI thread was busy elsewhere. The floor is the same probe on an idle
@@ -15,6 +17,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QHeaderView>
 #include <QMainWindow>
 #include <QScrollBar>
 #include <QTest>
@@ -40,6 +43,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include "gui/book_order.h"
 #include "gui/main_window.h"
 #include "gui/run_gui.h"
 #include "gui/theme.h"
@@ -56,8 +60,9 @@ namespace fs = std::filesystem;
 // BUILD runs until the window's first frame is drawn (the drawing that its mapping asks for is
 // reported on its own): nobody can use the window before. START runs from then until the ledger
 // read and the search after it have been shown.
-enum Phase { BUILD, START, TYPING, SCROLLING, SYNCING, IDLE, PHASES };
-constexpr std::array<const char*, PHASES> PHASE_NAMES{"building", "start-up", "typing", "scrolling", "syncing", "idle"};
+enum Phase { BUILD, START, TYPING, SCROLLING, SORTING, SYNCING, IDLE, PHASES };
+constexpr std::array<const char*, PHASES> PHASE_NAMES{"building", "start-up", "typing",  "scrolling",
+                                                      "sorting",  "syncing",  "idle"};
 
 // With GUI_BENCH_STACKS set, a probe that waits past 40 ms has the GUI thread note where it is, and
 // the places are printed at the end: what to look at first.
@@ -257,6 +262,10 @@ int main(int argc, char** argv) {
   FirstBooks firstBooks(probe);
   app.installEventFilter(&firstBooks);
   double firstBooksMs = -1, readEndMs = -1, mappedMs = -1, firstFrameMs = -1, syncMs = -1;
+  // Click to rows shown: by author A to Z (first: its keys are made), Z to A, back to the automatic
+  // order (by title), by author again (its keys kept).
+  std::array<double, 4> sortMs{-1, -1, -1, -1};
+  int sortedRows = 0;
   bool synced = false;
   std::unique_ptr<varbo::test::Process> peer;
   {
@@ -304,6 +313,37 @@ int main(int argc, char** argv) {
       }
       pause(500);
 
+      // Sorting: each click's rows are ordered off the GUI thread; the time until they show.
+      probe.setPhase(SORTING);
+      QHeaderView* header = window.bookList()->horizontalHeader();
+      auto click = [&](int column) {
+        int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+      };
+      auto shownIn = [&](varbo::BookSort wanted) {
+        auto clicked = Clock::now();
+        bool done = waitFor(
+            [&] {
+              const auto& rows = window.bookListModel()->rows();
+              return rows && rows->effective == wanted && window.bookListModel()->rowCount() > 0;
+            },
+            60s);
+        return done ? ms(Clock::now() - clicked) : -1.0;
+      };
+      click(varbo::COLUMN_AUTHOR);
+      sortMs[0] = shownIn({varbo::COLUMN_AUTHOR, false});
+      pause(500);
+      click(varbo::COLUMN_AUTHOR);
+      sortMs[1] = shownIn({varbo::COLUMN_AUTHOR, true});
+      pause(500);
+      click(varbo::COLUMN_AUTHOR);
+      sortMs[2] = shownIn({varbo::COLUMN_TITLE, false});
+      pause(500);
+      click(varbo::COLUMN_AUTHOR);
+      sortMs[3] = shownIn({varbo::COLUMN_AUTHOR, false});
+      sortedRows = window.bookListModel()->rowCount();
+      pause(500);
+
       // A book is open while the sync arrives, as when a user looks one up.
       probe.setPhase(SYNCING);
       window.bookList()->setCurrentIndex(window.bookList()->model()->index(0, 0));
@@ -346,6 +386,9 @@ int main(int argc, char** argv) {
                 probe.longestMs(static_cast<Phase>(phase)), probe.longestMs(static_cast<Phase>(phase)) / floor,
                 phase == BUILD ? "(until the first frame)" : "(goal <= 50 ms)");
   }
+  std::printf("sort %d books by author: shown %.0f ms after the click; Z to A %.0f ms; back to by title %.0f ms; "
+              "by author again %.0f ms\n",
+              sortedRows, sortMs[0], sortMs[1], sortMs[2], sortMs[3]);
   std::printf("idle floor %.1f ms; sync of the peer's ledger %s in %.0f ms\n", probe.longestMs(IDLE),
               synced ? "done" : "NOT done", syncMs);
   std::error_code ignored;

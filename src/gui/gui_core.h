@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "isbn-lookup/isbn_lookup.h"
 #include "networking/sync_status.h"
+#include "search/search_index.h"
 #include "settings/settings.h"
 #include "transactions/book_history.h"
 #include "transactions/state.h"
@@ -33,6 +35,14 @@ struct ComputerStatus {
   std::string lastError;
 };
 
+// One published search as the book list reads it: the hits, best first, and a catalogue state to
+// find their books in. The state is the newest, which may lack a book deleted since the search ran.
+struct PublishedSearch {
+  // The ids view memory the pointer holds.
+  std::shared_ptr<const std::vector<SearchResult>> results;
+  StatePtr state;
+};
+
 struct GuiCore {
   // Stores the query and wakes the search worker. Called off the GUI thread (one hand-over at a
   // time, latest text last); may wait on the search's query lock.
@@ -42,6 +52,9 @@ struct GuiCore {
   // The book id of result `id` (0 is the best) of the list published now, or nothing when the list
   // is shorter. GUI thread; same lock rule.
   std::function<std::optional<std::string>(int64_t id)> lookupSearchResult;
+  // The published result list and the current state, each taken under its lock for a moment only.
+  // Any thread; the book list calls it off the GUI thread.
+  std::function<PublishedSearch()> publishedSearch;
   // The book of that id in the current catalogue state, or nothing. Any thread.
   std::function<std::optional<Book>(const std::string& bookId)> lookupBook;
 

@@ -1,7 +1,17 @@
 #include "gui/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <unordered_set>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -14,6 +24,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -23,10 +34,13 @@
 #include "gui/pages/book_view_page.h"
 #include "gui/pages/controls.h"
 #include "gui/pages/copyable.h"
+#include "gui/pages/help_text.h"
 #include "gui/pages/history_page.h"
+#include "gui/pages/import_export.h"
 #include "gui/pages/info_page.h"
 #include "gui/pages/settings_page.h"
 #include "gui/pages/simple_pages.h"
+#include "gui/welcome_panel.h"
 #include "gui/window_state.h"
 #include "settings/key_text.h"
 #include "util/hex.h"
@@ -39,6 +53,14 @@ constexpr int WINDOW_HEIGHT = 720;
 constexpr int BOOTSTRAP_WIDTH = 400;
 constexpr int BOOTSTRAP_HEIGHT = 220;
 constexpr int KEY_BYTES = 32;
+// The book list's share of a wide window at first: enough for four columns, and the pages keep the
+// larger part.
+constexpr int LIST_PERCENT = 45;
+
+// Whether the search will list a selection of the catalogue: a query of spaces only lists every book.
+bool isFiltered(const QString& query) {
+  return std::any_of(query.begin(), query.end(), [](QChar c) { return c != QLatin1Char(' '); });
+}
 
 }  // namespace
 
@@ -49,6 +71,7 @@ MainWindow::~MainWindow() {
   saveWindowState();
   statusLine_.reset();
   gui_.close();
+  listWork_.drain();
   handOvers_.drain();
   background_.drain();
   pageWork_.drain();
@@ -72,8 +95,12 @@ void MainWindow::initGUI(bool needsBootstrapping) {
   });
 
   pane_ = std::make_unique<PrimaryPane>(gui_);
+  sorter_ = std::make_unique<BookSorter>();
   setPrimaryNothingOpen();
   buildSplit();
+  buildMenus();
+  // Before the bootstrap ends there is no catalogue to act on.
+  window_->menuBar()->setVisible(!needsBootstrapping);
   statusLine_ = std::make_unique<SyncStatusLine>(window_.get(), core_.syncOverview, gui_);
   // Before the bootstrap ends there is no collection to sync.
   window_->statusBar()->setVisible(!needsBootstrapping);
@@ -95,6 +122,7 @@ void MainWindow::initGUI(bool needsBootstrapping) {
         gui_.post([this] {
           loading_ = false;
           updateEmptyText();
+          updateWelcome();
         });
       });
     }
@@ -110,22 +138,39 @@ void MainWindow::buildSplit() {
   QObject::connect(searchField_, &QLineEdit::textChanged, [this](const QString& text) { handOverSearch(text); });
   QObject::connect(searchField_, &QLineEdit::returnPressed, [this] { handOverSearch(searchField_->text()); });
 
-  model_ = new BookListModel(core_, log_);
+  model_ = new BookListModel;
   bookList_ = new BookListView;
   model_->setParent(bookList_);
   bookList_->setModel(model_);
   bookList_->setAccessibleName(QStringLiteral("Books"));
-  bookList_->setSelectionMode(QAbstractItemView::SingleSelection);
-  bookList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  bookList_->setUniformItemSizes(true);
+  bookList_->useDefaultColumns();
+  // The corner button would select every book; the list has no row header, so it is never shown.
+  for (auto* corner : bookList_->findChildren<QAbstractButton*>()) corner->setAccessibleName(QStringLiteral("Select All Books"));
+  bookList_->showSort(sort_, false);
+  // Opening a book follows the current row: a click or the arrow keys open it, a Ctrl or Shift click
+  // that only widens the selection opens the row clicked, and putting the selection back after new
+  // rows opens nothing.
   QObject::connect(bookList_->selectionModel(), &QItemSelectionModel::selectionChanged,
                    [this](const QItemSelection& selected, const QItemSelection&) {
-                     if (!selected.indexes().isEmpty()) openRow(selected.indexes().first().row());
+                     updateActions();
+                     if (restoringSelection_) return;
+                     QModelIndex current = bookList_->currentIndex();
+                     if (current.isValid() && selected.contains(current)) openRow(current.row());
+                   });
+  QObject::connect(bookList_->selectionModel(), &QItemSelectionModel::currentRowChanged,
+                   [this](const QModelIndex& current, const QModelIndex&) {
+                     updateActions();
+                     if (restoringSelection_ || !current.isValid()) return;
+                     if (bookList_->selectionModel()->isSelected(current)) openRow(current.row());
                    });
   bookList_->onOpen = [this](int row) { openRow(row); };
+  bookList_->onSortChosen = [this](BookSort sort) { setSort(sort); };
   searchField_->onDown = [this] { bookList_->enterFromAbove(); };
-  model_->refresh();
   updateEmptyText();
+
+  countLabel_ = makeLabel(QString());
+  countLabel_->setAccessibleName(QStringLiteral("Books Shown"));
+  countLabel_->setForegroundRole(QPalette::PlaceholderText);
 
   auto* addButton = makeButton(QStringLiteral("Add Book"));
   auto* settingsButton = makeButton(QStringLiteral("Settings"));
@@ -143,6 +188,7 @@ void MainWindow::buildSplit() {
   auto* left = new QVBoxLayout(leftPane);
   left->addWidget(searchField_);
   left->addWidget(bookList_, 1);
+  left->addWidget(countLabel_);
   left->addLayout(buttonRow);
 
   auto* scroll = new QScrollArea;
@@ -155,10 +201,196 @@ void MainWindow::buildSplit() {
   split_->setAccessibleName(QStringLiteral("Split"));
   split_->addWidget(leftPane);
   split_->addWidget(scroll);
-  // Offset 0: the divider starts as far left as the left pane's smallest width allows.
   split_->setChildrenCollapsible(false);
   split_->setStretchFactor(1, 1);
-  split_->setSizes({0, WINDOW_WIDTH});
+  split_->setSizes({WINDOW_WIDTH * LIST_PERCENT / 100, WINDOW_WIDTH * (100 - LIST_PERCENT) / 100});
+  refreshBookList();
+}
+
+void MainWindow::buildMenus() {
+  QMenuBar* bar = window_->menuBar();
+  bar->setAccessibleName(QStringLiteral("Menu Bar"));
+  // The button that opens the menus a narrow window has no room for.
+  for (auto* more : bar->findChildren<QAbstractButton*>()) more->setAccessibleName(QStringLiteral("More Menus"));
+  auto add = [](QMenu* menu, const QString& text, auto slot, const QKeySequence& keys = {}) {
+    QAction* action = menu->addAction(text);
+    action->setShortcut(keys);
+    QObject::connect(action, &QAction::triggered, menu, slot);
+    return action;
+  };
+
+  QMenu* file = bar->addMenu(QStringLiteral("&File"));
+  file->setAccessibleName(QStringLiteral("File"));
+  add(file, QStringLiteral("&Import…"), [this] { chooseImportFile(pageEnv()); });
+  add(file, QStringLiteral("&Export…"), [this] { chooseExportFile(pageEnv()); });
+  exportSelectionAction_ = add(file, QStringLiteral("Export &Selection…"), [this] {
+    std::vector<std::string> ids = selectedBookIds();
+    if (!ids.empty()) chooseExportFile(pageEnv(), std::move(ids));
+  });
+  file->addSeparator();
+  // Some platforms (the offscreen one) name no key for Quit; Ctrl+Q is every Linux desktop's.
+  QKeySequence quitKeys(QKeySequence::Quit);
+  if (quitKeys.isEmpty()) quitKeys = QKeySequence(Qt::CTRL | Qt::Key_Q);
+  QAction* quit = add(file, QStringLiteral("&Quit"), [this] { window_->close(); }, quitKeys);
+  quit->setMenuRole(QAction::QuitRole);
+
+  QMenu* edit = bar->addMenu(QStringLiteral("&Edit"));
+  edit->setAccessibleName(QStringLiteral("Edit"));
+  add(edit, QStringLiteral("&Add Book"), [this] { setPrimaryEditBook(NEW_BOOK_ID); }, QKeySequence::New);
+  editAction_ = add(edit, QStringLiteral("&Edit Book"), [this] {
+    std::string id = currentBookId();
+    if (!id.empty()) setPrimaryEditBook(id);
+  }, QKeySequence(Qt::CTRL | Qt::Key_E));
+  deleteAction_ = add(edit, QStringLiteral("&Delete Book"), [this] { deleteSelectedBooks(); }, QKeySequence::Delete);
+  // Delete is the text fields' and other lists' own key: it deletes books only from the book list
+  // (and from the menu).
+  deleteAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  bookList_->addAction(deleteAction_);
+
+  QMenu* view = bar->addMenu(QStringLiteral("&View"));
+  view->setAccessibleName(QStringLiteral("View"));
+  QMenu* columns = view->addMenu(QStringLiteral("&Columns"));
+  columns->setAccessibleName(QStringLiteral("Columns"));
+  for (int column = 0; column < COLUMN_COUNT; ++column) columns->addAction(bookList_->columnAction(column));
+  view->addAction(bookList_->bestMatchAction());
+  view->addSeparator();
+  add(view, QStringLiteral("&Deleted Books"),
+      [this] { pane_->setPage([this] { return DeletedBooksPage::build(pageContext()); }); });
+  historyAction_ = add(view, QStringLiteral("&History"), [this] {
+    std::string id = currentBookId();
+    if (!id.empty()) pane_->setPage([this, id] { return HistoryPage::build(pageContext(), id); });
+  });
+  QObject::connect(view, &QMenu::aboutToShow, view, [this] { bookList_->headerMenu(); });
+
+  QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+  help->setAccessibleName(QStringLiteral("Help"));
+  add(help, QStringLiteral("&Quick Help"), [this] { showQuickHelp(); }, QKeySequence::HelpContents);
+  QAction* about = add(help, QStringLiteral("&About V.A.R.B.O."), [this] { showAbout(); });
+  about->setMenuRole(QAction::AboutRole);
+  updateActions();
+}
+
+QAction* MainWindow::menuAction(const QString& text) const {
+  std::vector<QMenu*> menus;
+  for (QAction* top : window_->menuBar()->actions()) {
+    if (top->menu()) menus.push_back(top->menu());
+  }
+  for (size_t i = 0; i < menus.size(); ++i) {
+    for (QAction* action : menus[i]->actions()) {
+      if (action->menu()) menus.push_back(action->menu());
+      if (action->text().remove(QLatin1Char('&')) == text) return action;
+    }
+  }
+  return nullptr;
+}
+
+void MainWindow::updateActions() {
+  if (!editAction_) return;
+  bool current = !currentBookId().empty();
+  bool selected = bookList_->selectionModel()->hasSelection();
+  editAction_->setEnabled(current);
+  historyAction_->setEnabled(current);
+  deleteAction_->setEnabled(selected);
+  deleteAction_->setText(bookList_->selectionModel()->selectedRows().size() > 1 ? QStringLiteral("&Delete Books")
+                                                                                : QStringLiteral("&Delete Book"));
+  exportSelectionAction_->setEnabled(selected);
+}
+
+void MainWindow::deleteSelectedBooks() {
+  std::vector<std::string> ids = selectedBookIds();
+  if (ids.empty()) return;
+  auto remove = [this, ids] {
+    pageWork_.submit([this, ids] {
+      std::vector<Transaction> batch;
+      std::optional<std::string> error;
+      for (const std::string& id : ids) {
+        std::optional<Book> book = core_.lookupBook ? core_.lookupBook(id) : std::nullopt;
+        // Gone already (deleted here or on another computer).
+        if (!book) continue;
+        std::optional<Book> none;
+        auto deletion = core_.diffBooks ? core_.diffBooks(book, none) : fail("Editing books is not available.");
+        if (!deletion) {
+          error = deletion.error().text();
+          break;
+        }
+        std::move(deletion->begin(), deletion->end(), std::back_inserter(batch));
+      }
+      if (!error && !batch.empty() && core_.evaluateTransactions) core_.evaluateTransactions(std::move(batch));
+      gui_.post([this, error, ids] {
+        if (error) {
+          showError(QString::fromStdString(*error));
+          return;
+        }
+        // A deleted book's page has nothing left to show.
+        auto* shown = dynamic_cast<BookViewPage*>(pane_->currentPage());
+        if (shown && std::find(ids.begin(), ids.end(), shown->bookId()) != ids.end()) setPrimaryNothingOpen();
+      });
+    });
+  };
+  // One book goes as the book page's own button deletes it; several at once are worth a question.
+  if (ids.size() == 1) {
+    remove();
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Delete Books"),
+                              QStringLiteral("Delete %1 books? They can be restored from Deleted Books.")
+                                  .arg(listLocale().toString(static_cast<qulonglong>(ids.size()))),
+                              QMessageBox::NoButton, window_.get());
+  box->setAccessibleName(QStringLiteral("Delete Books"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QPushButton* yes = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+  box->addButton(QMessageBox::Cancel);
+  box->setDefaultButton(QMessageBox::Cancel);
+  QObject::connect(box, &QMessageBox::buttonClicked, box, [yes, remove](QAbstractButton* button) {
+    if (button == yes) remove();
+  });
+  box->open();
+}
+
+void MainWindow::showQuickHelp() {
+  auto* dialog = new QDialog(window_.get());
+  dialog->setWindowTitle(QStringLiteral("Quick Help"));
+  dialog->setAccessibleName(QStringLiteral("Quick Help"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto* box = new QVBoxLayout(dialog);
+  auto* text = new QTextBrowser;
+  text->setAccessibleName(QStringLiteral("Quick Help Text"));
+  text->setMarkdown(QString::fromUtf8(HELP_TEXT));
+  text->setOpenExternalLinks(true);
+  box->addWidget(text);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  box->addWidget(buttons);
+  dialog->resize(window_->width() * 6 / 10, window_->height() * 8 / 10);
+  dialog->show();
+}
+
+void MainWindow::showAbout() {
+  auto* dialog = new QDialog(window_.get());
+  dialog->setWindowTitle(QStringLiteral("About V.A.R.B.O."));
+  dialog->setAccessibleName(QStringLiteral("About V.A.R.B.O."));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto* box = new QVBoxLayout(dialog);
+  QLabel* title = makeLabel(QStringLiteral("V.A.R.B.O. %1").arg(QString::fromLatin1(VERSION_TEXT)));
+  QFont bold = theme_.qtFont(TextStyle{true, false, false});
+  title->setFont(bold);
+  box->addWidget(title);
+  QLabel* sentence = makeLabel(QStringLiteral(
+      "The catalogue of one shared collection of books, kept on every computer of the collection and synced "
+      "over the local network. It is free software under this licence:"));
+  sentence->setWordWrap(true);
+  box->addWidget(sentence);
+  auto* licence = new QPlainTextEdit(QString::fromUtf8(LICENSE_TEXT));
+  licence->setAccessibleName(QStringLiteral("Licence"));
+  licence->setReadOnly(true);
+  licence->setFont(theme_.qtFont(TextStyle{false, false, true}));
+  box->addWidget(licence, 1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  box->addWidget(buttons);
+  dialog->resize(licence->fontMetrics().horizontalAdvance(QString(80, QLatin1Char('M'))) * 9 / 10,
+                 window_->height() * 7 / 10);
+  dialog->show();
 }
 
 void MainWindow::showBootstrap() {
@@ -272,6 +504,7 @@ void MainWindow::finishBootstrap() {
   bootstrap.release()->deleteLater();
   window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   window_->statusBar()->show();
+  window_->menuBar()->show();
   restoreWindowState();
   if (update_) update_(SCBootstrapped | SCTransactions | SCSettings);
 }
@@ -284,6 +517,7 @@ void MainWindow::showError(const QString& message) {
 }
 
 void MainWindow::handOverSearch(const QString& text) {
+  filtered_ = isFiltered(text);
   {
     LockGuard lock(pendingQueryLock_);
     pendingQuery_ = text.toStdString();
@@ -307,18 +541,21 @@ void MainWindow::handOverSearch(const QString& text) {
 }
 
 void MainWindow::updateEmptyText() {
-  bookList_->setEmptyText(loading_ ? QStringLiteral("Loading the catalogue…") : QStringLiteral("No books found."));
+  // An empty catalogue is the welcome's to explain.
+  QString text = loading_           ? QStringLiteral("Loading the catalogue…")
+                 : catalogueEmpty_ ? QString()
+                                   : QStringLiteral("No books found.");
+  bookList_->setEmptyText(text);
 }
 
 void MainWindow::openRow(int row) {
-  std::optional<std::string> bookId;
-  if (core_.lookupSearchResult) bookId = core_.lookupSearchResult(row);
-  if (!bookId) {
+  std::string bookId = model_->bookIdAt(row);
+  if (bookId.empty()) {
     log_.log("Book list refresh lagging behind search!");
     setPrimaryNotFound();
     return;
   }
-  setPrimaryDisplayBook(*bookId);
+  setPrimaryDisplayBook(bookId);
 }
 
 void MainWindow::updateGUI(SubsystemChange change) {
@@ -329,20 +566,158 @@ void MainWindow::updateGUI(SubsystemChange change) {
 }
 
 void MainWindow::refreshBookList() {
-  // A burst of searches (a sync evaluates often, each letter typed searches) makes one refresh, from
-  // the results published when it runs.
+  // A burst of searches (a sync evaluates often, each letter typed searches) makes one ordering, of
+  // the results published when it starts.
   if (refreshQueued_.exchange(true)) return;
   gui_.post([this] {
     refreshQueued_ = false;
-    if (!bookList_) return;
-    model_->refresh();
-    bookList_->clearSelection();
-    updateEmptyText();
+    requestOrder();
   });
 }
 
+void MainWindow::requestOrder() {
+  {
+    LockGuard lock(listLock_);
+    listRequested_ = true;
+    listSort_ = sort_;
+    listFiltered_ = filtered_;
+    if (listJobRunning_) return;
+    listJobRunning_ = true;
+  }
+  listWork_.submit([this] { orderRows(); });
+}
+
+void MainWindow::orderRows() {
+  for (;;) {
+    BookSort sort;
+    bool filtered;
+    {
+      LockGuard lock(listLock_);
+      if (!listRequested_) {
+        listJobRunning_ = false;
+        return;
+      }
+      listRequested_ = false;
+      sort = listSort_;
+      filtered = listFiltered_;
+    }
+    PublishedSearch search = core_.publishedSearch ? core_.publishedSearch() : PublishedSearch{};
+    BookRowsPtr rows = sorter_->order(search, sort, filtered, &log_);
+    // Rows the GUI thread has not taken yet are replaced: it shows only the newest.
+    {
+      LockGuard lock(listLock_);
+      bool posted = latestRows_ != nullptr;
+      latestRows_ = std::move(rows);
+      if (posted) continue;
+    }
+    gui_.post([this] {
+      BookRowsPtr newest;
+      {
+        LockGuard lock(listLock_);
+        newest = std::move(latestRows_);
+        latestRows_ = nullptr;
+      }
+      if (newest) showRows(std::move(newest));
+    });
+  }
+}
+
+void MainWindow::showRows(BookRowsPtr rows) {
+  // Rows in an order the user has left since: the rows in the new order are on their way.
+  if (!bookList_ || !(rows->sort == sort_)) return;
+  QItemSelectionModel* selection = bookList_->selectionModel();
+  std::vector<std::string> selected = selectedBookIds();
+  std::string current = currentBookId();
+
+  restoringSelection_ = true;
+  model_->setRows(rows);
+  QItemSelection kept;
+  int currentRow = -1;
+  if (!selected.empty() || !current.empty()) {
+    std::unordered_set<std::string> wanted(selected.begin(), selected.end());
+    const int count = model_->rowCount();
+    const int lastColumn = COLUMN_COUNT - 1;
+    int runStart = -1;
+    for (int row = 0; row <= count; ++row) {
+      bool in = row < count && wanted.contains(rows->rows[static_cast<size_t>(row)]->Id);
+      if (row < count && currentRow < 0 && !current.empty() && rows->rows[static_cast<size_t>(row)]->Id == current) {
+        currentRow = row;
+      }
+      if (in && runStart < 0) runStart = row;
+      if (!in && runStart >= 0) {
+        kept.select(model_->index(runStart, 0), model_->index(row - 1, lastColumn));
+        runStart = -1;
+      }
+    }
+  }
+  selection->select(kept, QItemSelectionModel::ClearAndSelect);
+  if (currentRow >= 0) {
+    selection->setCurrentIndex(model_->index(currentRow, 0), QItemSelectionModel::NoUpdate);
+  } else {
+    selection->clearCurrentIndex();
+  }
+  restoringSelection_ = false;
+
+  bookList_->showSort(sort_, rows->filtered);
+  countLabel_->setText(model_->countText());
+  if (scrollOnShow_) {
+    scrollOnShow_ = false;
+    if (currentRow >= 0) {
+      bookList_->scrollTo(model_->index(currentRow, 0), QAbstractItemView::PositionAtCenter);
+    } else {
+      bookList_->scrollToTop();
+    }
+  }
+  updateWelcome();
+  updateEmptyText();
+  updateActions();
+}
+
+void MainWindow::setSort(BookSort sort) {
+  sort_ = sort;
+  bookList_->showSort(sort_, filtered_);
+  scrollOnShow_ = true;
+  requestOrder();
+}
+
+std::vector<std::string> MainWindow::selectedBookIds() const {
+  std::vector<std::string> ids;
+  if (!bookList_) return ids;
+  QModelIndexList rows = bookList_->selectionModel()->selectedRows();
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  for (const QModelIndex& index : rows) {
+    std::string id = model_->bookIdAt(index.row());
+    if (!id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::string MainWindow::currentBookId() const {
+  if (!bookList_ || !bookList_->currentIndex().isValid()) return {};
+  return model_->bookIdAt(bookList_->currentIndex().row());
+}
+
+void MainWindow::updateWelcome() {
+  bool empty = !loading_ && model_->rows() && model_->rows()->bookCount == 0;
+  if (empty == catalogueEmpty_) return;
+  catalogueEmpty_ = empty;
+  updateEmptyText();
+  QWidget* shown = pane_->currentPage();
+  if (shown != nullptr && (shown == nothingOpenPage_ || shown == welcomePage_)) setPrimaryNothingOpen();
+}
+
 void MainWindow::setPrimaryNothingOpen() {
-  pane_->setPage([this] { return buildNothingOpenPage(theme_, log_); });
+  pane_->setPage([this] {
+    if (catalogueEmpty_) {
+      Page page = buildWelcomePage(
+          theme_, log_, [this] { setPrimaryEditBook(NEW_BOOK_ID); }, [this] { chooseImportFile(pageEnv()); });
+      welcomePage_ = page.widget;
+      return page;
+    }
+    Page page = buildNothingOpenPage(theme_, log_);
+    nothingOpenPage_ = page.widget;
+    return page;
+  });
 }
 
 void MainWindow::setPrimaryNotFound() {
@@ -409,6 +784,23 @@ void MainWindow::restoreWindowState() {
   // Qt checks the geometry against the screens there are now and keeps the window on one of them.
   if (!saved->geometry.isEmpty()) window_->restoreGeometry(saved->geometry);
   if (!saved->split.isEmpty()) split_->restoreState(saved->split);
+  if (!saved->columns.isEmpty()) {
+    QHeaderView* header = bookList_->horizontalHeader();
+    bool restored;
+    {
+      // The order is not kept between runs: each starts with the automatic one.
+      QSignalBlocker quiet(header);
+      restored = header->restoreState(saved->columns);
+    }
+    // The title column is never hidden, whatever the file says.
+    bookList_->setColumnHidden(COLUMN_TITLE, false);
+    if (restored) {
+      bookList_->keepColumnWidths();
+    } else {
+      bookList_->useDefaultColumns();
+    }
+    bookList_->showSort(sort_, false);
+  }
 }
 
 void MainWindow::fatalStop(const Error& error) {
@@ -420,7 +812,7 @@ void MainWindow::saveWindowState() {
   // Only the catalogue's layout is worth keeping, not the small first-start screen's. A fatal stop
   // writes nothing.
   if (!window_ || !split_ || splitAside_ || stopped_) return;
-  WindowState state{window_->saveGeometry(), split_->saveState()};
+  WindowState state{window_->saveGeometry(), split_->saveState(), bookList_->horizontalHeader()->saveState()};
   if (auto status = writeWindowState(windowStateFile(settings_), state); !status) {
     log_.log("Failed to write the window's layout:", status.error());
   }

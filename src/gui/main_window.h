@@ -1,7 +1,7 @@
 #pragma once
-// The program's only window: the search field, the book list and three buttons on the left, the
-// primary pane on the right, and the first-start bootstrap screen in place of both until this
-// computer belongs to a collection.
+// The program's only window: the menu bar, the search field, the book list with its count and three
+// buttons on the left, the primary pane on the right, and the first-start bootstrap screen in place
+// of both until this computer belongs to a collection.
 //
 // Threads: made, built and closed on the GUI thread (the main thread, which runs Qt's event loop).
 // updateGUI() and the setPrimary* page openers may be called from any thread. Slow or blocking
@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/book_list_model.h"
 #include "gui/book_list_view.h"
+#include "gui/book_order.h"
 #include "gui/gui_core.h"
 #include "gui/gui_thread.h"
 #include "gui/pages/page_actions.h"
@@ -29,6 +31,7 @@
 #include "util/mutex.h"
 #include "util/subsystem_change.h"
 
+class QAction;
 class QIcon;
 class QLabel;
 class QLineEdit;
@@ -61,9 +64,16 @@ class MainWindow {
   // Any thread, once initGUI() has returned (GuiRelay forwards only from then on): refreshes the book
   // list on SCSearch and hands every change to the page's hook. Returns at once.
   void updateGUI(SubsystemChange change);
-  // Any thread, once initGUI() has returned: refills the book list from the published results and
-  // clears its selection.
+  // Any thread, once initGUI() has returned: orders the published results off the GUI thread and
+  // shows them; the selected books (by id) stay selected and the list keeps its scroll position.
   void refreshBookList();
+  // GUI thread: the order the user chose (column -1: automatic), as a header click chooses it.
+  void setSort(BookSort sort);
+  BookSort sort() const { return sort_; }
+  // GUI thread: the ids of the selected books, in the list's order; the current book's id ("" when
+  // none).
+  std::vector<std::string> selectedBookIds() const;
+  std::string currentBookId() const;
 
   // Any thread, once initGUI() has returned: the pages of the primary pane. Each builds a fresh page
   // on the GUI thread.
@@ -97,6 +107,10 @@ class MainWindow {
   BookListView* bookList() const { return bookList_; }
   SearchField* searchField() const { return searchField_; }
   BookListModel* bookListModel() const { return model_; }
+  // The line under the list ("12 of 1,980 books").
+  QLabel* bookCountLabel() const { return countLabel_; }
+  // The menu bar's action whose text (without "&") is `text`, or null. For tests.
+  QAction* menuAction(const QString& text) const;
   const GuiThread& guiThread() const { return gui_; }
   // Absent until initGUI(); hidden during the bootstrap.
   SyncStatusLine* syncStatusLine() const { return statusLine_.get(); }
@@ -117,6 +131,20 @@ class MainWindow {
   void fatalStop(const Error& error);
   void handOverSearch(const QString& text);
   void openRow(int row);
+  void buildMenus();
+  // Enables the actions that need a current or selected book.
+  void updateActions();
+  // GUI thread: asks the worker for an ordering with the order chosen and the query typed now.
+  void requestOrder();
+  // Worker: orders the published results until no refresh is pending.
+  void orderRows();
+  // GUI thread: shows ordered rows, keeping the selection by book id.
+  void showRows(BookRowsPtr rows);
+  // GUI thread: swaps the nothing-open page and the welcome as the catalogue empties or fills.
+  void updateWelcome();
+  void deleteSelectedBooks();
+  void showQuickHelp();
+  void showAbout();
   // What the empty list says: that the ledger is still being read, or that nothing matches.
   void updateEmptyText();
   // What the pages are built from and report back through.
@@ -137,6 +165,22 @@ class MainWindow {
   SearchField* searchField_ = nullptr;
   BookListView* bookList_ = nullptr;
   BookListModel* model_ = nullptr;
+  QLabel* countLabel_ = nullptr;
+  // The order the user chose, and whether the query typed holds a term; GUI thread.
+  BookSort sort_;
+  bool filtered_ = false;
+  // After the user chose an order, the next rows shown scroll to the current book (or the top).
+  bool scrollOnShow_ = false;
+  // The selection is being put back after new rows: no book is opened for it.
+  bool restoringSelection_ = false;
+  // The catalogue has no book and is not loading: the welcome stands in for the nothing-open page.
+  bool catalogueEmpty_ = false;
+  QPointer<QWidget> nothingOpenPage_;
+  QPointer<QWidget> welcomePage_;
+  QAction* exportSelectionAction_ = nullptr;
+  QAction* editAction_ = nullptr;
+  QAction* deleteAction_ = nullptr;
+  QAction* historyAction_ = nullptr;
   std::unique_ptr<PrimaryPane> pane_;
   std::unique_ptr<SyncStatusLine> statusLine_;
   QLineEdit* rootKeyEntry_ = nullptr;
@@ -146,6 +190,17 @@ class MainWindow {
   std::atomic<bool> stopped_{false};
   // A refresh of the book list is posted and has not yet begun.
   std::atomic<bool> refreshQueued_{false};
+  // The ordering of the list: one job at a time on listWork_, which takes the newest request; the
+  // sorter keeps its keys between jobs.
+  Mutex listLock_;
+  bool listRequested_ GUARDED_BY(listLock_) = false;
+  bool listJobRunning_ GUARDED_BY(listLock_) = false;
+  BookSort listSort_ GUARDED_BY(listLock_);
+  bool listFiltered_ GUARDED_BY(listLock_) = false;
+  // Ordered rows waiting for the GUI thread, which has a task queued to take them.
+  BookRowsPtr latestRows_ GUARDED_BY(listLock_);
+  std::unique_ptr<BookSorter> sorter_;
+  Executor listWork_;
 
   // Each text of the search field goes over on a pool thread; the hand-overs run one at a time and
   // each sends the newest text, so the query stored last is always the field's latest text.

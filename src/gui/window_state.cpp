@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view GEOMETRY_KEY = "geometry=";
 constexpr std::string_view SPLIT_KEY = "split=";
+constexpr std::string_view COLUMNS_KEY = "columns=";
 
 std::optional<QByteArray> fromBase64(std::string_view text) {
   auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
@@ -30,14 +31,15 @@ std::optional<WindowState> readWindowState(const std::string& path) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    for (auto [key, out] : {std::pair{GEOMETRY_KEY, &state.geometry}, std::pair{SPLIT_KEY, &state.split}}) {
+    for (auto [key, out] : {std::pair{GEOMETRY_KEY, &state.geometry}, std::pair{SPLIT_KEY, &state.split},
+                            std::pair{COLUMNS_KEY, &state.columns}}) {
       if (!line.starts_with(key)) continue;
       auto bytes = fromBase64(line.substr(key.size()));
       if (!bytes) return std::nullopt;
       *out = *bytes;
     }
   }
-  if (state.geometry.isEmpty() && state.split.isEmpty()) return std::nullopt;
+  if (state.geometry.isEmpty() && state.split.isEmpty() && state.columns.isEmpty()) return std::nullopt;
   return state;
 }
 
@@ -48,6 +50,9 @@ Status writeWindowState(const std::string& path, const WindowState& state) {
   text += '\n';
   text += SPLIT_KEY;
   text += state.split.toBase64().toStdString();
+  text += '\n';
+  text += COLUMNS_KEY;
+  text += state.columns.toBase64().toStdString();
   text += '\n';
   return writeFileAtomically(path, text);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The window's size, position and divider, kept between runs in a small file of its own beside the
+// The window's size, position and divider and the book list's columns, kept between runs in a small file of its own beside the
 // state cache (in the cache folder): never in the settings file, whose format is fixed. Losing the
 // file costs only the default layout, so every failure to read it is silent and a damaged or
 // foreign file reads as no state. GUI thread.
@@ -21,6 +21,8 @@ struct WindowState {
   QByteArray geometry;
   // QSplitter::saveState() of the divider between the book list and the pane.
   QByteArray split;
+  // QHeaderView::saveState() of the book list's columns: which are shown, and their widths.
+  QByteArray columns;
 };
 
 // "window" in the folder of the state cache.

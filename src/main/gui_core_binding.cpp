@@ -16,6 +16,11 @@ GuiCore bindGuiCore(Program& program) {
     if (!found) return std::nullopt;
     return bookId;
   };
+  core.publishedSearch = [&program] {
+    // The results first: a state taken after them is at least as new as the one they were found in.
+    auto results = program.search.searchResultList();
+    return PublishedSearch{std::move(results), program.ledger.state()};
+  };
   core.lookupBook = [&program](const std::string& id) { return program.ledger.lookupBook(id); };
   core.readTransactions = [&program] { return program.readLedgerAtStart(); };
   core.makeAdminUser = [&program](const std::string& publicKeyHex) -> Status {

@@ -45,6 +45,21 @@ class FakeCore {
       if (id < 0 || id >= static_cast<int64_t>(results.size())) return std::nullopt;
       return results[id];
     };
+    // The results as the search publishes them, and the books as a state: both copies of this moment.
+    core.publishedSearch = [this] {
+      std::lock_guard lock(m_);
+      struct Owner {
+        std::vector<std::string> ids;
+        std::vector<SearchResult> results;
+      };
+      auto owner = std::make_shared<Owner>();
+      owner->ids = results;
+      float score = static_cast<float>(results.size());
+      for (const std::string& id : owner->ids) owner->results.push_back({id, score--});
+      auto state = std::make_shared<State>();
+      for (const auto& [id, book] : books) state->Books.emplace(id, book);
+      return PublishedSearch{std::shared_ptr<const std::vector<SearchResult>>(owner, &owner->results), state};
+    };
     core.lookupBook = [this](const std::string& id) -> std::optional<Book> {
       std::lock_guard lock(m_);
       auto it = books.find(id);

@@ -263,35 +263,30 @@ TEST_F(MainWindowTest, TheListFollowsTheSearchResults) {
   BookListModel* model = w.bookListModel();
   w.updateGUI(SCSearch);
   ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 5; }, WAIT_MS));
-  EXPECT_EQ(model->data(model->index(0), Qt::DisplayRole).toString(), QStringLiteral("Title a In Case"));
-  EXPECT_EQ(model->data(model->index(4), Qt::DisplayRole).toString(), QStringLiteral("Title e In Case"));
+  EXPECT_EQ(model->data(model->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("Title a In Case"));
+  EXPECT_EQ(model->data(model->index(4, 0), Qt::DisplayRole).toString(), QStringLiteral("Title e In Case"));
 
   // Choosing a row opens that book.
-  w.bookList()->setCurrentIndex(model->index(3));
+  w.bookList()->setCurrentIndex(model->index(3, 0));
   EXPECT_EQ(pageName(), QStringLiteral("Book"));
   EXPECT_TRUE(logged("(Re)Loaded view page for book with id d"));
 
-  // A shorter list is published; until the refresh the rows beyond its end are empty.
+  // A shorter list is published: until the refresh the rows are the books they were, whole.
   fake.locked([&] {
     fake.results = {"a", "b"};
     fake.books.erase("b");  // and b leaves the catalogue
     return 0;
   });
   EXPECT_EQ(model->rowCount(), 5);
-  EXPECT_EQ(model->data(model->index(4), Qt::DisplayRole).toString(), QString());
-  EXPECT_TRUE(logged("Book list refresh lagging behind search!"));
-  EXPECT_EQ(model->data(model->index(1), Qt::DisplayRole).toString(), QString());
-  EXPECT_TRUE(logged("book b disappeared"));
-  EXPECT_EQ(model->data(model->index(0), Qt::DisplayRole).toString(), QStringLiteral("Title a In Case"));
+  EXPECT_EQ(model->data(model->index(4, 0), Qt::DisplayRole).toString(), QStringLiteral("Title e In Case"));
+  EXPECT_EQ(model->data(model->index(1, 0), Qt::DisplayRole).toString(), QStringLiteral("Title b In Case"));
 
-  // Choosing a lagging row opens the not-found page.
-  w.bookList()->setCurrentIndex(model->index(4));
-  EXPECT_EQ(pageName(), QStringLiteral("Not found."));
-  EXPECT_TRUE(logged("Loaded not found page"));
-
-  // The refresh brings the new length and clears the selection.
+  // The refresh brings the new length; a hit whose book has gone is left out and logged, and the
+  // selected book, no longer listed, is no longer selected.
   std::thread([&] { w.updateGUI(SCSearch); }).join();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 2; }, WAIT_MS));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 1; }, WAIT_MS));
+  EXPECT_EQ(model->data(model->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("Title a In Case"));
+  EXPECT_TRUE(logged("book b disappeared"));
   EXPECT_TRUE(w.bookList()->selectionModel()->selectedIndexes().isEmpty());
 }
 
@@ -338,9 +333,9 @@ TEST_F(MainWindowTest, RefreshingALongListKeepsTheViewsPlaceAndShowsTheNewestRes
   EXPECT_EQ(resets.count(), 0);
   EXPECT_EQ(bar->value(), place);
   EXPECT_EQ(w.bookList()->indexAt(QPoint(5, 5)).row(), top.row());
-  EXPECT_EQ(model->data(model->index(top.row()), Qt::DisplayRole).toString().toStdString(),
+  EXPECT_EQ(model->data(model->index(top.row(), 0), Qt::DisplayRole).toString().toStdString(),
             "newer title " + std::to_string(top.row()));
-  EXPECT_EQ(model->data(model->index(29999), Qt::DisplayRole).toString(), QStringLiteral("newer title 29999"));
+  EXPECT_EQ(model->data(model->index(29999, 0), Qt::DisplayRole).toString(), QStringLiteral("newer title 29999"));
 
   // Shorter and longer lists, down to none and back, each refreshed on its own.
   for (int count : {7, 0, 3, 12000}) {
@@ -348,7 +343,7 @@ TEST_F(MainWindowTest, RefreshingALongListKeepsTheViewsPlaceAndShowsTheNewestRes
     w.refreshBookList();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == count; }, WAIT_MS)) << count;
     if (count > 0) {
-      EXPECT_EQ(model->data(model->index(count - 1), Qt::DisplayRole).toString().toStdString(),
+      EXPECT_EQ(model->data(model->index(count - 1, 0), Qt::DisplayRole).toString().toStdString(),
                 "n" + std::to_string(count) + " title " + std::to_string(count - 1));
     }
   }
@@ -366,7 +361,7 @@ TEST_F(MainWindowTest, TheListAnswersTheKeysAndClicksACatalogueUserExpects) {
   BookListModel* model = w.bookListModel();
   w.updateGUI(SCSearch);
   ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 3; }, WAIT_MS));
-  EXPECT_EQ(model->data(model->index(1), Qt::ToolTipRole).toString(),
+  EXPECT_EQ(model->data(model->index(1, 0), Qt::ToolTipRole).toString(),
             QStringLiteral("A rather long title of book b that the list cuts off"));
 
   // Ctrl+F finds the search field, Escape empties it, Down enters the list on the first book.
@@ -392,11 +387,11 @@ TEST_F(MainWindowTest, TheListAnswersTheKeysAndClicksACatalogueUserExpects) {
 
   // A click on the book already selected opens it again; a click on another opens that one once.
   w.setPrimaryNothingOpen();
-  QRect first = w.bookList()->visualRect(model->index(0));
+  QRect first = w.bookList()->visualRect(model->index(0, 0));
   QTest::mouseClick(w.bookList()->viewport(), Qt::LeftButton, {}, first.center());
   EXPECT_EQ(pageName(), QStringLiteral("Book"));
   int opened = logCount("(Re)Loaded view page for book with id a");
-  QRect second = w.bookList()->visualRect(model->index(1));
+  QRect second = w.bookList()->visualRect(model->index(1, 0));
   QTest::mouseClick(w.bookList()->viewport(), Qt::LeftButton, {}, second.center());
   EXPECT_EQ(logCount("(Re)Loaded view page for book with id b"), 1);
   EXPECT_EQ(logCount("(Re)Loaded view page for book with id a"), opened);
@@ -415,12 +410,23 @@ TEST_F(MainWindowTest, TheEmptyListSaysWhy) {
   EXPECT_EQ(window->bookList()->emptyText(), QStringLiteral("Loading the catalogue…"));
   EXPECT_EQ(window->bookList()->accessibleDescription(), QStringLiteral("Loading the catalogue…"));
   readDone.set_value();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->bookList()->emptyText() == QStringLiteral("No books found."); }, WAIT_MS));
+  // An empty catalogue: the welcome in the pane says what to do, the list nothing.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pageName() == QStringLiteral("Welcome"); }, WAIT_MS));
+  EXPECT_EQ(window->bookList()->emptyText(), QString());
   window.reset();
 
   // A computer still bootstrapping reads no ledger: nothing is loading.
   open(true);
+  EXPECT_NE(window->bookList()->emptyText(), QStringLiteral("Loading the catalogue…"));
+  window.reset();
+
+  // A catalogue with books of which the search finds none.
+  fake.books["a"] = Book{"a", "Alpha", "", "", "", "", "", ""};
+  open(false);
+  window->refreshBookList();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->bookListModel()->rows() != nullptr; }, WAIT_MS));
   EXPECT_EQ(window->bookList()->emptyText(), QStringLiteral("No books found."));
+  EXPECT_EQ(pageName(), QStringLiteral("Nothing open yet."));
 }
 
 TEST_F(MainWindowTest, TheButtonsOpenTheirPagesAndThePaneHoldsOnePage) {
@@ -557,7 +563,7 @@ TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
     QList<QWidget*> out;
     for (auto* widget : window->mainWindow()->findChildren<QAbstractButton*>()) out.append(widget);
     for (auto* widget : window->mainWindow()->findChildren<QLineEdit*>()) out.append(widget);
-    for (auto* widget : window->mainWindow()->findChildren<QListView*>()) out.append(widget);
+    for (auto* widget : window->mainWindow()->findChildren<QAbstractItemView*>()) out.append(widget);
     return out;
   };
   for (bool bootstrapping : {true, false}) {
@@ -607,9 +613,9 @@ TEST_F(MainWindowTest, KeyboardFocusIsVisibleOnButtonsAndListRows) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return add->hasFocus(); }, WAIT_MS));
   EXPECT_NE(add->grab().toImage(), unfocused);
 
-  QRect row = w.bookList()->visualRect(w.bookListModel()->index(0));
+  QRect row = w.bookList()->visualRect(w.bookListModel()->index(0, 0));
   w.searchField()->setFocus();
-  w.bookList()->selectionModel()->setCurrentIndex(w.bookListModel()->index(0), QItemSelectionModel::NoUpdate);
+  w.bookList()->selectionModel()->setCurrentIndex(w.bookListModel()->index(0, 0), QItemSelectionModel::NoUpdate);
   QImage rowUnfocused = w.bookList()->viewport()->grab(row).toImage();
   w.bookList()->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.bookList()->hasFocus(); }, WAIT_MS));

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "gui/pages/controls.h"
 #include "import/book_import.h"
@@ -269,24 +270,30 @@ QFileDialog* makeFileDialog(const PageEnv& env, const QString& title, QFileDialo
 
 }  // namespace
 
+void chooseImportFile(const PageEnv& env) {
+  QFileDialog* dialog = makeFileDialog(env, QStringLiteral("Choose a File to Import"), QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                   [env](const QString& path) { openImportSummary(env, path); });
+  dialog->open();
+}
+
+void chooseExportFile(const PageEnv& env, std::optional<std::vector<std::string>> bookIds) {
+  QFileDialog* dialog = makeFileDialog(
+      env, bookIds ? QStringLiteral("Export Selected Books To") : QStringLiteral("Export Books To"),
+      QFileDialog::AcceptSave);
+  dialog->setDefaultSuffix(QStringLiteral("csv"));
+  dialog->selectFile(QStringLiteral("books.csv"));
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                   [env, bookIds](const QString& path) { exportBooks(env, path, bookIds); });
+  dialog->open();
+}
+
 QHBoxLayout* makeImportExportRow(const PageEnv& env) {
   QPushButton* importButton = makeButton(QStringLiteral("Import..."), QStringLiteral("Import Books"));
   QPushButton* exportButton = makeButton(QStringLiteral("Export..."), QStringLiteral("Export Books"));
-  QObject::connect(importButton, &QPushButton::clicked, importButton, [env] {
-    QFileDialog* dialog = makeFileDialog(env, QStringLiteral("Choose a File to Import"), QFileDialog::AcceptOpen);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                     [env](const QString& path) { openImportSummary(env, path); });
-    dialog->open();
-  });
-  QObject::connect(exportButton, &QPushButton::clicked, exportButton, [env] {
-    QFileDialog* dialog = makeFileDialog(env, QStringLiteral("Export Books To"), QFileDialog::AcceptSave);
-    dialog->setDefaultSuffix(QStringLiteral("csv"));
-    dialog->selectFile(QStringLiteral("books.csv"));
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                     [env](const QString& path) { exportBooks(env, path); });
-    dialog->open();
-  });
+  QObject::connect(importButton, &QPushButton::clicked, importButton, [env] { chooseImportFile(env); });
+  QObject::connect(exportButton, &QPushButton::clicked, exportButton, [env] { chooseExportFile(env); });
   return makeButtonRow({importButton, exportButton});
 }
 
@@ -296,11 +303,15 @@ void openImportSummary(const PageEnv& env, const QString& path) {
   dialog->plan();
 }
 
-void exportBooks(const PageEnv& env, const QString& path) {
+void exportBooks(const PageEnv& env, const QString& path, std::optional<std::vector<std::string>> bookIds) {
   std::string file = path.toStdString();
-  runAside(env, [env, file] {
+  runAside(env, [env, file, bookIds = std::move(bookIds)] {
     StatePtr state = env.core.currentState ? env.core.currentState() : std::make_shared<const State>();
     std::vector<Book> books = booksInExportOrder(*state);
+    if (bookIds) {
+      std::unordered_set<std::string> chosen(bookIds->begin(), bookIds->end());
+      std::erase_if(books, [&](const Book& book) { return !chosen.contains(book.Id); });
+    }
     bool json = file.ends_with(".json") || file.ends_with(".JSON");
     Status status = writeFileAtomically(file, json ? booksToJson(books) : booksToCsv(books));
     size_t count = books.size();
@@ -311,7 +322,10 @@ void exportBooks(const PageEnv& env, const QString& path) {
         return;
       }
       showMessage(env, QMessageBox::Information, QStringLiteral("Export Done"),
-                  QStringLiteral("Exported %1 books to %2.").arg(count).arg(QString::fromStdString(file)));
+                  QStringLiteral("Exported %1 %2 to %3.")
+                      .arg(count)
+                      .arg(count == 1 ? QStringLiteral("book") : QStringLiteral("books"))
+                      .arg(QString::fromStdString(file)));
     });
   });
 }

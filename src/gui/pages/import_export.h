@@ -9,6 +9,9 @@
 // post back through env.gui to widgets held by QPointer.
 
 #include <QString>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "gui/pages/page_env.h"
 
@@ -19,11 +22,17 @@ namespace varbo {
 // The row of the two buttons.
 QHBoxLayout* makeImportExportRow(const PageEnv& env);
 
+// The file dialogs of the two buttons, opened over the main window. `bookIds`, when given, limits
+// the export to those books (the list's selection).
+void chooseImportFile(const PageEnv& env);
+void chooseExportFile(const PageEnv& env, std::optional<std::vector<std::string>> bookIds = std::nullopt);
+
 // The import summary of the file at `path`, over the main window; planning starts at once.
 void openImportSummary(const PageEnv& env, const QString& path);
 
-// Writes every book to `path` (JSON when it ends in ".json", CSV otherwise) off the GUI thread and
-// says how it went in a message box.
-void exportBooks(const PageEnv& env, const QString& path);
+// Writes every book (or those of `bookIds` still in the catalogue) to `path` (JSON when it ends in
+// ".json", CSV otherwise) off the GUI thread and says how it went in a message box.
+void exportBooks(const PageEnv& env, const QString& path,
+                 std::optional<std::vector<std::string>> bookIds = std::nullopt);
 
 }  // namespace varbo

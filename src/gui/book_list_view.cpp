@@ -9,13 +9,30 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
 #include "gui/pages/controls.h"
 
 namespace varbo {
+namespace {
+
+// The list shows focus on the whole current row (paintEvent), not on one of its cells.
+class RowFocusDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->state &= ~QStyle::State_HasFocus;
+  }
+};
+
+}  // namespace
 
 BookListView::BookListView() {
+  setItemDelegate(new RowFocusDelegate(this));
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -120,9 +137,14 @@ void BookListView::fitColumns() {
   };
   const Share shares[COLUMN_COUNT] = {{0, 0},           {0.24, 12 * em}, {0.1, 4 * em}, {0.18, 9 * em},
                                       {0.18, 10 * em}, {0.16, 9 * em},  {0.1, 6 * em}};
+  // A year is four digits: never fewer shown, with room for the header's sort arrow.
+  QFont bold = horizontalHeader()->font();
+  bold.setBold(true);
+  const int yearWidth = QFontMetrics(bold).horizontalAdvance(QStringLiteral("Year")) + 2 * em;
   sizing_ = true;
   for (int column = 1; column < COLUMN_COUNT; ++column) {
     int size = std::min(shares[column].most, static_cast<int>(width * shares[column].part));
+    if (column == COLUMN_YEAR) size = yearWidth;
     horizontalHeader()->resizeSection(column, std::max(size, horizontalHeader()->minimumSectionSize()));
   }
   sizing_ = false;
@@ -141,7 +163,9 @@ void BookListView::showSort(BookSort sort, bool filtered) {
     header->setSortIndicator(shown.column, shown.descending ? Qt::DescendingOrder : Qt::AscendingOrder);
   }
   header->viewport()->update();
-  bestMatch_->setChecked(sort.column < 0);
+  // Without a query there is nothing to match: the automatic order is by title then.
+  bestMatch_->setChecked(sort.column < 0 && filtered);
+  bestMatch_->setEnabled(filtered);
 }
 
 void BookListView::setEmptyText(const QString& text) {
@@ -189,6 +213,14 @@ void BookListView::keyPressEvent(QKeyEvent* event) {
 
 void BookListView::paintEvent(QPaintEvent* event) {
   QTableView::paintEvent(event);
+  if (hasFocus() && currentIndex().isValid()) {
+    QRect row = visualRect(currentIndex());
+    row.setLeft(0);
+    row.setRight(viewport()->width() - 1);
+    QPainter painter(viewport());
+    painter.setPen(QPen(palette().color(QPalette::Text), 1, Qt::DotLine));
+    painter.drawRect(row.adjusted(0, 0, -1, -1));
+  }
   if (model() == nullptr || model()->rowCount() > 0 || emptyText_.isEmpty()) return;
   QPainter painter(viewport());
   painter.setPen(palette().color(QPalette::PlaceholderText));

@@ -144,6 +144,22 @@ void MainWindow::buildSplit() {
   bookList_->setModel(model_);
   bookList_->setAccessibleName(QStringLiteral("Books"));
   bookList_->useDefaultColumns();
+  // The table and its header in the theme's colours (the theme's own rules know only plain lists).
+  bookList_->setStyleSheet(
+      QStringLiteral("QTableView { background: transparent; border: none; }\n"
+                     "QTableView::item { padding: 0 %1px; }\n"
+                     "QTableView::item:hover { background: %2; }\n"
+                     "QTableView::item:selected { background: %3; color: %4; }\n"
+                     "QHeaderView { background: transparent; border: none; }\n"
+                     "QHeaderView::section { background: transparent; color: %4; border: none;"
+                     " border-bottom: 1px solid %5; padding: %1px %6px; font-weight: bold; }\n"
+                     "QHeaderView::section:hover { background: %2; }\n")
+          .arg(static_cast<int>(theme_.Size("padding")))
+          .arg(theme_.Color("hover", ThemeVariant::Light).name(QColor::HexArgb))
+          .arg(theme_.Color("selection", ThemeVariant::Light).name(QColor::HexArgb))
+          .arg(theme_.Color("foreground", ThemeVariant::Light).name(QColor::HexArgb))
+          .arg(theme_.Color("scrollBar", ThemeVariant::Light).name(QColor::HexArgb))
+          .arg(static_cast<int>(theme_.Size("padding")) * 2));
   // The corner button would select every book; the list has no row header, so it is never shown.
   for (auto* corner : bookList_->findChildren<QAbstractButton*>()) corner->setAccessibleName(QStringLiteral("Select All Books"));
   bookList_->showSort(sort_, false);
@@ -202,7 +218,9 @@ void MainWindow::buildSplit() {
   split_->addWidget(leftPane);
   split_->addWidget(scroll);
   split_->setChildrenCollapsible(false);
-  split_->setStretchFactor(1, 1);
+  // A larger window widens both sides in the same proportion.
+  split_->setStretchFactor(0, LIST_PERCENT);
+  split_->setStretchFactor(1, 100 - LIST_PERCENT);
   split_->setSizes({WINDOW_WIDTH * LIST_PERCENT / 100, WINDOW_WIDTH * (100 - LIST_PERCENT) / 100});
   refreshBookList();
 }

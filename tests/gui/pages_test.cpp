@@ -828,12 +828,26 @@ TEST_F(PagesTest, ExportWritesEveryBookOffTheGuiThread) {
   exportBooks(window->pageEnvForTests(), QString::fromStdString(path));
   QMessageBox* box = nullptr;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (box = dialog()) != nullptr; }, WAIT_MS));
-  EXPECT_EQ(box->text(), QStringLiteral("Exported 1 books to %1.").arg(QString::fromStdString(path)));
+  EXPECT_EQ(box->text(), QStringLiteral("Exported 1 book to %1.").arg(QString::fromStdString(path)));
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "Id,Title,Author,Publisher,Year,Isbn,Scannable,Location\r\n" + root.hex() +
                             "-1,\"Dune, \"\"the\"\" first\",,,,,,\r\n");
+  box->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // A selection exports only the chosen books still in the catalogue.
+  fromRoot(root.hex() + "-2", "Emma", "title");
+  std::string chosen = file("chosen.csv");
+  exportBooks(window->pageEnvForTests(), QString::fromStdString(chosen),
+              std::vector<std::string>{root.hex() + "-2", "gone"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (box = dialog()) != nullptr; }, WAIT_MS));
+  EXPECT_EQ(box->text(), QStringLiteral("Exported 1 book to %1.").arg(QString::fromStdString(chosen)));
+  std::ifstream chosenIn(chosen);
+  std::stringstream chosenText;
+  chosenText << chosenIn.rdbuf();
+  EXPECT_EQ(chosenText.str(), "Id,Title,Author,Publisher,Year,Isbn,Scannable,Location\r\n" + root.hex() + "-2,Emma,,,,,,\r\n");
 }
 
 }  // namespace

@@ -137,6 +137,43 @@ std::shared_ptr<const BookSorter::ColumnOrder> BookSorter::columnOrder(const Sta
   return order;
 }
 
+bool BookSorter::orderIsSlow(const PublishedSearch& search, BookSort sort, bool filtered) const {
+  BookSort effective = effectiveSort(sort, filtered);
+  if (effective.column < 0 || !search.state || search.state->Books.size() < SLOW_ORDER_BOOKS) return false;
+  for (const auto& order : orders_) {
+    if (order->column == effective.column) return false;
+  }
+  return true;
+}
+
+BookRowsPtr BookSorter::roughOrder(const PublishedSearch& search, BookSort sort, bool filtered) const {
+  auto out = std::make_shared<BookRows>();
+  out->state = search.state;
+  out->bookCount = search.state->Books.size();
+  out->sort = sort;
+  out->filtered = filtered;
+  out->effective = effectiveSort(sort, filtered);
+  const int column = out->effective.column;
+  if (search.results) {
+    out->rows.reserve(search.results->size());
+    std::string id;
+    for (const SearchResult& result : *search.results) {
+      id.assign(result.bookId);
+      auto it = search.state->Books.find(id);
+      if (it != search.state->Books.end()) out->rows.push_back(&it->second);
+    }
+  }
+  std::sort(out->rows.begin(), out->rows.end(), [column](const Book* a, const Book* b) {
+    const std::string& va = columnValue(*a, column);
+    const std::string& vb = columnValue(*b, column);
+    if (va.empty() != vb.empty()) return vb.empty();
+    if (va != vb) return va < vb;
+    return a->Id < b->Id;
+  });
+  if (out->effective.descending) std::reverse(out->rows.begin(), out->rows.end());
+  return out;
+}
+
 BookRowsPtr BookSorter::order(const PublishedSearch& search, BookSort sort, bool filtered, Logger* guiLogger) {
   auto out = std::make_shared<BookRows>();
   static const StatePtr EMPTY_STATE = std::make_shared<const State>();

@@ -81,6 +81,12 @@ class BookSorter {
   // Hits whose book the state does not hold (deleted since the search ran) are left out and logged
   // as "book <id> disappeared".
   BookRowsPtr order(const PublishedSearch& search, BookSort sort, bool filtered, Logger* guiLogger = nullptr);
+  // Whether ordering `search` by `sort` must make the collation keys of a large catalogue afresh (no
+  // earlier state's keys of that column to reuse): seconds on a loaded machine.
+  bool orderIsSlow(const PublishedSearch& search, BookSort sort, bool filtered) const;
+  // The same rows in a quick approximation of that order (bytes in place of the collation), shown
+  // while the exact order is made.
+  BookRowsPtr roughOrder(const PublishedSearch& search, BookSort sort, bool filtered) const;
 
  private:
   struct ColumnOrder;
@@ -90,6 +96,8 @@ class BookSorter {
   // The orders of the latest state for the columns sorted by last; a few columns' keys for a large
   // catalogue are tens of megabytes, so not every column's are kept.
   static constexpr size_t ORDERS_KEPT = 2;
+  // Below this many books the exact order comes within a frame or two; no rough one first.
+  static constexpr size_t SLOW_ORDER_BOOKS = 50000;
   std::vector<std::shared_ptr<const ColumnOrder>> orders_;
 };
 

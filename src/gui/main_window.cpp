@@ -171,7 +171,18 @@ void MainWindow::buildSplit() {
                      updateActions();
                      if (restoringSelection_) return;
                      QModelIndex current = bookList_->currentIndex();
-                     if (current.isValid() && selected.contains(current)) openRow(current.row());
+                     if (current.isValid() && selected.contains(current)) {
+                       openRow(current.row());
+                       return;
+                     }
+                     // A row selected without moving the current one (a screen reader's selection):
+                     // when it is the only one, it becomes the current book and opens.
+                     QModelIndexList rows = bookList_->selectionModel()->selectedRows();
+                     if (rows.size() != 1 || rows.first() == current.siblingAtColumn(0)) return;
+                     restoringSelection_ = true;
+                     bookList_->selectionModel()->setCurrentIndex(rows.first(), QItemSelectionModel::NoUpdate);
+                     restoringSelection_ = false;
+                     openRow(rows.first().row());
                    });
   QObject::connect(bookList_->selectionModel(), &QItemSelectionModel::currentRowChanged,
                    [this](const QModelIndex& current, const QModelIndex&) {
@@ -185,7 +196,7 @@ void MainWindow::buildSplit() {
   updateEmptyText();
 
   countLabel_ = makeLabel(QString());
-  countLabel_->setAccessibleName(QStringLiteral("Books Shown"));
+  countLabel_->setAccessibleDescription(QStringLiteral("Books Shown"));
   countLabel_->setForegroundRole(QPalette::PlaceholderText);
 
   auto* addButton = makeButton(QStringLiteral("Add Book"));
@@ -270,7 +281,19 @@ void MainWindow::buildMenus() {
   QMenu* columns = view->addMenu(QStringLiteral("&Columns"));
   columns->setAccessibleName(QStringLiteral("Columns"));
   for (int column = 0; column < COLUMN_COUNT; ++column) columns->addAction(bookList_->columnAction(column));
-  view->addAction(bookList_->bestMatchAction());
+  // The header's clicks for the keyboard and screen readers.
+  QMenu* sortBy = view->addMenu(QStringLiteral("&Sort By"));
+  sortBy->setAccessibleName(QStringLiteral("Sort By"));
+  sortBy->addAction(bookList_->bestMatchAction());
+  sortBy->addSeparator();
+  for (int column = 0; column < COLUMN_COUNT; ++column) {
+    QAction* by = sortBy->addAction(QStringLiteral("Sort by %1").arg(columnName(column)));
+    by->setCheckable(true);
+    QObject::connect(by, &QAction::triggered, by, [this, column] { setSort(BookSort{column, false}); });
+    QObject::connect(sortBy, &QMenu::aboutToShow, by, [this, by, column] {
+      by->setChecked(effectiveSort(sort_, filtered_).column == column);
+    });
+  }
   view->addSeparator();
   add(view, QStringLiteral("&Deleted Books"),
       [this] { pane_->setPage([this] { return DeletedBooksPage::build(pageContext()); }); });
@@ -620,6 +643,11 @@ void MainWindow::orderRows() {
       filtered = listFiltered_;
     }
     PublishedSearch search = core_.publishedSearch ? core_.publishedSearch() : PublishedSearch{};
+    // A large catalogue's first collation takes seconds: its books show at once in a rough order.
+    if (sorter_->orderIsSlow(search, sort, filtered)) {
+      BookRowsPtr rough = sorter_->roughOrder(search, sort, filtered);
+      gui_.post([this, rough] { showRows(rough); });
+    }
     BookRowsPtr rows = sorter_->order(search, sort, filtered, &log_);
     // Rows the GUI thread has not taken yet are replaced: it shows only the newest.
     {
@@ -678,6 +706,8 @@ void MainWindow::showRows(BookRowsPtr rows) {
 
   bookList_->showSort(sort_, rows->filtered);
   countLabel_->setText(model_->countText());
+  // A screen reader reads the count itself.
+  countLabel_->setAccessibleName(countLabel_->text());
   if (scrollOnShow_) {
     scrollOnShow_ = false;
     if (currentRow >= 0) {

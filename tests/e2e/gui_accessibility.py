@@ -133,6 +133,29 @@ def items(lst):
     return out
 
 
+def menu_item(app, name):
+    """A menu bar item, shown or not: its action works either way."""
+    def probe():
+        for node in walk(app):
+            try:
+                if node.getRoleName() in ("menu item", "check menu item", "radio menu item") and node.name == name:
+                    return node
+            except Exception:
+                continue
+        return None
+    return wait_for(f"menu item '{name}'", probe)
+
+
+def titles(table):
+    """The book list's titles, top to bottom (the first column of the table)."""
+    t = table.queryTable()
+    return [cell(table, row, 0) for row in range(t.nRows)]
+
+
+def select_book(table, row):
+    table.queryTable().addRowSelection(row)
+
+
 def select_row(lst, row):
     """Selects a row as a screen reader user would, through whichever interface the list offers."""
     item = items(lst)[row]
@@ -188,8 +211,10 @@ def member():
     check(absent(app, "push button", "Start a New V.A.R.B.O."), "a member computer shows the bootstrap")
     search = find(app, "text", "Search Books")
     search.queryEditableText().setTextContents("tolkien")
-    find(app, "list", "Books")
-    find(app, "label", "Nothing open yet.")
+    find_any(app, TABLE_ROLES, "Books")
+    # An empty catalogue is welcomed with the ways to fill it.
+    find(app, "label", "Welcome to V.A.R.B.O.")
+    find(app, "push button", "Import Books")
     # Each button opens its page: the add page's first entry, the other pages' headings.
     for name, role, shows in (("Add Book", "text", "Title"), ("Settings", "page tab", "Users"),
                               ("Information", "page tab", "Quick Help")):
@@ -202,12 +227,25 @@ def books():
     app = application()
     frame = find(app, "frame", "V.A.R.B.O.")
     wait_for("the main window at 1280x720", lambda: size_of(frame) == (1280, 720))
-    book_list = find(app, "list", "Books")
-    wait_for("the three books in the list", lambda: len(items(book_list)) == 3)
+    book_list = find_any(app, TABLE_ROLES, "Books")
+    wait_for("the three books in the list", lambda: book_list.queryTable().nRows == 3)
+    # No query: by title, A to Z; the count under the list says how many.
+    check(titles(book_list) == ["Anna Karenina", "Der Zauberberg", "The Hobbit"], f"the list reads {titles(book_list)}")
+    find(app, "label", "3 books")
+
+    # Sort by Author through the View menu, as a screen reader user would: the authored book first,
+    # the two without an author after it.
+    press(menu_item(app, "Sort by Author"))
+    wait_for("the list sorted by author", lambda: titles(book_list)[0] == "Der Zauberberg")
+    # (The two without an author follow in the order of their ids.)
+    check(titles(book_list)[0] == "Der Zauberberg" and len(titles(book_list)) == 3, f"by author: {titles(book_list)}")
+    screenshot("sorted-by-author.png")
+    press(menu_item(app, "Sort by Title"))
+    wait_for("the list sorted by title again", lambda: titles(book_list)[0] == "Anna Karenina")
 
     # Open: choosing a row opens the book's view page.
-    row = next(i for i, item in enumerate(items(book_list)) if item.name == "Der Zauberberg")
-    select_row(book_list, row)
+    row = titles(book_list).index("Der Zauberberg")
+    select_book(book_list, row)
     find(app, "label", "Der Zauberberg")
     find(app, "label", "Thomas Mann")
     for name in ("Title", "Author", "Publisher", "Year", "ISBN", "Scannable", "Location"):
@@ -246,9 +284,8 @@ def books():
     press(find(app, "push button", "Delete Book"))
     find(app, "label", "Nothing open yet.")
     wait_for("the deleted book to leave the list",
-             lambda: [item.name for item in items(book_list)] != [] and
-             "Der Zauberberg" not in [item.name for item in items(book_list)])
-    print("deleted: the list holds", sorted(item.name for item in items(book_list)))
+             lambda: titles(book_list) != [] and "Der Zauberberg" not in titles(book_list))
+    print("deleted: the list holds", sorted(titles(book_list)))
 
     # The deleted book is found from the information page and restored with one action.
     press(find(app, "push button", "Information"))
@@ -260,9 +297,8 @@ def books():
     screenshot("deleted-books.png")
     press(find(app, "push button", "Restore Book"))
     find(app, "label", "Thomas Mann (edited)")
-    wait_for("the restored book back in the list",
-             lambda: "Der Zauberberg" in [item.name for item in items(book_list)])
-    print("restored: the list holds", sorted(item.name for item in items(book_list)))
+    wait_for("the restored book back in the list", lambda: "Der Zauberberg" in titles(book_list))
+    print("restored: the list holds", sorted(titles(book_list)))
 
     # Add, with Autofill from a loopback lookup server when one is given.
     press(find(app, "push button", "Add Book"))
@@ -285,7 +321,7 @@ def books():
     press(find(app, "push button", "Save Book"))
     find(app, "label", added)
     find(app, "push button", "Delete Book")
-    wait_for("the added book in the list", lambda: added in [item.name for item in items(book_list)])
+    wait_for("the added book in the list", lambda: added in titles(book_list))
     print("PASS books")
 
 

@@ -326,7 +326,8 @@ TEST_F(BookListTest, TheCountUnderTheListFollowsTheSearch) {
   MainWindow& w = open(false);
   refreshUntil(1, "a");
   EXPECT_EQ(w.bookCountLabel()->text(), QStringLiteral("1 book"));
-  EXPECT_EQ(w.bookCountLabel()->accessibleName(), QStringLiteral("Books Shown"));
+  EXPECT_EQ(w.bookCountLabel()->accessibleName(), QStringLiteral("1 book"));
+  EXPECT_EQ(w.bookCountLabel()->accessibleDescription(), QStringLiteral("Books Shown"));
   addBook("b", "Beta", "", "");
   refreshUntil(2, "a");
   EXPECT_EQ(w.bookCountLabel()->text(), QStringLiteral("2 books"));

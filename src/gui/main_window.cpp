@@ -86,7 +86,7 @@ void MainWindow::initGUI(bool needsBootstrapping) {
   window_->setWindowTitle(QStringLiteral("V.A.R.B.O."));
   window_->setAccessibleName(QStringLiteral("V.A.R.B.O."));
   window_->setWindowIcon(programIcon());
-  window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  resizeToDefault();
   auto* find = new QShortcut(QKeySequence::Find, window_.get());
   QObject::connect(find, &QShortcut::activated, window_.get(), [this] {
     if (!split_->isVisible()) return;
@@ -536,6 +536,14 @@ void MainWindow::connectToCollection() {
   finishBootstrap();
 }
 
+void MainWindow::resizeToDefault() {
+  QSize size(WINDOW_WIDTH, WINDOW_HEIGHT);
+  // On a small screen the window would otherwise run off its edge, out of reach without a window
+  // manager that moves it back.
+  if (const QScreen* shown = window_->screen()) size = size.boundedTo(shown->availableGeometry().size());
+  window_->resize(size);
+}
+
 void MainWindow::finishBootstrap() {
   log_.log("Finished bootstrap");
   rootKeyEntry_ = nullptr;
@@ -543,7 +551,7 @@ void MainWindow::finishBootstrap() {
   window_->setCentralWidget(splitAside_.release());
   split_->show();
   bootstrap.release()->deleteLater();
-  window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  resizeToDefault();
   window_->statusBar()->show();
   window_->menuBar()->show();
   restoreWindowState();

@@ -92,6 +92,8 @@ class MainWindow {
   QWidget* makeCopyable(QLabel* body);
 
   // GUI thread: the common end of both bootstrap paths.
+  // The first size of the catalogue's window, within the screen it is on.
+  void resizeToDefault();
   void finishBootstrap();
 
   // The program's icon at every size it is drawn in.

@@ -135,7 +135,7 @@ TEST_F(BookPagesTest, ValuesWrapWholeAndThePageFitsThePaneAtAnySize) {
                   "Cellar/Shelf-3/Box-17/CompartmentBehindTheDoorNextToTheWindowOnTheLeftHandSide"};
   fake.books["b1"] = book;
   MainWindow& w = open(false);
-  std::map<int, int> authorWidth;
+  std::map<int, int> authorWidth, pageWidth;
   // Opened in the large window and then made smaller, as much as opened in the small one.
   for (QSize size : {QSize(1920, 1200), QSize(800, 600), QSize(1920, 1200)}) {
     SCOPED_TRACE(size.width());
@@ -155,6 +155,7 @@ TEST_F(BookPagesTest, ValuesWrapWholeAndThePageFitsThePaneAtAnySize) {
     }
     auto* author = qobject_cast<QLabel*>(form->itemAt(1, QFormLayout::FieldRole)->widget());
     authorWidth[size.width()] = author->width();
+    pageWidth[size.width()] = page()->width();
     int line = author->fontMetrics().lineSpacing();
     if (size.width() == 800) {
       // Too long for the pane: the second line is there too, not cut off.
@@ -169,8 +170,10 @@ TEST_F(BookPagesTest, ValuesWrapWholeAndThePageFitsThePaneAtAnySize) {
     EXPECT_GT(heading->font().pixelSize(), author->font().pixelSize());
     EXPECT_TRUE(heading->textInteractionFlags() & Qt::TextSelectableByMouse);
   }
-  // The value column grows with the pane.
-  EXPECT_GT(authorWidth[1920], authorWidth[800] + 800);
+  // The value column takes (nearly) all the width the pane gains; the list beside it gains its share.
+  const int paneGain = pageWidth[1920] - pageWidth[800];
+  EXPECT_GT(paneGain, 400);
+  EXPECT_GE(authorWidth[1920] - authorWidth[800], paneGain * 9 / 10);
 }
 
 TEST_F(BookPagesTest, SavingUnchangedMakesNoTransaction) {

@@ -65,7 +65,7 @@ TEST_F(MainWindowTest, FoundingMakesTheOldKeyTheRootAndTheNewKeyAnAdmin) {
 
   EXPECT_EQ(changesOtherThanLog(), std::vector<uint8_t>{7});
   EXPECT_TRUE(logged("Finished bootstrap"));
-  EXPECT_EQ(w.mainWindow()->size(), QSize(1280, 720));
+  EXPECT_EQ(w.mainWindow()->size(), test::defaultWindowSize(w.mainWindow()));
   EXPECT_EQ(w.mainWindow()->centralWidget(), w.mainWindow()->findChild<QSplitter*>());
   EXPECT_TRUE(w.bookList()->isVisible());
 }
@@ -169,7 +169,7 @@ TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
       EXPECT_EQ(errorDialog(), nullptr);
       ASSERT_TRUE(settings.rootKey().has_value());
       EXPECT_EQ(toHex(*settings.rootKey()), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-      EXPECT_EQ(w.mainWindow()->size(), QSize(1280, 720));
+      EXPECT_EQ(w.mainWindow()->size(), test::defaultWindowSize(w.mainWindow()));
       EXPECT_EQ(changesOtherThanLog(), std::vector<uint8_t>{7});
     }
   }
@@ -188,7 +188,7 @@ TEST_F(MainWindowTest, JoiningTakesA32ByteKeyAndRefusesAnythingElse) {
 TEST_F(MainWindowTest, WithARootKeyTheLedgerIsReadAndAFailureEndsTheProgram) {
   fake.ledgerReadError = "Broken ledger line 3.";
   MainWindow& w = open(false);
-  EXPECT_EQ(w.mainWindow()->size(), QSize(1280, 720));
+  EXPECT_EQ(w.mainWindow()->size(), test::defaultWindowSize(w.mainWindow()));
   EXPECT_EQ(find<QPushButton>(QStringLiteral("Start a New V.A.R.B.O.")), nullptr);
   EXPECT_FALSE(logged("Bootstrapping"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !fake.locked([&] { return fake.fatalErrors.empty(); }); }, WAIT_MS));

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QScreen>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,5 +96,11 @@ class WindowTest : public testing::Test {
   FakeCore fake;
   std::unique_ptr<MainWindow> window;
 };
+
+// The catalogue window's first size: 1280 x 720, within the screen it is on (the test platform's
+// screen is narrower, so the bound is what these checks see).
+inline QSize defaultWindowSize(const QWidget* window) {
+  return QSize(1280, 720).boundedTo(window->screen()->availableGeometry().size());
+}
 
 }  // namespace varbo::test

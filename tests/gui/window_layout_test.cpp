@@ -57,7 +57,7 @@ TEST_F(WindowLayoutTest, ADamagedFileOrTheFirstStartScreenGivesTheDefaults) {
   std::ofstream(dir + "/cache/window") << "geometry=not*base64\nsplit=\n";
   EXPECT_FALSE(readWindowState(dir + "/cache/window"));
   open(false);
-  EXPECT_EQ(window->mainWindow()->size(), QSize(1280, 720));
+  EXPECT_EQ(window->mainWindow()->size(), test::defaultWindowSize(window->mainWindow()));
   close();
 
   // The small first-start screen is not what the next run should open with.

@@ -590,6 +590,33 @@ class RawQuicClient {
   std::set<int64_t> reset_;
 };
 
+// A QUIC endpoint on loopback that keeps every session and every inbound stream, in the order they
+// opened, unread, for a raw client to drive.
+struct StreamKeeper {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<QuicSession>> sessions;
+  std::vector<std::shared_ptr<MuxedStream>> streams;
+  Result<std::unique_ptr<QuicEndpoint>> server;
+
+  explicit StreamKeeper(std::shared_ptr<ResourceManager> resources)
+      : server(QuicEndpoint::create(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                    {PrivateKey::generateEd25519(), std::chrono::seconds(10), std::move(resources)},
+                                    [this](std::shared_ptr<QuicSession> session) { keep(std::move(session)); })) {}
+
+  void keep(std::shared_ptr<QuicSession> session) {
+    ASSERT_TRUE(session->start(
+        [this](std::shared_ptr<MuxedStream> s) {
+          std::lock_guard l(m);
+          streams.push_back(std::move(s));
+          cv.notify_all();
+        },
+        nullptr));
+    std::lock_guard l(m);
+    sessions.push_back(std::move(session));
+  }
+};
+
 // Unread data is charged with what each received STREAM frame costs to keep, not its bytes alone: a
 // peer that sends its data in one-byte frames meets its memory limit long before one sending the
 // same bytes in large frames, and everything charged comes back once the streams are gone.
@@ -599,23 +626,8 @@ TEST(Quic, TinyFramesAreChargedWhatTheyCostToKeep) {
   ResourceLimits limits;
   limits.peerMemory = LIMIT;
   auto resources = ResourceManager::create(limits);
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<QuicSession>> sessions;
-  std::vector<std::shared_ptr<MuxedStream>> streams;  // in the order they opened; nobody reads them yet
-  auto server = QuicEndpoint::create(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                     {PrivateKey::generateEd25519(), std::chrono::seconds(10), resources},
-                                     [&](std::shared_ptr<QuicSession> session) {
-                                       ASSERT_TRUE(session->start(
-                                           [&](std::shared_ptr<MuxedStream> s) {
-                                             std::lock_guard l(m);
-                                             streams.push_back(std::move(s));
-                                             cv.notify_all();
-                                           },
-                                           nullptr));
-                                       std::lock_guard l(m);
-                                       sessions.push_back(std::move(session));
-                                     });
+  StreamKeeper keeper(resources);
+  auto& [m, cv, sessions, streams, server] = keeper;
   ASSERT_TRUE(server) << server.error().text();
 
   RawQuicClient peer(PrivateKey::generateEd25519());
@@ -652,23 +664,8 @@ TEST(Quic, TinyFramesAreChargedWhatTheyCostToKeep) {
 // deadline instead of being kept (with that data) for as long as the connection lives.
 TEST(Quic, APeerThatGrantsNoCreditMeetsTheWriteDeadline) {
   constexpr uint64_t WINDOW = 16 * 1024;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<QuicSession>> sessions;
-  std::vector<std::shared_ptr<MuxedStream>> streams;
-  auto server = QuicEndpoint::create(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                     {PrivateKey::generateEd25519(), std::chrono::seconds(10), nullptr},
-                                     [&](std::shared_ptr<QuicSession> session) {
-                                       ASSERT_TRUE(session->start(
-                                           [&](std::shared_ptr<MuxedStream> s) {
-                                             std::lock_guard l(m);
-                                             streams.push_back(std::move(s));
-                                             cv.notify_all();
-                                           },
-                                           nullptr));
-                                       std::lock_guard l(m);
-                                       sessions.push_back(std::move(session));
-                                     });
+  StreamKeeper keeper(nullptr);
+  auto& [m, cv, sessions, streams, server] = keeper;
   ASSERT_TRUE(server) << server.error().text();
   RawQuicClient peer(PrivateKey::generateEd25519(), WINDOW);
   ASSERT_TRUE(peer.connect((*server)->localEndpoint()));

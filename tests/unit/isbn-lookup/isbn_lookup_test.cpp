@@ -289,16 +289,21 @@ TEST_F(Lookup, ServerThatNeverAnswersFailsWithinTheLimits) {
   }
 }
 
-TEST_F(Lookup, NoServerAndPlainHttpGiveTheClientsError) {
+// A loopback port that refuses connections: bound once, never listened on, closed again.
+std::string closedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  std::string port = std::to_string(ntohs(addr.sin_port));
-  ::close(fd);  // bound but never listening: the port refuses connections
+  ::close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+TEST_F(Lookup, NoServerAndPlainHttpGiveTheClientsError) {
+  std::string port = closedPort();
 
   IsbnLookupOptions options;
   options.caFile = pki().caFile;
@@ -349,15 +354,7 @@ TEST_F(Lookup, EachFailureHasTheKindAPersonCanActOn) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, LookupFailure::NotSecure) << result.error().text();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  std::string port = std::to_string(ntohs(addr.sin_port));
-  ::close(fd);
+  std::string port = closedPort();
   IsbnLookupOptions options;
   options.caFile = pki().caFile;
   for (auto [api, kind] : {std::pair{"https://127.0.0.1:" + port, LookupFailure::NoConnection},

@@ -75,10 +75,14 @@ def fit_to_screen():
 def books():
     app = ga.application()
     fit_to_screen()
-    book_list = ga.find(app, "list", "Books")
-    ga.wait_for("the books", lambda: len(ga.items(book_list)) >= 3)
-    row = next(i for i, item in enumerate(ga.items(book_list)) if item.name == LONG_TITLE)
-    ga.select_row(book_list, row)
+    book_list = ga.find_any(app, ga.TABLE_ROLES, "Books")
+    ga.wait_for("the books", lambda: book_list.queryTable().nRows >= 3)
+    time.sleep(1)
+    shoot("catalogue.png")
+    # The long title found by a search, as a person would find one book among thousands.
+    ga.set_text(ga.find(app, "text", "Search Books"), "Remarkable")
+    ga.wait_for("the search", lambda: book_list.queryTable().nRows == 1)
+    ga.select_book(book_list, 0)
     ga.find(app, "label", "Ann Author, Bob Writer, Antoine de Saint-Exupéry")
     shoot("book-long-title.png")
 

@@ -57,5 +57,16 @@ id=$("$varbo" book add --title "The Remarkable and Extraordinarily Long-Winded H
 for location in "Cellar, shelf 1" "Cellar, shelf 2" "Attic"; do
   "$varbo" book add --title "Kept in the $location" --author "Someone" --location "$location" >/dev/null
 done
+# A catalogue of a few thousand books around them, as a real collection has.
+/usr/bin/python3 - "$work/shelf.csv" <<'PY'
+import csv, sys
+authors = ["Thomas Mann", "Gabriel García Márquez", "Karel Čapek", "Ursula K. Le Guin", "Antoine de Saint-Exupéry"]
+with open(sys.argv[1], "w", newline="") as f:
+    w = csv.writer(f)
+    w.writerow(["Title", "Author", "Year", "Location"])
+    for i in range(3000):
+        w.writerow([f"Collected Works, Vol. {i % 40 + 1} ({i})", authors[i % len(authors)], 1900 + i % 120, f"Shelf {i % 25 + 1}"])
+PY
+"$varbo" import "$work/shelf.csv" --quiet >/dev/null || { echo "FAIL: the import failed" >&2; exit 1; }
 run books
 echo PASS
